@@ -1,0 +1,94 @@
+#include "app/app.hpp"
+
+#include <algorithm>
+
+#include "applog/log.hpp"
+
+namespace tovimar {
+
+namespace {
+
+thread_local std::string t_thread_name;
+std::atomic<std::thread::id> g_main_thread{};
+
+}  // namespace
+
+std::string current_thread_name() {
+  if (!t_thread_name.empty()) return t_thread_name;
+  if (std::this_thread::get_id() == g_main_thread.load()) return "main";
+  return "unnamed";
+}
+
+void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
+
+void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
+
+void log_panic(std::string_view description) {
+  log_error("tovimar_lib::applog", "panic in thread '{}': {}", current_thread_name(), description);
+}
+
+Runtime::Runtime(unsigned threads) {
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  guard_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      set_current_thread_name("tokio-runtime-worker");
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+App::App(Shell& shell, unsigned runtime_threads)
+    : shell_(shell), runtime_(runtime_threads), main_queue_(runtime_.executor()) {}
+
+App::~App() { runtime_.stop(); }
+
+void App::emit(std::string_view event, const json& payload) {
+  shell_.emit(event, payload);
+  std::vector<std::function<void(const std::string&)>> targets;
+  {
+    std::lock_guard l(listeners_mutex_);
+    for (auto& [id, entry] : listeners_)
+      if (entry.first == event) targets.push_back(entry.second);
+  }
+  if (targets.empty()) return;
+  std::string text = payload.dump();
+  for (auto& fn : targets) fn(text);
+}
+
+ListenerId App::listen(std::string_view event, std::function<void(const std::string&)> fn) {
+  std::lock_guard l(listeners_mutex_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(std::string(event), std::move(fn)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard l(listeners_mutex_);
+  listeners_.erase(id);
+}
+
+void App::spawn(std::string_view what, std::function<asio::awaitable<void>()> task) {
+  asio::co_spawn(executor(), std::move(task), [name = std::string(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log_panic(fmt::format("task {} failed:\n{}", name, ex.what()));
+    } catch (...) {
+      log_panic(fmt::format("task {} failed", name));
+    }
+  });
+}
+
+}  // namespace tovimar

@@ -1,0 +1,89 @@
+#pragma once
+// The application handle: the shell, the shared state, the runtime and the
+// application's own event listeners. Commands and background tasks reach
+// everything through it.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "shell/shell.hpp"
+#include "util/async_mutex.hpp"
+#include "util/serial_queue.hpp"
+
+namespace tovimar {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+// The asynchronous runtime: an io_context run by a few threads.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+  // Stops accepting work and joins the threads (pending tasks are abandoned).
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
+
+using ListenerId = std::uint64_t;
+
+class App {
+ public:
+  explicit App(Shell& shell, unsigned runtime_threads = 0);
+  ~App();
+
+  Shell& shell() { return shell_; }
+  AppState& state() { return state_; }
+  Runtime& runtime() { return runtime_; }
+  asio::any_io_executor executor() { return runtime_.executor(); }
+
+  // Main-thread commands run here: one at a time, in dispatch order.
+  SerialQueue& main_queue() { return main_queue_; }
+
+  // Emits an event to the page and to the application's own listeners.
+  void emit(std::string_view event, const json& payload);
+  // Listeners receive the payload as JSON text (as the page would).
+  ListenerId listen(std::string_view event, std::function<void(const std::string&)> fn);
+  void unlisten(ListenerId id);
+
+  // Starts a detached task on the runtime; an escaping exception is logged as a panic.
+  void spawn(std::string_view what, std::function<asio::awaitable<void>()> task);
+
+ private:
+  Shell& shell_;
+  AppState state_;
+  Runtime runtime_;
+  SerialQueue main_queue_;
+  std::mutex listeners_mutex_;
+  ListenerId next_listener_ = 1;
+  std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> listeners_;
+};
+
+// Logs "panic in thread '{}': {}" for an exception that escaped a task or command.
+void log_panic(std::string_view description);
+
+// The current thread's name as the panic line gives it ("main", a named worker, or "unnamed").
+std::string current_thread_name();
+void set_current_thread_name(std::string name);
+void mark_main_thread();
+
+}  // namespace tovimar

@@ -1,0 +1,24 @@
+#pragma once
+// The application state shared by every command and background task.
+// Only index_lock is held across waits; the other members are guarded slots
+// held just long enough to copy a handle in or out.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/async_mutex.hpp"
+
+namespace tovimar {
+
+struct AppState {
+  // Held for a whole indexing run and a whole source removal.
+  AsyncMutex index_lock;
+
+  // Model id -> cancel flag of a running download.
+  std::mutex downloads_mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> downloads;
+};
+
+}  // namespace tovimar

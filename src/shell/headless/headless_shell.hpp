@@ -1,0 +1,60 @@
+#pragma once
+// A shell without a display: records what the core asks of the window, so tests
+// and servers can run the whole core.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "shell/shell.hpp"
+
+namespace tovimar {
+
+struct RecordedEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+class HeadlessShell : public Shell {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  void focus_main_window() override;
+  bool main_window_visible() override;
+  void set_accessory(bool accessory) override;
+  bool create_tray(std::string_view status_text) override;
+  void set_tray_status(std::string_view text) override;
+  std::optional<std::string> pick_folder() override;
+  std::optional<std::string> pick_file(const std::vector<DialogFilter>& filters) override;
+  std::optional<std::string> save_file(std::string_view suggested_name,
+                                       const std::vector<DialogFilter>& filters) override;
+  bool ask(std::string_view title, std::string_view message) override;
+  void quit() override;
+  void run_event_loop() override;
+
+  // What happened, for tests.
+  std::vector<RecordedEvent> events();
+  std::vector<RecordedEvent> events_named(std::string_view name);
+  bool visible();
+  bool accessory();
+  std::optional<std::string> tray_status();
+  int focus_count();
+
+  // Answers the next dialogs will give.
+  void answer_pick_folder(std::optional<std::string> path);
+  void answer_ask(bool yes);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  bool visible_ = false;
+  bool accessory_ = false;
+  bool quit_ = false;
+  int focus_count_ = 0;
+  std::optional<std::string> tray_;
+  std::optional<std::string> next_folder_;
+  bool next_ask_ = false;
+};
+
+}  // namespace tovimar

@@ -1,0 +1,53 @@
+#pragma once
+// The seam between the application core and its window. The GTK shell and the
+// headless shell (tests, servers) implement it. Every member may be called from
+// any thread; presentation-only failures are swallowed by the implementation.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovimar {
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an event with its JSON payload to the page.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Main window.
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+  // Shows, unminimises and focuses the main window.
+  virtual void focus_main_window() = 0;
+  virtual bool main_window_visible() = 0;
+
+  // Accessory: no task-bar entry, the window hides on close (menu-bar mode).
+  virtual void set_accessory(bool accessory) = 0;
+
+  // Status-bar icon: create it with its first status line; false when it cannot be made.
+  virtual bool create_tray(std::string_view status_text) = 0;
+  virtual void set_tray_status(std::string_view text) = 0;
+
+  // Native dialogs (block the calling thread until answered).
+  virtual std::optional<std::string> pick_folder() = 0;
+  virtual std::optional<std::string> pick_file(const std::vector<DialogFilter>& filters) = 0;
+  virtual std::optional<std::string> save_file(std::string_view suggested_name,
+                                               const std::vector<DialogFilter>& filters) = 0;
+  virtual bool ask(std::string_view title, std::string_view message) = 0;
+
+  // Ends the event loop; run_event_loop then returns.
+  virtual void quit() = 0;
+  // Owns the calling (main) thread until quit.
+  virtual void run_event_loop() = 0;
+};
+
+}  // namespace tovimar

@@ -1,0 +1,30 @@
+#pragma once
+// Every JSON state file is written through here: a temporary file in the same
+// folder, flushed and synced, then renamed over the old one.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tovimar {
+
+namespace fs = std::filesystem;
+
+struct WriteOptions {
+  bool secret = false;  // mode 0600 (the file holds a token, code or key)
+};
+
+// Replaces `path` with `bytes`; on failure the old file is left as it was and
+// the operating system's error text is answered.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options = {});
+
+// Reads a whole file; nullopt when it does not exist; an error text when it cannot be read.
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
+
+// Moves a file that failed to parse aside as "<name>.corrupt-<YYYYMMDD-HHMMSS>" (with a
+// counter when that name is taken) and logs a warning under `target`. Answers the new path.
+std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view target, std::string_view reason);
+
+}  // namespace tovimar

@@ -1,0 +1,67 @@
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tovimar::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_root() {
+  std::string templ = (fs::temp_directory_path() / "tovimar-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) std::abort();
+  fs::path root(templ);
+  fs::create_directories(root / "home");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "home/.cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root / "home/.local/state").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
+  ::unsetenv("APP_SANDBOX_CONTAINER_ID");
+  return root;
+}
+
+// Set up before main() so every test sees the temporary HOME; removed at exit.
+const fs::path& g_root = test_root();
+
+void remove_root() {
+  if (std::getenv("TOVIMAR_KEEP_TEST_ROOT")) return;
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+}
+[[maybe_unused]] const int g_cleanup = std::atexit(remove_root);
+
+}  // namespace
+
+const fs::path& test_root() {
+  static const fs::path root = make_root();
+  return root;
+}
+
+fs::path make_temp_dir(const std::string& name) {
+  static int counter = 0;
+  fs::path p = test_root() / "tmp" / (name + "-" + std::to_string(++counter));
+  fs::create_directories(p);
+  return p;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace tovimar::test

@@ -1,0 +1,18 @@
+#pragma once
+// Every test program runs with its own temporary HOME and XDG folders, made
+// fresh per process (CTest runs each test case in its own process).
+#include <filesystem>
+
+namespace tovimar::test {
+
+// The temporary root of this test process (HOME points here).
+const std::filesystem::path& test_root();
+
+// A fresh, empty folder under the test root.
+std::filesystem::path make_temp_dir(const std::string& name);
+
+// Writes a whole file (making its folder).
+void write_text(const std::filesystem::path& path, std::string_view text);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace tovimar::test
