@@ -1,0 +1,99 @@
+#pragma once
+// Scripts the shell puts into the page.
+namespace tovimar::page_scripts {
+
+// Installed before any page script runs: the page's interface to the shell.
+//   __TOVIMAR_IPC__.invoke(cmd, args) -> Promise (rejects with the error text)
+//   __TOVIMAR_IPC__.listen(event, handler) -> unlisten()
+//   __TOVIMAR_IPC__.convertFileSrc(path) -> asset URL
+inline constexpr const char* bridge = R"JS(
+(function () {
+  if (window.__TOVIMAR_IPC__) return;
+  var handlers = {};
+  var nextId = 1;
+  function post(cmd, args) {
+    var msg = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args });
+    return window.webkit.messageHandlers.tovimar.postMessage(msg).then(
+      function (text) { return text === undefined || text === null ? null : JSON.parse(text); },
+      function (err) { throw (err && err.message !== undefined) ? err.message : String(err); });
+  }
+  window.__TOVIMAR_IPC__ = {
+    invoke: post,
+    listen: function (event, handler) {
+      var id = nextId++;
+      (handlers[event] = handlers[event] || {})[id] = handler;
+      return function () { if (handlers[event]) delete handlers[event][id]; };
+    },
+    convertFileSrc: function (path) {
+      return 'asset://localhost/' + encodeURIComponent(path);
+    },
+    __emit: function (event, payload) {
+      var hs = handlers[event];
+      if (!hs) return;
+      Object.keys(hs).forEach(function (k) {
+        try { hs[k]({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      });
+    }
+  };
+})();
+)JS";
+
+// Shows what went wrong when the interface did not mount within four seconds.
+inline constexpr const char* diagnostics = R"JS(
+(function () {
+  if (window.__diagInstalled) return;
+  window.__diagInstalled = true;
+  var lines = [];
+  window.addEventListener('error', function (e) {
+    var t = e.target;
+    if (t && t !== window && (t.src || t.href)) {
+      lines.push('Failed to load resource: ' + (t.src || t.href));
+      return;
+    }
+    var s = 'JS error: ' + e.message;
+    if (e.filename) s += ' @ ' + e.filename + ':' + e.lineno;
+    lines.push(s);
+  }, true);
+  window.addEventListener('unhandledrejection', function (e) {
+    var r = e.reason;
+    lines.push('Unhandled rejection: ' + ((r && (r.stack || r.message)) || r));
+  });
+  document.addEventListener('securitypolicyviolation', function (e) {
+    lines.push('CSP violation: blocked=' + e.blockedURI + ' directive=' + e.violatedDirective +
+               ' disposition=' + e.disposition);
+  });
+  setTimeout(function () {
+    var root = document.getElementById('root');
+    if (root && root.firstElementChild) return;
+    var pre = document.getElementById('__diag');
+    if (!pre) {
+      pre = document.createElement('pre');
+      pre.id = '__diag';
+      pre.style.cssText = 'position:fixed;inset:0;z-index:2147483647;margin:0;padding:20px;' +
+        'white-space:pre-wrap;background:#0b0b0c;color:#e6e6e6;' +
+        'font:13px/1.5 monospace;overflow:auto';
+      (document.body || document.documentElement).appendChild(pre);
+    }
+    var head = ['Tovimar could not finish loading.', '',
+      'href: ' + location.href,
+      'bridge: ' + (typeof window.__TOVIMAR_IPC__ !== 'undefined'),
+      'root element: ' + (root ? 'present' : 'MISSING'),
+      'readyState: ' + document.readyState, ''];
+    var body = lines.length ? lines
+      : ['(no JS errors captured \u2014 the frontend bundle likely never executed)'];
+    pre.textContent = head.concat(body).join('\n');
+    var urls = [];
+    document.querySelectorAll('script[src]').forEach(function (s) { urls.push(s.src); });
+    document.querySelectorAll('link[rel="stylesheet"][href]').forEach(function (l) { urls.push(l.href); });
+    Promise.all(urls.map(function (u) {
+      return fetch(u, { cache: 'no-store' }).then(function (r) {
+        return u + ' -> HTTP ' + r.status + ' content-type=' + r.headers.get('content-type');
+      }, function (err) { return u + ' -> fetch threw: ' + err; });
+    })).then(function (probe) {
+      pre.textContent = head.concat(body, ['', '--- active fetch probe ---'], probe).join('\n');
+    });
+  }, 4000);
+})();
+)JS";
+
+}  // namespace tovimar::page_scripts

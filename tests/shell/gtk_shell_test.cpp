@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "app/dispatcher.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/test_env.hpp"
+#include "support/xvfb.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pumps the GTK loop until `done` or the time limit.
+template <class Pred>
+bool pump_until(Pred done, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
+    allowed_ = test::make_temp_dir("allowed");
+  }
+
+  // Evaluates a script that yields a promise-free value, pumping the loop meanwhile.
+  std::string eval(GtkShell& shell, const std::string& script) {
+    std::optional<Result<std::string>> out;
+    std::thread t([&] { out = shell.evaluate_script(script); });
+    pump_until([&] { return out.has_value(); });
+    t.join();
+    return out && *out ? **out : std::string("<error>");
+  }
+
+  // Starts an async script that stores its outcome in window.__out, then waits for it.
+  std::string eval_async(GtkShell& shell, const std::string& body) {
+    eval(shell, "window.__out = undefined; (async () => { try { window.__out = JSON.stringify(await (async () => {" +
+                    body + "})()); } catch (e) { window.__out = JSON.stringify('ERR:' + e); } })(); 0");
+    std::string v;
+    pump_until([&] {
+      v = eval(shell, "window.__out === undefined ? '' : window.__out");
+      return v != "\"\"";
+    });
+    // window.__out holds JSON text of the value; the page hands that text back as JSON again.
+    auto out = nlohmann::json::parse(nlohmann::json::parse(v).get<std::string>());
+    return out.is_string() ? out.get<std::string>() : out.dump();
+  }
+
+  // One display for the whole process: GTK keeps its first connection.
+  static test::Xvfb& xvfb() {
+    static test::Xvfb display;
+    return display;
+  }
+  std::filesystem::path allowed_;
+};
+
+TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
+  std::unique_ptr<App> app;
+  GtkShellHooks hooks;
+  hooks.invoke = [&](std::string name, nlohmann::json args, std::function<void(Result<nlohmann::json>)> respond) {
+    return dispatch_command(*app, name, std::move(args), std::move(respond));
+  };
+  auto shell = GtkShell::create(hooks);
+  ASSERT_TRUE(shell);
+  app = std::make_unique<App>(*shell);
+  shell->show_main_window();
+  ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+  std::string status;
+  ASSERT_TRUE(pump_until([&] {
+    status = eval(*shell, "(document.getElementById('backend-status')||{}).textContent||''");
+    return status == "\"Tovimar backend ready\"";
+  })) << status;
+
+  // An unknown command is refused with the dispatcher's text.
+  EXPECT_EQ(eval_async(*shell, "return await window.__TOVIMAR_IPC__.invoke('no_such', {})"),
+            "ERR:Command no_such not found");
+
+  // Events reach listeners with their payload.
+  eval(*shell, "window.__got = []; window.__TOVIMAR_IPC__.listen('index-progress', e => window.__got.push(e.payload)); 0");
+  shell->emit("index-progress", {{"done", 1}, {"total", 2}, {"file", "a.mp4"}});
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    got = eval(*shell, "JSON.stringify(window.__got)");
+    return got != "\"[]\"";
+  }));
+  EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(got).get<std::string>())[0]["file"], "a.mp4");
+
+  // The window renders the page: keep a screenshot for people to look at.
+  std::filesystem::create_directories(TOVIMAR_TEST_OUTPUT_DIR);
+  auto shot = std::filesystem::path(TOVIMAR_TEST_OUTPUT_DIR) / "shell-window.png";
+  std::optional<Status> snap;
+  std::thread t([&] { snap = shell->snapshot_png(shot); });
+  pump_until([&] { return snap.has_value(); });
+  t.join();
+  ASSERT_TRUE(snap && *snap) << (snap ? snap->error() : "no snapshot");
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  app.reset();
+}
+
+TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  test::write_text(allowed_ / "clip.bin", content);
+  auto outside = test::make_temp_dir("outside");
+  test::write_text(outside / "secret.txt", "secret");
+
+  GtkShellHooks hooks;
+  hooks.asset_allowed = [&](const std::filesystem::path& p) {
+    auto rel = p.lexically_relative(allowed_);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  auto shell = GtkShell::create(hooks);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+
+  auto fetch = [&](const std::filesystem::path& p, const std::string& range) {
+    std::string headers = range.empty() ? "{}" : "{headers: {Range: '" + range + "'}}";
+    return eval_async(*shell, "const r = await fetch(window.__TOVIMAR_IPC__.convertFileSrc(" +
+                                  nlohmann::json(p.string()).dump() + "), " + headers +
+                                  "); return r.status + '|' + (r.headers.get('content-range') || '') + '|' + "
+                                  "(await r.text());");
+  };
+  EXPECT_EQ(fetch(allowed_ / "clip.bin", "bytes=26-30"), "206|bytes 26-30/1000|abcde");
+  EXPECT_EQ(fetch(allowed_ / "clip.bin", "bytes=-3"), "206|bytes 997-999/1000|jkl");
+  EXPECT_EQ(fetch(allowed_ / "clip.bin", ""), "200||" + content);
+  EXPECT_EQ(fetch(allowed_ / "clip.bin", "bytes=5000-"), "416|bytes */1000|");
+  EXPECT_EQ(fetch(outside / "secret.txt", "").substr(0, 4), "403|");
+  // A path that climbs out of the scope through ".." is refused too.
+  EXPECT_EQ(fetch(allowed_ / ".." / outside.filename() / "secret.txt", "").substr(0, 4), "403|");
+}
+
+}  // namespace
+}  // namespace tovimar
