@@ -1,3 +1,3 @@
-# The application program itself, for the tests that start it as a child process.
+# The tests that start the application program as a child process find it beside
+# the tests folder of the build tree.
 add_dependencies(${target} Tovimar)
-target_compile_definitions(${target} PRIVATE TOVIMAR_PROGRAM="$<TARGET_FILE:Tovimar>")

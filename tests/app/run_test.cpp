@@ -109,6 +109,9 @@ TEST(Core, ReopenShowsAHiddenWindowOnly) {
   stop_core(std::move(core));
 }
 
+// The application program of this build tree (tests/ sits beside it).
+std::string program_path() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "Tovimar").string(); }
+
 // The real program: started with the temporary HOME, stopped by a signal.
 TEST(Program, QuitsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
@@ -118,7 +121,7 @@ TEST(Program, QuitsCleanlyOnSignals) {
     fs::remove_all(*logs);
     test::write_text(*data / "api.json", "{}");
 
-    std::string program = TOVIMAR_PROGRAM;
+    std::string program = program_path();
     char* argv[] = {program.data(), const_cast<char*>("--headless"), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
