@@ -49,7 +49,12 @@ std::vector<std::string> load_sources() {
 }
 
 Status write_sources(const std::vector<std::string>& folders) {
-  fs::path path = TRY(sources_path());
+  auto path_or = sources_path();
+  if (!path_or) {
+    log_error(kTarget, "cannot write sources.json: {}", path_or.error());
+    return fail(path_or.error());
+  }
+  const fs::path& path = *path_or;
   return replace_state_file(path, json_text(json(folders), 2), kTarget, check_path_list);
 }
 
@@ -97,9 +102,7 @@ Status write_excluded(const std::set<std::string>& paths) {
     log_error(kTarget, "cannot write excluded.json: no data folder");
     return fail("无法定位数据目录");
   }
-  auto written = replace_state_file(*path, excluded_json_text(paths), kTarget, check_path_list);
-  if (!written) log_error(kTarget, "cannot write {}: {}", path->string(), written.error());
-  return written;
+  return replace_state_file(*path, excluded_json_text(paths), kTarget, check_path_list);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "util/state_file.hpp"
 
+#include "applog/log.hpp"
+
 namespace tovimar {
 
 std::string json_text(const nlohmann::ordered_json& v, int indent) {
@@ -13,11 +15,14 @@ std::string json_text(const nlohmann::json& v, int indent) {
 Status replace_state_file(const fs::path& path, std::string_view bytes, std::string_view target,
                           const StateFileCheck& check, WriteOptions options) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return write_file_atomic(path, bytes, options);
-  if (auto old = read_file_if_exists(path); old && *old) {
-    if (auto ok = check(**old); !ok) move_aside_corrupt(path, target, ok.error());
+  if (fs::is_regular_file(path, ec)) {
+    if (auto old = read_file_if_exists(path); old && *old) {
+      if (auto ok = check(**old); !ok) move_aside_corrupt(path, target, ok.error());
+    }
   }
-  return write_file_atomic(path, bytes, options);
+  auto written = write_file_atomic(path, bytes, options);
+  if (!written) log_error(target, "cannot write {}: {}", path.string(), written.error());
+  return written;
 }
 
 void remove_state_file(const fs::path& path) {

@@ -27,7 +27,8 @@ std::string json_text(const nlohmann::json& v, int indent = -1);
 using StateFileCheck = std::function<Status(std::string_view text)>;
 
 // Writes `bytes` to `path` atomically. When the file exists and `check` refuses
-// its text, the old file is moved aside first (warning under `target`).
+// its text, the old file is moved aside first (warning under `target`). A failed
+// write is logged under `target` and answered.
 Status replace_state_file(const fs::path& path, std::string_view bytes, std::string_view target,
                           const StateFileCheck& check, WriteOptions options = {});
 
