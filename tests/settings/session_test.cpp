@@ -65,6 +65,9 @@ TEST_F(SessionTest, FileReadingRules) {
   }
   fs::remove(file());
   EXPECT_EQ(*call_command(app, "load_session", json::object()), json(nullptr));
+  // A writer that finds no session may leave it so: no file is created.
+  ASSERT_TRUE(update_session_file([](std::optional<Session> s) { return s; }));
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(SessionTest, BadArgumentsAreRefused) {
