@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "applog/log.hpp"
+#include "models/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -34,6 +35,7 @@ void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   StartOptions options = parse_command_line(args);
   if (auto dir = log_dir()) init_logging(*dir);
+  permit_exit_guard();
   HeadlessShell shell;
   App app(shell);
   (void)options;
