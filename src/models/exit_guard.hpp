@@ -12,4 +12,7 @@ void permit_exit_guard();
 // Model owners call it after creating a session.
 void install_exit_guard();
 
+// The same, under the name some model owners use.
+inline void init_onnx_runtime() { install_exit_guard(); }
+
 }  // namespace tovimar
