@@ -80,6 +80,7 @@ TEST(ModelFiles, DevelopmentFolderCountsByExistenceOnly) {
     ~Cleanup() {
       std::error_code ec;
       fs::remove_all(p, ec);
+      fs::remove(p.parent_path(), ec);  // only when no other model is there
     }
   } cleanup{dev};
 
