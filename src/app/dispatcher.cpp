@@ -95,6 +95,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_app_commands(t);
     register_state_commands(t);
+    register_models_commands(t);
     return t;
   }();
   return table;

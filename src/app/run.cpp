@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "applog/log.hpp"
 #include "applog/panic.hpp"
+#include "models/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -131,7 +132,7 @@ void run(int argc, char** argv) {
   StartOptions options = parse_command_line(std::vector<std::string>(argv, argv + argc));
   bool signals = install_quit_signals();
   if (auto dir = log_dir()) init_logging(*dir);
-
+  permit_exit_guard();
   HeadlessShell shell;
   std::unique_ptr<Core> core;
   try {
