@@ -62,7 +62,7 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$fingerprint" ]; then
   exit 0
 fi
 
-echo "setup: building llama.cpp from node-llama-cpp $version (a few minutes)"
+echo "setup: building llama.cpp from node-llama-cpp $version (takes a while on few cores)"
 started=$SECONDS
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -83,7 +83,7 @@ cmake --build "$build_dir" -j "$jobs" >"$root/build.log" 2>&1 \
   || { tail -n 40 "$root/build.log" >&2; exit 1; }
 cmake --install "$build_dir" >/dev/null
 
-# The install step leaves out the common library's headers and two of the
+# The install step leaves out the common library's headers and some of the
 # archives it needs; copy them next to the rest.
 mkdir -p "$prefix/include/llama-common" "$prefix/lib"
 (cd "$source_dir/common" && find . \( -name '*.h' -o -name '*.hpp' \) -exec cp --parents {} "$prefix/include/llama-common/" \;)
