@@ -1,4 +1,5 @@
 #include "app/dispatcher.hpp"
+#include "app/open_project.hpp"
 
 #include <future>
 
@@ -95,6 +96,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_app_commands(t);
     register_state_commands(t);
+    register_open_project_commands(t);
     register_models_commands(t);
     return t;
   }();

@@ -11,10 +11,14 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "app/open_project.hpp"
+#include "app/setup.hpp"
 #include "applog/log.hpp"
 #include "applog/panic.hpp"
 #include "models/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tovimar {
@@ -125,28 +129,75 @@ void quit_on_signal(Shell& shell) {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+namespace {
+
+[[noreturn]] void fail_to_start(const std::string& what) {
+  std::string message = fmt::format("error while running Tovimar: {}", what);
+  log_panic(panic_description(std::make_exception_ptr(std::runtime_error(message))));
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void run(int argc, char** argv, ShellFactory make_shell) {
   install_abort_guard();
   install_panic_hook();
   mark_main_thread();
-  StartOptions options = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  std::vector<std::string> args(argv, argv + argc);
+  StartOptions options = parse_command_line(args);
   bool signals = install_quit_signals();
+
+  // A later launch hands its command line to the running process and ends.
+  std::atomic<App*> running_app{nullptr};
+  std::unique_ptr<SingleInstance> instance;
+  if (!is_sandboxed()) {
+    bool handed_over = false;
+    instance = SingleInstance::acquire(
+        args,
+        [&running_app](std::vector<std::string> later) {
+          if (App* app = running_app.load()) on_second_instance(*app, later);
+        },
+        handed_over);
+    if (handed_over) std::exit(0);
+  }
+
   if (auto dir = log_dir()) init_logging(*dir);
   permit_exit_guard();
-  HeadlessShell shell;
+
+  ShellHooks hooks;
+  hooks.invoke = [&running_app](std::string name, json args, std::function<void(Result<json>)> respond) {
+    App* app = running_app.load();
+    if (!app) return false;
+    return dispatch_command(*app, name, std::move(args), std::move(respond));
+  };
+  hooks.asset_allowed = asset_path_allowed;
+  hooks.on_tray_menu = [&running_app](std::string_view id) {
+    if (App* app = running_app.load()) on_tray_menu(*app, id);
+  };
+  std::unique_ptr<Shell> shell;
+  if (make_shell) {
+    shell = make_shell(hooks);
+    if (!shell) fail_to_start("the window could not be created (no display?)");
+  } else {
+    shell = std::make_unique<HeadlessShell>();
+  }
+
   std::unique_ptr<Core> core;
   try {
-    core = start_core(shell, std::move(options));
+    core = start_core(*shell, options);
   } catch (const std::exception& e) {
-    std::string message = fmt::format("error while running Tovimar: {}", e.what());
-    log_panic(panic_description(std::make_exception_ptr(std::runtime_error(message))));
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(1);
+    fail_to_start(e.what());
   }
-  if (signals) quit_on_signal(shell);
-  shell.run_event_loop();
+  running_app.store(core->app.get());
+  setup_app(*core->app, options);
+  if (signals) quit_on_signal(*shell);
+  shell->run_event_loop();
 
+  running_app.store(nullptr);
+  instance.reset();
   stop_core(std::move(core));
+  shell.reset();
   shutdown_logging();
   std::exit(0);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@ namespace tovimar {
 
 class App;
 class Shell;
+struct ShellHooks;
 
 // What the command line asks for.
 struct StartOptions {
@@ -43,8 +45,12 @@ void on_run_event(App& app, RunEvent event);
 // Deletes the local API's discovery file `api.json` in the data folder; failures are ignored.
 void remove_api_file(App& app);
 
-// The application: prepares the process, builds the shell and runs its event loop
-// until the shell quits (SIGTERM and SIGINT quit it). Never returns.
-[[noreturn]] void run(int argc, char** argv);
+// Builds the window shell over the application's hooks; nothing when it cannot.
+using ShellFactory = std::function<std::unique_ptr<Shell>(ShellHooks)>;
+
+// The application: prepares the process, builds the shell (the headless one without
+// a factory) and runs its event loop until the shell quits (SIGTERM and SIGINT quit
+// it). Never returns.
+[[noreturn]] void run(int argc, char** argv, ShellFactory make_shell = {});
 
 }  // namespace tovimar

@@ -2,10 +2,14 @@
 // The seam between the application core and its window. The GTK shell and the
 // headless shell (tests, servers) implement it. Every member may be called from
 // any thread; presentation-only failures are swallowed by the implementation.
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <expected>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,21 @@ namespace tovimar {
 struct DialogFilter {
   std::string name;
   std::vector<std::string> extensions;
+};
+
+// What a window shell needs of the application.
+struct ShellHooks {
+  // A command from the page. Answer exactly once through `respond` (a JSON value, or an
+  // error text); return false for an unknown name (the shell answers "Command {} not found").
+  std::function<bool(std::string name, nlohmann::json args,
+                     std::function<void(std::expected<nlohmann::json, std::string>)> respond)>
+      invoke;
+  // Whether a (canonical) file may be served to the page.
+  std::function<bool(const std::filesystem::path&)> asset_allowed;
+  // A status-bar menu item was chosen ("open", "add", "quit").
+  std::function<void(std::string_view id)> on_tray_menu;
+  // The event loop is ending.
+  std::function<void()> on_exit;
 };
 
 class Shell {
@@ -32,6 +51,9 @@ class Shell {
 
   // Accessory: no task-bar entry, the window hides on close (menu-bar mode).
   virtual void set_accessory(bool accessory) = 0;
+
+  // Menu-bar mode: closing the window hides it instead of ending the application.
+  virtual void set_hide_on_close(bool hide) = 0;
 
   // Status-bar icon: create it with its first status line; false when it cannot be made.
   virtual bool create_tray(std::string_view status_text) = 0;

@@ -66,7 +66,7 @@ class GtkShellTest : public ::testing::Test {
 
 TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
   std::unique_ptr<App> app;
-  GtkShellHooks hooks;
+  ShellHooks hooks;
   hooks.invoke = [&](std::string name, nlohmann::json args, std::function<void(Result<nlohmann::json>)> respond) {
     return dispatch_command(*app, name, std::move(args), std::move(respond));
   };
@@ -82,11 +82,11 @@ TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
   })) << status;
 
   // An unknown command is refused with the dispatcher's text.
-  EXPECT_EQ(eval_async(*shell, "return await window.__TOVIMAR_IPC__.invoke('no_such', {})"),
+  EXPECT_EQ(eval_async(*shell, "return await window.__TOVIMAR__.invoke('no_such', {})"),
             "ERR:Command no_such not found");
 
   // Events reach listeners with their payload.
-  eval(*shell, "window.__got = []; window.__TOVIMAR_IPC__.listen('index-progress', e => window.__got.push(e.payload)); 0");
+  eval(*shell, "window.__got = []; window.__TOVIMAR__.listen('index-progress', p => window.__got.push(p)); 0");
   shell->emit("index-progress", {{"done", 1}, {"total", 2}, {"file", "a.mp4"}});
   std::string got;
   ASSERT_TRUE(pump_until([&] {
@@ -114,7 +114,7 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
   auto outside = test::make_temp_dir("outside");
   test::write_text(outside / "secret.txt", "secret");
 
-  GtkShellHooks hooks;
+  ShellHooks hooks;
   hooks.asset_allowed = [&](const std::filesystem::path& p) {
     auto rel = p.lexically_relative(allowed_);
     return !rel.empty() && *rel.begin() != "..";
@@ -125,7 +125,7 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
 
   auto fetch = [&](const std::filesystem::path& p, const std::string& range) {
     std::string headers = range.empty() ? "{}" : "{headers: {Range: '" + range + "'}}";
-    return eval_async(*shell, "const r = await fetch(window.__TOVIMAR_IPC__.convertFileSrc(" +
+    return eval_async(*shell, "const r = await fetch(window.__TOVIMAR__.assetUrl(" +
                                   nlohmann::json(p.string()).dump() + "), " + headers +
                                   "); return r.status + '|' + (r.headers.get('content-range') || '') + '|' + "
                                   "(await r.text());");

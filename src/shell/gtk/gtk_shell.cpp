@@ -137,7 +137,7 @@ std::atomic<GtkShellImpl*> g_current_shell{nullptr};
 
 class GtkShellImpl final : public GtkShell {
  public:
-  explicit GtkShellImpl(GtkShellHooks hooks) : hooks_(std::move(hooks)) {}
+  explicit GtkShellImpl(ShellHooks hooks) : hooks_(std::move(hooks)) {}
 
   ~GtkShellImpl() override {
     GtkShellImpl* self = this;
@@ -194,7 +194,7 @@ class GtkShellImpl final : public GtkShell {
   // Shell ---------------------------------------------------------------------
 
   void emit(std::string_view event, const json& payload) override {
-    std::string script = fmt::format("window.__TOVIMAR_IPC__&&window.__TOVIMAR_IPC__.__emit({},{});",
+    std::string script = fmt::format("window.__TOVIMAR__&&window.__TOVIMAR__.__emit({},{});",
                                      json(std::string(event)).dump(), payload.dump());
     post_to_main([this, script] {
       if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -515,7 +515,9 @@ class GtkShellImpl final : public GtkShell {
       } else if (which == "ask") {
         respond(json(ask(args.value("title", ""), args.value("message", ""))));
       } else if (which == "open") {
-        auto p = run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, filters_of(args), {});
+        bool folder = args.value("directory", false);
+        auto p = run_chooser(folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                             filters_of(args), {});
         if (p) allow_path(*p);
         respond(p ? json(*p) : json(nullptr));
       } else if (which == "save") {
@@ -621,7 +623,7 @@ class GtkShellImpl final : public GtkShell {
     if (event == WEBKIT_LOAD_FINISHED) me->loaded_ = true;
   }
 
-  GtkShellHooks hooks_;
+  ShellHooks hooks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
@@ -637,7 +639,7 @@ class GtkShellImpl final : public GtkShell {
 
 }  // namespace
 
-std::unique_ptr<GtkShell> GtkShell::create(GtkShellHooks hooks) {
+std::unique_ptr<GtkShell> GtkShell::create(ShellHooks hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   g_gtk_thread.store(std::this_thread::get_id());
   auto shell = std::make_unique<GtkShellImpl>(std::move(hooks));

@@ -3,12 +3,13 @@
 namespace tovimar::page_scripts {
 
 // Installed before any page script runs: the page's interface to the shell.
-//   __TOVIMAR_IPC__.invoke(cmd, args) -> Promise (rejects with the error text)
-//   __TOVIMAR_IPC__.listen(event, handler) -> unlisten()
-//   __TOVIMAR_IPC__.convertFileSrc(path) -> asset URL
+//   __TOVIMAR__.invoke(cmd, args) -> Promise of the JSON answer (rejects with the error text)
+//   __TOVIMAR__.listen(event, handler) -> unlisten(); handler receives the payload
+//   __TOVIMAR__.assetUrl(path) -> URL of a local file
+//   __TOVIMAR__.dialog.{message(text), ask(text), open(options), save(options)}
 inline constexpr const char* bridge = R"JS(
 (function () {
-  if (window.__TOVIMAR_IPC__) return;
+  if (window.__TOVIMAR__) return;
   var handlers = {};
   var nextId = 1;
   function post(cmd, args) {
@@ -17,21 +18,27 @@ inline constexpr const char* bridge = R"JS(
       function (text) { return text === undefined || text === null ? null : JSON.parse(text); },
       function (err) { throw (err && err.message !== undefined) ? err.message : String(err); });
   }
-  window.__TOVIMAR_IPC__ = {
+  window.__TOVIMAR__ = {
     invoke: post,
     listen: function (event, handler) {
       var id = nextId++;
       (handlers[event] = handlers[event] || {})[id] = handler;
       return function () { if (handlers[event]) delete handlers[event][id]; };
     },
-    convertFileSrc: function (path) {
+    assetUrl: function (path) {
       return 'asset://localhost/' + encodeURIComponent(path);
+    },
+    dialog: {
+      message: function (text) { return post('plugin:dialog|message', { message: String(text) }); },
+      ask: function (text) { return post('plugin:dialog|ask', { message: String(text) }); },
+      open: function (options) { return post('plugin:dialog|open', options || {}); },
+      save: function (options) { return post('plugin:dialog|save', options || {}); }
     },
     __emit: function (event, payload) {
       var hs = handlers[event];
       if (!hs) return;
       Object.keys(hs).forEach(function (k) {
-        try { hs[k]({ event: event, payload: payload }); } catch (e) { console.error(e); }
+        try { hs[k](payload); } catch (e) { console.error(e); }
       });
     }
   };
@@ -76,7 +83,7 @@ inline constexpr const char* diagnostics = R"JS(
     }
     var head = ['Tovimar could not finish loading.', '',
       'href: ' + location.href,
-      'bridge: ' + (typeof window.__TOVIMAR_IPC__ !== 'undefined'),
+      'bridge: ' + (typeof window.__TOVIMAR__ !== 'undefined'),
       'root element: ' + (root ? 'present' : 'MISSING'),
       'readyState: ' + document.readyState, ''];
     var body = lines.length ? lines

@@ -24,6 +24,14 @@ void HeadlessShell::set_accessory(bool accessory) {
   std::lock_guard l(m_);
   accessory_ = accessory;
 }
+void HeadlessShell::set_hide_on_close(bool hide) {
+  std::lock_guard l(m_);
+  hide_on_close_ = hide;
+}
+bool HeadlessShell::hides_on_close() {
+  std::lock_guard l(m_);
+  return hide_on_close_;
+}
 bool HeadlessShell::create_tray(std::string_view status_text) {
   std::lock_guard l(m_);
   tray_ = std::string(status_text);

@@ -22,6 +22,7 @@ class HeadlessShell : public Shell {
   void focus_main_window() override;
   bool main_window_visible() override;
   void set_accessory(bool accessory) override;
+  void set_hide_on_close(bool hide) override;
   bool create_tray(std::string_view status_text) override;
   void set_tray_status(std::string_view text) override;
   std::optional<std::string> pick_folder() override;
@@ -37,6 +38,7 @@ class HeadlessShell : public Shell {
   std::vector<RecordedEvent> events_named(std::string_view name);
   bool visible();
   bool accessory();
+  bool hides_on_close();
   std::optional<std::string> tray_status();
   int focus_count();
 
@@ -50,6 +52,7 @@ class HeadlessShell : public Shell {
   std::vector<RecordedEvent> events_;
   bool visible_ = false;
   bool accessory_ = false;
+  bool hide_on_close_ = false;
   bool quit_ = false;
   int focus_count_ = 0;
   std::optional<std::string> tray_;

@@ -8,6 +8,6 @@ status.id = 'backend-status';
 status.textContent = 'Connecting…';
 box.append(title, status);
 root.append(box);
-window.__TOVIMAR_IPC__.invoke('app_ready', {})
+window.__TOVIMAR__.invoke('app_ready', {})
   .then((answer) => { status.textContent = answer; })
   .catch((err) => { status.textContent = 'Error: ' + err; });

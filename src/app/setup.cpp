@@ -1,0 +1,118 @@
+#include "app/setup.hpp"
+
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "api/tray_status.hpp"
+#include "app/app.hpp"
+#include "app/open_project.hpp"
+#include "applog/log.hpp"
+#include "build_config.hpp"
+#include "index/sources.hpp"
+#include "platform/base_dirs.hpp"
+#include "settings/settings.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr const char* kShellTarget = "tovimar_lib::api::shell";
+constexpr const char* kLogTarget = "tovimar_lib::applog";
+
+std::atomic<bool> g_headless{false};
+
+std::string os_long_version() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("PRETTY_NAME=")) {
+      std::string v = line.substr(12);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : std::string("Linux");
+}
+
+std::string cpu_brand() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("model name")) {
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        auto v = line.substr(colon + 1);
+        auto b = v.find_first_not_of(" \t");
+        return b == std::string::npos ? std::string() : v.substr(b);
+      }
+    }
+  }
+  return {};
+}
+
+std::string arch() {
+  utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.machine) : std::string("x86_64");
+}
+
+bool under(const fs::path& p, const fs::path& folder) {
+  auto rel = p.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+}  // namespace
+
+bool headless_mode() { return g_headless.load(); }
+
+std::string startup_line() {
+  struct sysinfo si{};
+  double ram_gb = ::sysinfo(&si) == 0 ? double(si.totalram) * si.mem_unit / double(1ull << 30) : 0.0;
+  return fmt::format("Tovimar {} starting: os={} {} ({}), cpu={} x{}, ram={:.1f} GB, model={}, mas={}", build::version,
+                     "linux", os_long_version(), arch(), cpu_brand(), std::thread::hardware_concurrency(), ram_gb,
+                     load_settings().model_id, is_sandboxed());
+}
+
+void setup_app(App& app, const StartOptions& options) {
+  g_headless.store(options.headless);
+  Shell& shell = app.shell();
+  if (options.headless) {
+    shell.set_accessory(true);
+    shell.set_hide_on_close(true);
+    if (shell.create_tray("Tovimar: Idle")) hold_tray_status_item(app);
+    else log_error(kShellTarget, "tray install failed: {}", "the status icon could not be created");
+  } else {
+    focus_main_window(app);
+  }
+  if (options.open_project) open_project(app, *options.open_project);
+
+  if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", startup_line());
+
+  if (auto cache = cache_dir()) {
+    std::error_code ec;
+    fs::create_directories(*cache / "thumbs", ec);
+    fs::create_directories(*cache / "frames", ec);
+  }
+}
+
+bool asset_path_allowed(const fs::path& p) {
+  if (auto c = cache_dir(); c && under(p, *c)) return true;
+  if (auto d = data_dir(); d && under(p, *d)) return true;
+  for (const auto& s : load_sources()) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(s, ec);
+    if (!ec && (p == root || under(p, root))) return true;
+  }
+  return false;
+}
+
+void on_tray_menu(App& app, std::string_view id) {
+  if (id == "open") focus_main_window(app);
+  else if (id == "quit") app.shell().quit();
+}
+
+}  // namespace tovimar

@@ -1,0 +1,28 @@
+#pragma once
+// The one-time setup step after the shell is built: window or menu-bar mode,
+// a project to open, the start-up line, the cache folders.
+#include <filesystem>
+#include <string>
+
+#include "app/run.hpp"
+
+namespace tovimar {
+
+class App;
+
+// Menu-bar mode of this process (written once by setup, before any task reads it).
+bool headless_mode();
+
+void setup_app(App& app, const StartOptions& options);
+
+// The start-up line (without the log prefix).
+std::string startup_line();
+
+// What the page may load from disk: files under a source folder, the cache folder
+// or the data folder (dialog picks are added by the shell itself).
+bool asset_path_allowed(const std::filesystem::path& canonical);
+
+// A status-bar menu item was chosen.
+void on_tray_menu(App& app, std::string_view id);
+
+}  // namespace tovimar
