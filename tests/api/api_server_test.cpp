@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
+#include "applog/log.hpp"
 #include "index/sources.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -178,13 +179,24 @@ TEST(ApiServerStart, UnwritableDataFolderLeavesTheAppRunning) {
   test::write_text(blocker, "x");
   std::string saved = std::getenv("XDG_DATA_HOME");
   ::setenv("XDG_DATA_HOME", (blocker / "share").c_str(), 1);
+  fs::path logs = test::make_temp_dir("logs");
+  init_logging(logs);
   HeadlessShell shell;
   auto core = start_core(shell, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string log;
+  for (int i = 0; i < 500 && log.find("api server stopped: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = test::read_text(logs / "Tovimar.log");
+  }
   EXPECT_EQ(*call_command(*core->app, "app_ready", json::object()), "Tovimar backend ready");
   stop_core(std::move(core));
+  shutdown_logging();
   ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   EXPECT_FALSE(fs::exists(blocker / "share"));
+  auto first = log.find("[ERROR][tovimar_lib::api::server] api server stopped: ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("api server stopped", log.find("api server stopped") + 1), std::string::npos);
+  EXPECT_EQ(log.find("api listening"), std::string::npos);
 }
 
 // The application program of this build tree (tests/ sits beside it).
