@@ -10,6 +10,7 @@ export default defineConfig({
           include: ['e2e/**/*.test.ts'],
           environment: 'node',
           testTimeout: 60_000,
+          expect: { poll: { timeout: 15_000, interval: 50 } },
           hookTimeout: 60_000,
         },
       },

@@ -6,12 +6,15 @@ import * as bridge from '../lib/bridge';
 
 /** What the actions need of the outside world (the bridge, or a test's fake). */
 export interface ActionDeps {
+  /** False in the browser preview, where nothing reaches a backend. */
+  desktop: boolean;
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   showMessage(text: string): Promise<void>;
   logFrontend(level: bridge.LogLevel, message: string): void;
 }
 
 export const bridgeDeps: ActionDeps = {
+  desktop: bridge.isDesktop,
   invoke: (command, args) => bridge.invokeCommand(command, (args ?? {}) as Record<string, bridge.Json>),
   showMessage: bridge.showMessage,
   logFrontend: bridge.logFrontend,
@@ -84,6 +87,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   }
 
   async function buildIndexNow(folder?: string | null, quiet = false): Promise<void> {
+    if (!deps.desktop) return;
     const folders = folder ? [folder] : get().sources;
     if (folders.length === 0) return;
     set({ indexing: true });
@@ -161,6 +165,10 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   }
 
   async function importFolder(): Promise<void> {
+    if (!deps.desktop) {
+      await deps.showMessage(translate(get().lang, 'common.desktopOnly'));
+      return;
+    }
     let folder: string | null;
     try {
       folder = await deps.invoke<string | null>('pick_folder');
