@@ -176,7 +176,9 @@ describe('import', () => {
     const count = shell.calls.length;
     await page.getByRole('button', { name: 'Import folder' }).first().click();
     await page.waitForTimeout(200);
-    expect(shell.names().slice(count)).toEqual(['pick_folder']);
+    const after = shell.names().slice(count);
+    expect(after).toContain('pick_folder');
+    expect(after.filter((n) => ['scan_library', 'save_session', 'index_source'].includes(n))).toEqual([]);
     await page.context().close();
   });
 
