@@ -6,27 +6,6 @@
 
 namespace tovimar {
 
-namespace {
-
-thread_local std::string t_thread_name;
-std::atomic<std::thread::id> g_main_thread{};
-
-}  // namespace
-
-std::string current_thread_name() {
-  if (!t_thread_name.empty()) return t_thread_name;
-  if (std::this_thread::get_id() == g_main_thread.load()) return "main";
-  return "unnamed";
-}
-
-void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
-
-void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
-
-void log_panic(std::string_view description) {
-  log_error("tovimar_lib::applog", "panic in thread '{}': {}", current_thread_name(), description);
-}
-
 Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   guard_.emplace(io_.get_executor());
@@ -79,15 +58,8 @@ void App::unlisten(ListenerId id) {
 }
 
 void App::spawn(std::string_view what, std::function<asio::awaitable<void>()> task) {
-  asio::co_spawn(executor(), std::move(task), [name = std::string(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log_panic(fmt::format("task {} failed:\n{}", name, ex.what()));
-    } catch (...) {
-      log_panic(fmt::format("task {} failed", name));
-    }
+  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
+    if (e) log_panic(panic_description(e));
   });
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "applog/panic.hpp"
 #include "shell/shell.hpp"
 #include "util/async_mutex.hpp"
 #include "util/serial_queue.hpp"
@@ -77,13 +78,5 @@ class App {
   ListenerId next_listener_ = 1;
   std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> listeners_;
 };
-
-// Logs "panic in thread '{}': {}" for an exception that escaped a task or command.
-void log_panic(std::string_view description);
-
-// The current thread's name as the panic line gives it ("main", a named worker, or "unnamed").
-std::string current_thread_name();
-void set_current_thread_name(std::string name);
-void mark_main_thread();
 
 }  // namespace tovimar

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -87,16 +88,26 @@ const CommandTable& command_table();
 
 // Each subsystem adds its commands here (called once by command_table()).
 void register_app_commands(CommandTable& table);
+void register_state_commands(CommandTable& table);
 
 using Responder = std::function<void(Result<json>)>;
 
-// Handles one invocation. Returns false, without answering, for an unknown name.
+// Handles one invocation. Returns false, without answering, for an unknown name (the
+// caller answers command_not_found). Otherwise the responder gets exactly one answer:
+// main-thread commands are queued in dispatch order and run one at a time, task
+// commands start at once on the runtime. Bodies read all their arguments before they
+// change anything, so a refused argument leaves everything as it was.
 bool dispatch_command(App& app, std::string_view name, json args, Responder respond);
+// The same over another table (tests).
+bool dispatch_command(App& app, const CommandTable& table, std::string_view name, json args, Responder respond);
 
 // "Command {} not found".
 std::string command_not_found(std::string_view name);
+// "invalid args `{key}` for command `{command}`: {detail}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
 // Dispatches and waits for the answer (tests and tools; never call from a runtime thread).
 Result<json> call_command(App& app, std::string_view name, json args);
+Result<json> call_command(App& app, const CommandTable& table, std::string_view name, json args);
 
 }  // namespace tovimar

@@ -1,9 +1,13 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tovimar {
+
+class App;
+class Shell;
 
 // What the command line asks for.
 struct StartOptions {
@@ -14,10 +18,33 @@ struct StartOptions {
 // Reads the arguments after the program's own path (argv[0] is skipped).
 StartOptions parse_command_line(const std::vector<std::string>& argv);
 
-// True when APP_SANDBOX_CONTAINER_ID is present (any value, empty included).
+// True when APP_SANDBOX_CONTAINER_ID is present (any value, empty included); read on every call.
 bool is_sandboxed();
 
-// The application: prepares the process, builds the shell and runs its event loop. Never returns.
+// The application core running over a shell: the App with its state and runtime,
+// answering commands through the dispatcher.
+struct Core {
+  StartOptions options;
+  std::unique_ptr<App> app;
+};
+
+// Builds the application over the given shell (which must outlive it).
+std::unique_ptr<Core> start_core(Shell& shell, StartOptions options);
+// The exit path: the exit run event, then the runtime stops and the App is gone.
+void stop_core(std::unique_ptr<Core> core);
+
+// What the shell's event loop reports to the application.
+enum class RunEvent {
+  exit,    // the event loop is ending
+  reopen,  // the user activated the application again
+};
+void on_run_event(App& app, RunEvent event);
+
+// Deletes the local API's discovery file `api.json` in the data folder; failures are ignored.
+void remove_api_file(App& app);
+
+// The application: prepares the process, builds the shell and runs its event loop
+// until the shell quits (SIGTERM and SIGINT quit it). Never returns.
 [[noreturn]] void run(int argc, char** argv);
 
 }  // namespace tovimar

@@ -39,8 +39,10 @@ void log_debug(std::string_view target, fmt::format_string<Args...> f, Args&&...
   log_at(target, LogLevel::debug, f, std::forward<Args>(args)...);
 }
 
-// Starts writing to "Tovimar.log" in `log_dir` (created when missing) besides standard output.
-// Until this is called, records go to standard output only.
+// Starts writing to "Tovimar.log" in `log_dir` (folder and file created at once) besides
+// standard output. A line that would take the file past 5,242,880 bytes first moves it
+// aside as "Tovimar_<YYYY-MM-DD_HH-MM-SS>.log" ("_<n>" added within one second); the three
+// newest moved-aside files remain. Until this is called, records go to standard output only.
 void init_logging(const std::filesystem::path& log_dir);
 
 // Stops the file destination (flushes it). Tests use it between runs.
