@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "$here" && realpath -m "${1:-build}")"
 bash "$here/scripts/setup.d/ui.sh"
-export TOVIMAR_COMMAND_TABLE_PROGRAM="${TOVIMAR_COMMAND_TABLE_PROGRAM:-$build/tests/tools/print_command_table}"
+export TOVIMAR_BUILD_DIR="$build"
 cd "$here/ui"
 npm test
 mkdir -p "$build/ui-test-results"

@@ -1,7 +1,7 @@
 // Compares what the page sent with the backend's command table.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { UI_DIR, type Call } from './harness';
 
 /** Commands the page sends whose backend has not landed yet; shrinks as it does. */
@@ -9,7 +9,6 @@ export const EXPECTED_MISSING = new Set([
   'take_pending_open',
   'log_frontend',
   'reveal_item',
-  'list_sources',
   'library_status',
   'pending_imports',
   'pick_folder',
@@ -60,7 +59,8 @@ export function parseCommandTable(json: unknown): CommandTable {
 
 /**
  * Where the table comes from: TOVIMAR_COMMAND_TABLE (a JSON file), else the
- * program TOVIMAR_COMMAND_TABLE_PROGRAM, else the program in the default build folder.
+ * program TOVIMAR_COMMAND_TABLE_PROGRAM, else the table program in the build
+ * folder TOVIMAR_BUILD_DIR (default: the repository's build/).
  */
 export function loadCommandTable(): { table: CommandTable; from: string } | { missing: string } {
   const file = process.env.TOVIMAR_COMMAND_TABLE;
@@ -68,12 +68,15 @@ export function loadCommandTable(): { table: CommandTable; from: string } | { mi
     if (!existsSync(file)) return { missing: `TOVIMAR_COMMAND_TABLE names ${file}, which does not exist` };
     return { table: parseCommandTable(JSON.parse(readFileSync(file, 'utf8'))), from: file };
   }
-  const program =
-    process.env.TOVIMAR_COMMAND_TABLE_PROGRAM ?? resolve(UI_DIR, '..', 'build', 'tests', 'tools', 'print_command_table');
-  if (!existsSync(program)) {
+  const build = process.env.TOVIMAR_BUILD_DIR ?? resolve(UI_DIR, '..', 'build');
+  const candidates = process.env.TOVIMAR_COMMAND_TABLE_PROGRAM
+    ? [process.env.TOVIMAR_COMMAND_TABLE_PROGRAM]
+    : [join(build, 'tests', 'print_command_table'), join(build, 'tests', 'tools', 'print_command_table')];
+  const program = candidates.find((p) => existsSync(p));
+  if (!program) {
     return {
       missing:
-        `no command table: ${program} is not built (set TOVIMAR_COMMAND_TABLE to a JSON file ` +
+        `no command table: ${candidates.join(' or ')} is not built (set TOVIMAR_COMMAND_TABLE to a JSON file ` +
         'or TOVIMAR_COMMAND_TABLE_PROGRAM to the table program)',
     };
   }
