@@ -379,6 +379,59 @@ describe('library actions', () => {
   });
 });
 
+describe('grid', () => {
+  it('filters by kind, folder and smart folder from the sidebar, with the matching title', async () => {
+    const shell = withLibrary({
+      classify: () => ({ folders: [{ key: 'Mountains', count: 2, paths: [ITEMS[6].path, ITEMS[7].path] }], tags: [], colors: [] }),
+    });
+    const page = await open(shell);
+    await expect.poll(() => cards(page).count()).toBe(ITEMS.length);
+    const sidebar = page.getByTestId('sidebar');
+    const header = page.getByTestId('grid-header');
+    const steps: [() => Promise<void>, string, number][] = [
+      [() => sidebar.getByRole('button', { name: /^Videos/ }).click(), 'Videos', ITEMS.filter((i) => i.kind === 'clip').length],
+      [() => sidebar.getByRole('button', { name: /^Videos/ }).click(), 'All media', ITEMS.length],
+      [() => sidebar.getByRole('button', { name: /^Nature/ }).click(), 'Nature', 2],
+      [() => sidebar.getByRole('button', { name: /^trip/ }).click(), 'trip', ITEMS.length],
+      [() => sidebar.getByRole('button', { name: /^Images/ }).click(), 'Images', ITEMS.filter((i) => i.kind === 'image').length],
+      [() => sidebar.getByRole('button', { name: /^All media/ }).click(), 'All media', ITEMS.length],
+    ];
+    for (const [act, title, count] of steps) {
+      await act();
+      await expect.poll(() => header.locator('h1').innerText(), { message: title }).toBe(title);
+      await expect.poll(() => cards(page).count(), { message: title }).toBe(count);
+    }
+    await page.context().close();
+  });
+
+  it('a clip card asks for its frames once and shows the frame under the pointer', async () => {
+    const shell = withLibrary({
+      get_frames: () => [
+        { t: 0, thumb: '/frames/a0.jpg' },
+        { t: 7, thumb: '/frames/a7.jpg' },
+        { t: 14, thumb: '/frames/a14.jpg' },
+      ],
+    });
+    const page = await open(shell);
+    const card = cards(page).first();
+    await expect.poll(() => card.count()).toBe(1);
+    const box = (await card.boundingBox())!;
+    await page.mouse.move(box.x + box.width * 0.97, box.y + box.height / 2);
+    const img = card.locator('img');
+    await expect.poll(() => img.getAttribute('src')).toContain(encodeURIComponent('/frames/a14.jpg'));
+    await page.mouse.move(box.x + 2, box.y + box.height / 2);
+    await expect.poll(() => img.getAttribute('src')).toContain(encodeURIComponent('/frames/a0.jpg'));
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2);
+    await expect.poll(() => card.innerText()).toContain('00:07:'); // 14.2 s × 0.5 at 24 frames per second
+    await page.mouse.move(box.x + box.width + 200, box.y + box.height + 200);
+    await page.mouse.move(box.x + 5, box.y + 5);
+    await page.waitForTimeout(200);
+    const mine = shell.callsOf('get_frames').filter((c) => c.args.path === ITEMS[0].path);
+    expect(mine).toEqual([{ cmd: 'get_frames', args: { path: ITEMS[0].path } }]);
+    await page.context().close();
+  });
+});
+
 describe('page', () => {
   it('forwards page errors to the log, but not the shell protocol noise', async () => {
     const shell = withLibrary();
