@@ -505,9 +505,10 @@ function Several({ cards, onSendToEditor }: { cards: Card[]; onSendToEditor: (ca
 
 export function InspectorPanel({ cards, onSendToEditor }: { cards: Card[]; onSendToEditor: (cards: Card[]) => void }) {
   const open = cards.length > 0;
-  const lastSingle = useRef<Card | null>(null);
-  if (cards.length === 1) lastSingle.current = cards[0];
-  const single = cards.length === 1 ? cards[0] : !open ? lastSingle.current : null;
+  // While the panel closes it keeps showing what it showed last.
+  const last = useRef<Card[]>([]);
+  if (open) last.current = cards;
+  const shown = open ? cards : last.current;
 
   return (
     <aside
@@ -517,10 +518,10 @@ export function InspectorPanel({ cards, onSendToEditor }: { cards: Card[]; onSen
       style={{ width: open ? 296 : 0 }}
     >
       <div className="h-full w-[296px] overflow-y-auto">
-        {cards.length > 1 ? (
-          <Several cards={cards} onSendToEditor={onSendToEditor} />
-        ) : single ? (
-          <Single key={single.id} card={single} onSendToEditor={onSendToEditor} />
+        {shown.length > 1 ? (
+          <Several cards={shown} onSendToEditor={onSendToEditor} />
+        ) : shown.length === 1 ? (
+          <Single key={shown[0].id} card={shown[0]} onSendToEditor={onSendToEditor} />
         ) : null}
       </div>
     </aside>
