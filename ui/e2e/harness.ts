@@ -7,6 +7,7 @@ import { existsSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { seedHue as hue } from '../src/lib/seed';
 
 export const UI_DIR = resolve(import.meta.dirname, '..');
 export const DIST = join(UI_DIR, 'dist');
@@ -18,11 +19,6 @@ const TYPES: Record<string, string> = {
   '.css': 'text/css; charset=utf-8',
 };
 
-function hue(text: string): number {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193) >>> 0;
-  return (h ^ (h >>> 15)) % 360;
-}
 
 // A generated picture standing in for a thumbnail file.
 function fakeThumb(path: string): string {

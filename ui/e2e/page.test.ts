@@ -24,6 +24,7 @@ const ITEMS = libraryItems(ROOT);
 let browser: Browser;
 let server: { url: string; close: () => Promise<void> };
 const pageErrors: string[] = [];
+const outsideRequests: string[] = [];
 
 beforeAll(async () => {
   mkdirSync(RESULTS, { recursive: true });
@@ -43,6 +44,9 @@ async function open(shell: MockShell | null, opts: { locale?: string; width?: nu
   });
   const page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('request', (r) => {
+    if (!r.url().startsWith(server.url) && !r.url().startsWith('data:')) outsideRequests.push(r.url());
+  });
   if (shell) await shell.attach(page);
   await page.goto(server.url);
   return page;
@@ -469,6 +473,7 @@ describe('page', () => {
     });
     await page.goto(server.url);
     await expect.poll(() => cards(page).count()).toBe(48);
+    await page.screenshot({ path: join(RESULTS, 'preview-en.png') });
     await page.getByRole('button', { name: 'Import folder' }).click();
     await expect.poll(() => dialogs).toEqual(['Please run the desktop app (this is a browser preview)']);
     expect(outside).toEqual([]);
@@ -558,7 +563,8 @@ describe('contract with the backend command table', () => {
 });
 
 describe('page health', () => {
-  it('no page above ran into an uncaught error it did not cause on purpose', () => {
+  it('no page above ran into an uncaught error it did not cause on purpose, or fetched from outside', () => {
     expect(pageErrors).toEqual([]);
+    expect(outsideRequests).toEqual([]);
   });
 });

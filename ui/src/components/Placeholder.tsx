@@ -1,16 +1,12 @@
 import { Film, Image as ImageIcon } from 'lucide-react';
 import type { MediaKind } from '../lib/types';
+import { seedHue } from '../lib/seed';
 
 // A local stand-in for a card without a thumbnail: a soft gradient picked
 // from the card's seed, with the kind's glyph. Nothing is fetched.
-function hue(seed: string): number {
-  let h = 0;
-  for (let i = 0; i < seed.length; i++) h = (h * 31 + seed.charCodeAt(i)) >>> 0;
-  return h % 360;
-}
 
 export function Placeholder({ seed, kind, className }: { seed: string; kind: MediaKind; className?: string }) {
-  const a = hue(seed);
+  const a = seedHue(seed);
   const b = (a + 40) % 360;
   const Icon = kind === 'image' ? ImageIcon : Film;
   return (
