@@ -400,6 +400,9 @@ describe('grid', () => {
       [() => sidebar.getByRole('button', { name: /^Images/ }).click(), 'Images', ITEMS.filter((i) => i.kind === 'image').length],
       [() => sidebar.getByRole('button', { name: /^All media/ }).click(), 'All media', ITEMS.length],
     ];
+    // A group none of whose members the classification holds is not listed.
+    await expect.poll(() => sidebar.getByRole('button', { name: /^Nature/ }).count()).toBe(1);
+    expect(await sidebar.getByRole('button', { name: /^City/ }).count()).toBe(0);
     for (const [act, title, count] of steps) {
       await act();
       await expect.poll(() => header.locator('h1').innerText(), { message: title }).toBe(title);
