@@ -250,6 +250,35 @@ describe('backend events', () => {
     await page.context().close();
   });
 
+  it('the status bar follows indexing and the analysis passes', async () => {
+    const index = gate<void>();
+    const shell = withLibrary({
+      index_source: async () => {
+        await index.promise;
+        return { videos: 9, frames: 130 };
+      },
+    });
+    const page = await open(shell);
+    const bar = page.getByTestId('status-bar');
+    await until(() => shell.names().includes('pending_imports'), 'start-up');
+    await page.getByRole('button', { name: 'Rebuild index' }).click();
+    await expect.poll(() => bar.innerText()).toContain('Preparing…');
+    await shell.emit('index-progress', { done: 5, total: 20, file: 'sunset_pier.mp4' });
+    await expect.poll(() => bar.innerText()).toContain('Indexing 5 / 20 frames');
+    expect(await bar.innerText()).toContain('sunset_pier.mp4');
+    index.open();
+    await expect.poll(() => bar.innerText()).toContain('Index up to date');
+
+    await shell.emit('speech-progress', { done: 1, total: 4, file: 'a.mp4' });
+    await shell.emit('face-progress', { done: 2, total: 10 });
+    await expect.poll(() => bar.innerText()).toContain('Transcribing 2 / 4');
+    await expect.poll(() => bar.innerText()).toContain('Finding people 2 / 10');
+    await shell.emit('face-progress', { done: 10, total: 10 });
+    await expect.poll(() => bar.innerText()).not.toContain('Finding people');
+    expect(await bar.innerText()).toContain('Transcribing');
+    await page.context().close();
+  });
+
   it('index failures are only logged when resuming an import, and shown from the index button', async () => {
     const shell = withLibrary({
       pending_imports: () => [
