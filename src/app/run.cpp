@@ -10,10 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include "api/server.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/open_project.hpp"
 #include "app/setup.hpp"
+#include "app/mode_flags.hpp"
 #include "applog/log.hpp"
 #include "applog/panic.hpp"
 #include "models/exit_guard.hpp"
@@ -48,6 +50,12 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
   auto core = std::make_unique<Core>();
   core->options = std::move(options);
   core->app = std::make_unique<App>(shell);
+  set_headless_flag(core->options.headless);
+  if (!is_sandboxed()) {
+    api::set_api_discovery_allowed(true);
+    App& app = *core->app;
+    app.spawn("api_server_task", [&app]() { return api::api_server_task(app); });
+  }
   return core;
 }
 
@@ -58,6 +66,7 @@ void stop_core(std::unique_ptr<Core> core) {
 }
 
 void remove_api_file(App&) {
+  api::set_api_discovery_allowed(false);
   auto dir = data_dir();
   if (!dir) return;
   std::error_code ec;

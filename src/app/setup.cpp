@@ -23,8 +23,6 @@ namespace {
 constexpr const char* kShellTarget = "tovimar_lib::api::shell";
 constexpr const char* kLogTarget = "tovimar_lib::applog";
 
-std::atomic<bool> g_headless{false};
-
 std::string os_long_version() {
   std::ifstream in("/etc/os-release");
   std::string line;
@@ -67,8 +65,6 @@ bool under(const fs::path& p, const fs::path& folder) {
 
 }  // namespace
 
-bool headless_mode() { return g_headless.load(); }
-
 std::string startup_line() {
   struct sysinfo si{};
   double ram_gb = ::sysinfo(&si) == 0 ? double(si.totalram) * si.mem_unit / double(1ull << 30) : 0.0;
@@ -78,7 +74,6 @@ std::string startup_line() {
 }
 
 void setup_app(App& app, const StartOptions& options) {
-  g_headless.store(options.headless);
   Shell& shell = app.shell();
   if (options.headless) {
     shell.set_accessory(true);

@@ -1,6 +1,7 @@
 #pragma once
-// The one-time setup step after the shell is built: window or menu-bar mode,
-// a project to open, the start-up line, the cache folders.
+// The one-time setup step after the core is built (which already set the
+// headless flag and started the local API): window or menu-bar mode, a project
+// to open, the start-up line, the cache folders.
 #include <filesystem>
 #include <string>
 
@@ -9,9 +10,6 @@
 namespace tovimar {
 
 class App;
-
-// Menu-bar mode of this process (written once by setup, before any task reads it).
-bool headless_mode();
 
 void setup_app(App& app, const StartOptions& options);
 

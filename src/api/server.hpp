@@ -1,0 +1,65 @@
+#pragma once
+// The local API: a loopback HTTP server on a port the system picks, found by
+// other programs of the user through `api.json` in the data folder (port and a
+// fresh bearer token, mode 0600), with every request passing the token guard.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/router.hpp"
+#include "util/result.hpp"
+
+namespace tovimar {
+class App;
+}
+
+namespace tovimar::api {
+
+// Shared by every request of one server run; never changes.
+struct ApiState {
+  App& app;
+  std::string token;  // 43 characters of URL-safe Base64
+};
+
+// The content of api.json, in this member order.
+struct ApiDiscovery {
+  std::uint16_t port = 0;
+  std::string token;
+  std::uint32_t pid = 0;
+  std::string version;
+  bool headless = false;
+};
+
+inline constexpr std::size_t api_body_limit = 1048576;
+
+// 32 random bytes from the system, URL-safe Base64 without padding.
+std::string make_api_token();
+std::string base64url_no_pad(std::string_view bytes);
+
+// Pretty-printed: one member a line, two spaces in, no line break after the brace.
+std::string api_discovery_text(const ApiDiscovery& d);
+// Writes api.json (mode 0600) into the folder, replacing an older one.
+Status write_api_discovery(const std::filesystem::path& dir, const ApiDiscovery& d);
+
+// The exit path forbids further writes of api.json (and removes it); a new
+// application core allows them again.
+void set_api_discovery_allowed(bool allowed);
+
+// True when the presented token has the token's length and every byte equal,
+// compared all the way through.
+bool token_matches(std::string_view presented, std::string_view token);
+
+// Refuses a request with an Origin header (403) or without the run's bearer
+// token (401), before any routing; passes every other request on unchanged.
+http::Handler require_api_token(std::shared_ptr<const ApiState> state, http::Handler inner);
+
+// The route table of the local API.
+std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> state);
+
+// The server task: bind, token, api.json, serve until the process ends. A
+// failing step is logged ("api server stopped: {}") and ends the task.
+boost::asio::awaitable<void> api_server_task(App& app);
+
+}  // namespace tovimar::api

@@ -1,0 +1,38 @@
+#include "api/status.hpp"
+
+#include "api/jobs.hpp"
+#include "app/app.hpp"
+#include "app/mode_flags.hpp"
+#include "build_config.hpp"
+#include "index/sources.hpp"
+#include "settings/settings.hpp"
+
+namespace tovimar::api {
+
+namespace {
+
+json running_job_json(std::string_view kind) {
+  auto job = running_job(kind);
+  return job ? job_json(*job) : json(nullptr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<json, ApiError>> api_status(App&) {
+  json answer = json::object();
+  answer["version"] = build::version;
+  answer["headless"] = headless_flag();
+  answer["folders"] = load_sources();
+  // The library counts and the installed models come from the library store and
+  // the model catalogue; without them there is nothing to report.
+  answer["library"] = nullptr;
+  json jobs = json::object();
+  jobs["index"] = running_job_json("index");
+  jobs["export"] = running_job_json("export");
+  answer["jobs"] = std::move(jobs);
+  answer["model_id"] = load_settings().model_id;
+  answer["installed_models"] = json::array();
+  co_return answer;
+}
+
+}  // namespace tovimar::api

@@ -1,0 +1,20 @@
+#pragma once
+// GET /v1/status: one overview of the application for programs on this machine.
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/api_error.hpp"
+
+namespace tovimar {
+class App;
+}
+
+namespace tovimar::api {
+
+// folders, headless, installed_models, jobs {export, index}, library, model_id,
+// version. Never fails: each member falls back to its empty value.
+boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> api_status(App& app);
+
+}  // namespace tovimar::api

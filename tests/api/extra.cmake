@@ -1,0 +1,3 @@
+# The tests that start the application program as a child process find it beside
+# the tests folder of the build tree.
+add_dependencies(${target} Tovimar)

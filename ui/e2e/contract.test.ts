@@ -1,0 +1,40 @@
+// The contract check itself, on small tables of the shapes the table program may print.
+import { describe, expect, it } from 'vitest';
+import { checkContract, parseCommandTable } from './contract';
+
+describe('contract check', () => {
+  it('reads a list, a {commands} object or a name → keys map', () => {
+    const shapes = [
+      [{ name: 'index_source', keys: ['state', 'root'], runs: 'task' }],
+      { commands: [{ name: 'index_source', args: ['state', 'root'] }] },
+      { index_source: { keys: ['state', 'root'] } },
+      { index_source: ['state', 'root'] },
+    ];
+    for (const json of shapes) expect(parseCommandTable(json)).toEqual(new Map([['index_source', new Set(['state', 'root'])]]));
+  });
+
+  it('fails on unknown commands and on keys either side lacks; lists the expected-missing ones', () => {
+    const table = parseCommandTable([
+      { name: 'save_session', keys: ['sources', 'items'] },
+      { name: 'search', keys: ['state', 'query', 'topK', 'folder'] },
+      { name: 'recorded_date', keys: ['path'] },
+    ]);
+    const report = checkContract(
+      [
+        { cmd: 'save_session', args: { sources: [], items: [] } },
+        { cmd: 'search', args: { query: 'x', top_k: 5, folder: null } },
+        { cmd: 'recorded_date', args: { path: '/a', kind: 'clip' } },
+        { cmd: 'scan_library', args: { root: '/a' } },
+        { cmd: 'get_everything', args: {} },
+      ],
+      table,
+    );
+    expect(report.failures).toEqual([
+      'get_everything: not in the backend\'s command table',
+      'search: sends key `top_k`, which the backend does not read',
+      'search: the backend reads key `topK`, which the page does not send',
+    ]);
+    expect(report.expectedMissing).toEqual(['scan_library']);
+    expect(report.landed).toEqual(['recorded_date']);
+  });
+});

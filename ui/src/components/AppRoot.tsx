@@ -1,0 +1,92 @@
+import { useEffect, useRef } from 'react';
+import { Settings as SettingsIcon } from 'lucide-react';
+import { useStore, useT } from '../store/Store';
+import { isDesktop, listenEvent } from '../lib/bridge';
+import { startUp } from '../store/startup';
+import type { IndexProgress } from '../lib/types';
+import { cn } from '../lib/cn';
+import { StatusBar } from './StatusBar';
+import { LibraryScreen } from './library/LibraryScreen';
+
+function Header() {
+  const { screen, setScreen, bin, setShowSettings } = useStore();
+  const t = useT();
+  const tab = (active: boolean) =>
+    cn(
+      'flex items-center gap-1.5 rounded-md px-3 py-1 text-[12.5px] font-medium transition-colors',
+      active ? 'bg-panel-2 text-text shadow-sm' : 'text-muted hover:text-text',
+    );
+  return (
+    <header className="drag-region flex h-[52px] shrink-0 items-center gap-4 border-b border-hairline bg-win px-4">
+      <div className="flex items-center gap-2">
+        <svg width="18" height="18" viewBox="0 0 18 18" aria-hidden>
+          <rect x="1" y="3" width="16" height="12" rx="3" fill="none" stroke="var(--accent)" strokeWidth="1.6" />
+          <circle cx="9" cy="9" r="2.6" fill="var(--accent)" />
+        </svg>
+        <span className="text-[15px] font-semibold tracking-tight">
+          Tovimar<span className="text-accent">.</span>
+        </span>
+      </div>
+      <nav className="flex rounded-lg bg-field p-0.5" data-testid="nav">
+        <button className={tab(screen === 'library')} onClick={() => setScreen('library')}>
+          {t('nav.library')}
+        </button>
+        <button className={tab(screen === 'editor')} onClick={() => setScreen('editor')}>
+          {t('nav.editor')}
+          {bin.length > 0 && (
+            <span className="rounded-full bg-accent-soft px-1.5 text-[10.5px] text-accent">{bin.length}</span>
+          )}
+        </button>
+      </nav>
+      <div className="flex flex-1 justify-center">
+        <div className="w-full min-w-[320px] max-w-[560px]" data-slot="search" />
+      </div>
+      <button
+        className="rounded-md p-1.5 text-muted hover:bg-panel-2 hover:text-text"
+        title={t('common.settings')}
+        onClick={() => setShowSettings(true)}
+      >
+        <SettingsIcon size={17} />
+      </button>
+    </header>
+  );
+}
+
+let started = false;
+
+export function AppRoot() {
+  const store = useStore();
+  const { screen, box, deps } = store;
+  const storeRef = useRef(store);
+  storeRef.current = store;
+
+  useEffect(() => {
+    if (!isDesktop || started) return;
+    started = true;
+    const s = storeRef.current;
+    void startUp(box, s, deps, navigator.language);
+
+    const takePendingOpen = async () => {
+      try {
+        const id = await deps.invoke<string | null>('take_pending_open');
+        if (id) box.set({ pendingOpen: id, screen: 'editor' });
+      } catch (e) {
+        console.error(e);
+      }
+    };
+    void takePendingOpen();
+    void listenEvent<IndexProgress>('index-progress', (p) => box.set({ indexProgress: p }));
+    void listenEvent('open-project', () => void takePendingOpen());
+    void listenEvent('library-changed', () => void storeRef.current.reloadLibrary());
+  }, [box, deps]);
+
+  return (
+    <div className="flex h-full flex-col bg-bg">
+      <Header />
+      <div className="relative min-h-0 flex-1">
+        {screen === 'library' ? <LibraryScreen /> : <div className="editor-scope h-full" data-testid="editor-screen" />}
+      </div>
+      <StatusBar />
+    </div>
+  );
+}

@@ -1,0 +1,277 @@
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { X } from 'lucide-react';
+import { useStore, useT } from '../../store/Store';
+import { isDesktop } from '../../lib/bridge';
+import { cardFromHit, cardFromItem, cardToShot, filterItems, type Card } from '../../lib/cards';
+import { demoItems } from '../../lib/demo';
+import { fileName } from '../../lib/format';
+import { LibrarySidebar } from './LibrarySidebar';
+import { JustifiedGrid } from './JustifiedGrid';
+import { MediaCard } from './MediaCard';
+import { InspectorPanel } from './InspectorPanel';
+import { Spinner } from '../Spinner';
+
+/** Whether a search is shown: the trimmed query has at least two characters. */
+export function searchShown(query: string): boolean {
+  return query.trim().length >= 2;
+}
+
+function isTextField(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || (el as HTMLElement).isContentEditable;
+}
+
+export function LibraryScreen() {
+  const store = useStore();
+  const t = useT();
+  const {
+    items,
+    sources,
+    titles,
+    missingPaths,
+    offlineSources,
+    folderFilter,
+    classFilter,
+    kindFilter,
+    placesOpen,
+    smartFolders,
+    smartTags,
+    colorBuckets,
+    query,
+    searching,
+    searchResults,
+    searchError,
+    scanning,
+    indexing,
+    indexed,
+  } = store;
+
+  const [selection, setSelection] = useState<string[]>([]);
+  const [size, setSize] = useState(180);
+
+  useEffect(() => {
+    if (!isDesktop && store.box.get().items.length === 0) store.setItems(demoItems());
+    // only when the screen first appears
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const showingSearch = searchShown(query);
+  const ctx = useMemo(() => ({ titles, missingPaths, offlineSources }), [titles, missingPaths, offlineSources]);
+
+  const cards: Card[] = useMemo(() => {
+    if (showingSearch) {
+      const top = searchResults[0]?.score || 1;
+      return searchResults.map((hit) => {
+        const pct = Math.max(1, Math.round((hit.score / top) * 100));
+        return cardFromHit(hit, ctx, pct, pct < 55);
+      });
+    }
+    const shown = filterItems(
+      items,
+      { folderFilter, classFilter, kindFilter, mapPaths: null },
+      { smartFolders, smartTags, colorBuckets },
+    );
+    return shown.map((item) => cardFromItem(item, ctx));
+  }, [showingSearch, searchResults, items, folderFilter, classFilter, kindFilter, smartFolders, smartTags, colorBuckets, ctx]);
+
+  // The selection does not survive a change of what the grid shows.
+  useEffect(() => {
+    setSelection([]);
+  }, [query, searching, folderFilter, kindFilter, classFilter, placesOpen]);
+
+  const byId = useMemo(() => new Map(cards.map((c) => [c.id, c])), [cards]);
+  const selectedCards = selection.map((id) => byId.get(id)).filter((c): c is Card => !!c);
+
+  const onCardClick = useCallback((card: Card, e: React.MouseEvent) => {
+    setSelection((old) => {
+      if (e.metaKey || e.ctrlKey || e.shiftKey) {
+        return old.includes(card.id) ? old.filter((id) => id !== card.id) : [...old, card.id];
+      }
+      if (old.length === 1 && old[0] === card.id) return [];
+      return [card.id];
+    });
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        setSelection([]);
+      } else if (e.key === ' ' && !isTextField(document.activeElement)) {
+        if (selectedCards.length !== 1) return;
+        const c = selectedCards[0];
+        if (!c.path) return;
+        e.preventDefault();
+        store.setPreview({
+          path: c.path,
+          kind: c.kind,
+          name: c.name,
+          start: c.hit?.start ?? 0,
+          end: c.hit?.end ?? c.dur ?? 0,
+          hint: null,
+        });
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [selectedCards, store]);
+
+  const sendToEditor = (chosen: Card[]) => {
+    store.addToBin(chosen.map(cardToShot));
+    setSelection([]);
+    store.setScreen('editor');
+  };
+
+  const missingCount = items.filter((i) => i.path && missingPaths.has(i.path)).length;
+  const undimmed = cards.filter((c) => !c.dim).length;
+
+  let title: string;
+  if (showingSearch) title = t('library.results');
+  else if (classFilter) title = classFilter.key;
+  else if (kindFilter) title = t(kindFilter === 'clip' ? 'sidebar.videos' : 'sidebar.images');
+  else if (folderFilter) title = fileName(folderFilter);
+  else title = t('library.allMedia');
+
+  let body;
+  if (isDesktop && sources.length === 0 && !scanning) {
+    body = (
+      <div className="flex h-full flex-col items-center justify-center gap-3 text-center">
+        <div className="text-[17px] font-semibold">{t('sidebar.noLibrary')}</div>
+        <div className="max-w-sm text-muted">{t('sidebar.noLibraryHint')}</div>
+        <button
+          className="mt-2 rounded-lg bg-accent px-4 py-2 font-medium text-white"
+          onClick={() => void store.importFolder()}
+        >
+          {t('common.importFolder')}
+        </button>
+      </div>
+    );
+  } else if (cards.length === 0 && !scanning) {
+    body =
+      showingSearch && searching ? (
+        <div className="flex h-full items-center justify-center gap-2 text-muted">
+          <Spinner /> {t('script.matching')}
+        </div>
+      ) : (
+        <div className="flex h-full flex-col items-center justify-center gap-2 text-center">
+          <div className="text-[15px] font-semibold">{t('library.nothingHere')}</div>
+          <div className="max-w-md text-muted">
+            {showingSearch
+              ? searchError
+                ? t('search.error', { e: searchError })
+                : t('library.searchingEmpty')
+              : t('library.noMatchFilter')}
+          </div>
+        </div>
+      );
+  } else if (cards.length === 0) {
+    body = (
+      <div className="flex h-full items-center justify-center gap-2 text-muted">
+        <Spinner /> {t('library.scanning')}
+      </div>
+    );
+  } else {
+    body = (
+      <JustifiedGrid
+        cards={cards}
+        targetHeight={size}
+        gap={10}
+        renderCard={(card, w, h) => (
+          <MediaCard
+            card={card}
+            width={w}
+            height={h}
+            selected={selection.includes(card.id)}
+            searching={showingSearch}
+            onClick={onCardClick}
+          />
+        )}
+      />
+    );
+  }
+
+  return (
+    <div className="flex h-full min-h-0">
+      <LibrarySidebar />
+      <section className="relative flex min-w-0 flex-1 flex-col">
+        <div className="flex h-12 shrink-0 items-center gap-3 border-b border-hairline px-4" data-testid="grid-header">
+          <h1 className="truncate text-[15px] font-semibold">{title}</h1>
+          {showingSearch ? (
+            searching ? (
+              <span className="flex items-center gap-1.5 text-muted">
+                <Spinner size={12} /> {t('script.matching')}
+              </span>
+            ) : (
+              <span className="text-muted">{t('library.matchesRanked', { n: undimmed })}</span>
+            )
+          ) : (
+            <span className="text-muted">{t('library.itemsCount', { n: cards.length })}</span>
+          )}
+          {showingSearch && folderFilter && (
+            <span
+              className="flex items-center gap-1 rounded-full bg-accent-soft px-2 py-0.5 text-[11.5px] text-accent"
+              title={t('library.searchAll')}
+            >
+              {t('library.searchScope', { folder: fileName(folderFilter) })}
+              <button onClick={() => store.setFolderFilter(null)} aria-label={t('library.searchAll')}>
+                <X size={12} />
+              </button>
+            </span>
+          )}
+          <div className="flex-1" />
+          {!showingSearch && missingCount > 0 && (
+            <button
+              className="rounded-md border border-rose-500/40 px-2.5 py-1 text-[12px] text-rose-300 hover:bg-rose-500/10"
+              onClick={() =>
+                void store.removeItems(
+                  items.filter((i) => i.path && missingPaths.has(i.path)).map((i) => i.path!),
+                  false,
+                )
+              }
+            >
+              {t('library.removeMissing', { n: missingCount })}
+            </button>
+          )}
+          <input
+            type="range"
+            min={120}
+            max={320}
+            value={size}
+            onChange={(e) => setSize(Number(e.target.value))}
+            className="w-24 accent-[var(--accent)]"
+            aria-label="size"
+          />
+          {sources.length > 0 && (
+            <button
+              className="rounded-md bg-panel-2 px-3 py-1 text-[12px] font-medium hover:bg-hairline-strong disabled:opacity-40"
+              disabled={indexing || scanning}
+              onClick={() => void store.buildIndexNow(null, false)}
+            >
+              {indexed ? t('common.rebuildIndex') : t('common.buildIndex')}
+            </button>
+          )}
+        </div>
+        <div className="relative min-h-0 flex-1 overflow-y-auto p-4" data-testid="grid-scroll">
+          {body}
+        </div>
+        {selectedCards.length > 1 && (
+          <div className="pointer-events-none absolute bottom-4 left-1/2 z-20 -translate-x-1/2">
+            <div className="pointer-events-auto flex items-center gap-3 rounded-xl border border-border bg-panel-2 px-4 py-2 shadow-2xl">
+              <span>{t('common.selectedN', { n: selectedCards.length })}</span>
+              <button className="text-muted hover:text-text" onClick={() => setSelection([])}>
+                {t('common.deselect')}
+              </button>
+              <button
+                className="rounded-md bg-accent px-3 py-1 font-medium text-white"
+                onClick={() => sendToEditor(selectedCards)}
+              >
+                {t('common.sendToEditor')}
+              </button>
+            </div>
+          </div>
+        )}
+      </section>
+      <InspectorPanel cards={selectedCards} onSendToEditor={sendToEditor} />
+    </div>
+  );
+}
