@@ -21,6 +21,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_env.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -205,6 +206,9 @@ std::string program_path() {
 }
 
 TEST(ApiProgram, DiscoveryFileLivesAsLongAsTheProcess) {
+  // The program opens its window on a display of its own.
+  test::Xvfb display;
+  if (!display.ok()) GTEST_SKIP() << "Xvfb is not available";
   test::clear_app_dirs();
   fs::path file = *ensure_data_dir() / "api.json";
   std::string program = program_path();

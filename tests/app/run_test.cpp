@@ -12,6 +12,7 @@
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -114,6 +115,9 @@ std::string program_path() { return (fs::read_symlink("/proc/self/exe").parent_p
 
 // The real program: started with the temporary HOME, stopped by a signal.
 TEST(Program, QuitsCleanlyOnSignals) {
+  // The program opens its window on a display of its own.
+  test::Xvfb display;
+  if (!display.ok()) GTEST_SKIP() << "Xvfb is not available";
   for (int sig : {SIGTERM, SIGINT}) {
     auto logs = log_dir();
     auto data = ensure_data_dir();

@@ -25,6 +25,9 @@ fs::path make_root() {
   ::setenv("XDG_CACHE_HOME", (root / "home/.cache").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root / "home/.local/state").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   ::unsetenv("APP_SANDBOX_CONTAINER_ID");
   return root;
 }
