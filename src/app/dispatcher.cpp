@@ -69,6 +69,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_app_commands(t);
+    register_state_commands(t);
     return t;
   }();
   return table;

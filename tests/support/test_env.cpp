@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base_dirs.hpp"
+
 namespace tovimar::test {
 
 namespace fs = std::filesystem;
@@ -62,6 +64,12 @@ std::string read_text(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void clear_app_dirs() {
+  std::error_code ec;
+  if (auto d = data_dir()) fs::remove_all(*d, ec);
+  if (auto c = cache_dir()) fs::remove_all(*c, ec);
 }
 
 }  // namespace tovimar::test

@@ -15,4 +15,7 @@ std::filesystem::path make_temp_dir(const std::string& name);
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
 
+// Empties the application's data and cache folders (tests that share a process start clean).
+void clear_app_dirs();
+
 }  // namespace tovimar::test

@@ -1,0 +1,15 @@
+#pragma once
+// Small text helpers over UTF-8.
+#include <string>
+#include <string_view>
+
+namespace tovimar {
+
+// True for the characters Unicode marks White_Space.
+bool is_unicode_whitespace(char32_t c);
+
+// The text without Unicode white space at either end (bytes that are not valid
+// UTF-8 are kept as they are).
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace tovimar
