@@ -70,6 +70,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_app_commands(t);
     register_state_commands(t);
+    register_scan_commands(t);
     return t;
   }();
   return table;

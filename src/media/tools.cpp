@@ -114,6 +114,13 @@ bool scale_picture(const fs::path& input, const fs::path& output, std::uint32_t 
   return publish(tmp, output);
 }
 
+// Pictures are read by the image demuxers ("image2", "jpeg_pipe", "png_pipe", ...),
+// which may still report the length of one frame: a picture has no duration.
+bool is_still_format(std::optional<std::string_view> name) {
+  if (!name) return false;
+  return *name == "image2" || *name == "image2pipe" || name->ends_with("_pipe");
+}
+
 }  // namespace
 
 std::string resolve_helper(std::string_view name, const std::optional<fs::path>& exe_dir,
@@ -167,7 +174,7 @@ std::optional<MediaProbe> parse_probe_output(std::string_view json_text) {
   p.frame_rate = parse_frame_rate(text_member(*video, "avg_frame_rate"));
   if (!p.frame_rate) p.frame_rate = parse_frame_rate(text_member(*video, "r_frame_rate"));
   auto format = root.find("format");
-  if (format != root.end() && format->is_object()) {
+  if (format != root.end() && format->is_object() && !is_still_format(text_member(*format, "format_name"))) {
     if (auto d = text_member(*format, "duration")) {
       auto v = parse_decimal(*d);
       if (v && std::isfinite(*v) && *v > 0) p.duration = v;

@@ -32,6 +32,10 @@ TEST(MediaTools, ProbeOutputRules) {
        MediaProbe{8, 6, std::nullopt, std::nullopt}},
       {R"({"streams":[{"codec_type":"video","width":8,"height":6}],"format":{"duration":3.0}})",
        MediaProbe{8, 6, std::nullopt, std::nullopt}},
+      {R"({"streams":[{"codec_type":"video","width":8,"height":6}],"format":{"format_name":"image2","duration":"0.040000"}})",
+       MediaProbe{8, 6, std::nullopt, std::nullopt}},  // a still has no duration
+      {R"({"streams":[{"codec_type":"video","width":8,"height":6}],"format":{"format_name":"png_pipe","duration":"0.04"}})",
+       MediaProbe{8, 6, std::nullopt, std::nullopt}},
       {R"({"streams":[{"codec_type":"audio","width":8,"height":6}]})", std::nullopt},  // audio only
       {R"({"streams":[{"codec_type":"video","height":6}]})", std::nullopt},            // no width
       {R"({"streams":[{"codec_type":"video","width":8.0,"height":6}]})", std::nullopt},
@@ -132,6 +136,7 @@ TEST_F(MediaFiles, ProbesAndAudioTest) {
   auto still = probe_media(dir() / "still.jpg");
   ASSERT_TRUE(still);
   EXPECT_EQ(still->width, 400u);
+  EXPECT_FALSE(still->duration);
 
   EXPECT_FALSE(probe_media(dir() / "missing.mp4"));
   test::write_text(dir() / "text.mp4", "not a video");
