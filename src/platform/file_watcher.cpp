@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/folder_walk.hpp"
+
 namespace tovimar {
 
 namespace {
@@ -61,24 +63,25 @@ struct FileWatcher::Impl {
   // are collected into `found` (they may have been made before the watch began).
   // The caller holds `m`.
   Status add_tree(const std::string& root, const fs::path& dir, bool follow_link, std::vector<fs::path>* found) {
-    std::uint32_t mask = change_mask | (follow_link ? 0 : IN_DONT_FOLLOW);
-    int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask);
-    if (wd < 0) return fail(fmt::format("cannot watch {}: {}", dir.string(), std::strerror(errno)));
-    auto& d = dirs[wd];
-    d.path = dir;  // a folder moved within the tree keeps its descriptor under its new path
-    d.roots.insert(root);
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      auto status = it->symlink_status(sec);
-      if (sec) continue;
-      if (fs::is_directory(status))
-        (void)add_tree(root, it->path(), false, found);  // a folder that vanished meanwhile is passed over
-      else if (found)
-        found->push_back(it->path());
-    }
-    return {};
+    Status top = {};
+    bool at_top = true;
+    walk_folder(
+        dir,
+        [&](const fs::path& d) {
+          std::uint32_t mask = change_mask | (at_top && follow_link ? 0 : IN_DONT_FOLLOW);
+          int wd = ::inotify_add_watch(inotify_fd, d.c_str(), mask);
+          if (wd < 0 && at_top) top = fail(fmt::format("cannot watch {}: {}", d.string(), std::strerror(errno)));
+          at_top = false;
+          if (wd < 0) return false;  // a folder that vanished meanwhile is passed over
+          auto& entry = dirs[wd];
+          entry.path = d;  // a folder moved within the tree keeps its descriptor under its new path
+          entry.roots.insert(root);
+          return true;
+        },
+        [&](const fs::path& f) {
+          if (found) found->push_back(f);
+        });
+    return top;
   }
 
   void drop_watch(int wd) {

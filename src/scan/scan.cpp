@@ -16,6 +16,7 @@
 #include "media/media_kind.hpp"
 #include "media/tools.hpp"
 #include "platform/base_dirs.hpp"
+#include "platform/folder_walk.hpp"
 #include "scan/probe_cache.hpp"
 #include "util/process.hpp"
 
@@ -34,28 +35,15 @@ struct WorkItem {
   std::string_view kind;
 };
 
-// Every regular media file below `folder`, in the order the file system lists
-// them. Symbolic links are not followed; hidden entries are included; entries
-// that cannot be read are passed over.
-void walk_into(const fs::path& dir, const std::set<std::string>& excluded, std::vector<WorkItem>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    auto status = it->symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(status)) {
-      walk_into(it->path(), excluded, out);
-    } else if (fs::is_regular_file(status)) {
-      auto kind = media_kind(it->path());
-      if (kind && !excluded.contains(it->path().string())) out.push_back({it->path(), *kind});
-    }
-  }
-}
-
+// Every regular media file below `folder` that is not excluded, in walk order.
 std::vector<WorkItem> walk(const fs::path& folder, const std::set<std::string>& excluded) {
   std::vector<WorkItem> out;
-  walk_into(folder, excluded, out);
+  walk_folder(
+      folder, [](const fs::path&) { return true; },
+      [&](const fs::path& p) {
+        auto kind = media_kind(p);
+        if (kind && !excluded.contains(p.string())) out.push_back({p, *kind});
+      });
   return out;
 }
 
