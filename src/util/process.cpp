@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -258,7 +259,14 @@ class ChildRun {
   }
 
   void write_stdin() {
+    // A child that stops reading must not end this process with SIGPIPE: the
+    // signal is held back on this thread while writing and a pending one dropped.
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
     const std::string& data = *options_.stdin_data;
+    bool broken = false;
     while (written_ < data.size()) {
       ssize_t n = ::write(stdin_.fd, data.data() + written_, data.size() - written_);
       if (n > 0) {
@@ -266,10 +274,17 @@ class ChildRun {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      break;  // the child closed its input
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      broken = true;  // the child closed its input
+      break;
     }
-    stdin_.reset();
+    if (broken) {
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    if (!sigismember(&previous, SIGPIPE)) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (broken || written_ >= data.size()) stdin_.reset();
   }
 
   void pump() {

@@ -36,6 +36,11 @@ TEST(Process, StdinIsEmptyUnlessPiped) {
   ASSERT_TRUE(piped);
   EXPECT_TRUE(piped->success());
   EXPECT_EQ(piped->stdout_text, data);
+
+  // A child that stops reading early does not take this process down with it.
+  auto early = run_process(ProcessCommand{"head", {"-c", "1"}}, {.stdin_data = data, .timeout = 30s});
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->stdout_text, "\n");
 }
 
 TEST(Process, BothOutputsAreCollectedWithStatusEnvAndFolder) {
