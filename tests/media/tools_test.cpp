@@ -109,20 +109,29 @@ TEST(MediaTools, MediaKindsByExtension) {
   EXPECT_EQ(media_format("/a/noext"), "");
 }
 
+// Clips and stills made on first use (each test runs in a process of its own).
 class MediaFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(test::make_temp_dir("media"));
-    test::make_colour_clip(*dir_ / "tone.mp4", {{"red", 1}, {"green", 1}}, true);
-    test::make_colour_clip(*dir_ / "mute.mp4", {{"red", 2}});
-    test::make_still(*dir_ / "still.jpg", 400, 300);
+  static fs::path dir() {
+    static const fs::path d = test::make_temp_dir("media");
+    return d;
   }
-  static fs::path dir() { return *dir_; }
-  static inline fs::path* dir_ = nullptr;
+  static fs::path tone() {
+    static const fs::path p = test::make_colour_clip(dir() / "tone.mp4", {{"red", 1}, {"green", 1}}, true);
+    return p;
+  }
+  static fs::path mute() {
+    static const fs::path p = test::make_colour_clip(dir() / "mute.mp4", {{"red", 2}});
+    return p;
+  }
+  static fs::path still() {
+    static const fs::path p = test::make_still(dir() / "still.jpg", 400, 300);
+    return p;
+  }
 };
 
 TEST_F(MediaFiles, ProbesAndAudioTest) {
-  auto p = probe_media(dir() / "tone.mp4");
+  auto p = probe_media(tone());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 64u);
   EXPECT_EQ(p->height, 48u);
@@ -130,13 +139,13 @@ TEST_F(MediaFiles, ProbesAndAudioTest) {
   EXPECT_DOUBLE_EQ(*p->frame_rate, 10.0);
   ASSERT_TRUE(p->duration);
   EXPECT_NEAR(*p->duration, 2.0, 0.1);
-  EXPECT_TRUE(has_audio_stream(dir() / "tone.mp4"));
-  EXPECT_FALSE(has_audio_stream(dir() / "mute.mp4"));
+  EXPECT_TRUE(has_audio_stream(tone()));
+  EXPECT_FALSE(has_audio_stream(mute()));
 
-  auto still = probe_media(dir() / "still.jpg");
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->width, 400u);
-  EXPECT_FALSE(still->duration);
+  auto photo = probe_media(still());
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->width, 400u);
+  EXPECT_FALSE(photo->duration);
 
   EXPECT_FALSE(probe_media(dir() / "missing.mp4"));
   test::write_text(dir() / "text.mp4", "not a video");
@@ -153,7 +162,7 @@ TEST_F(MediaFiles, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
     SCOPED_TRACE(name);
     fs::path p = name;
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    fs::copy_file(dir() / "mute.mp4", p);
+    fs::copy_file(mute(), p);
     auto probe = probe_media(p);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->width, 64u);
@@ -171,7 +180,7 @@ cv::Mat read_image(const fs::path& p) { return cv::imread(p.string(), cv::IMREAD
 TEST_F(MediaFiles, ClipThumbnailIsMadeOnceAndAtomically) {
   auto out_dir = test::make_temp_dir("thumbs");
   fs::path thumb = out_dir / "clip.jpg";
-  ASSERT_TRUE(make_thumbnail(dir() / "mute.mp4", thumb, 1.0, 24));
+  ASSERT_TRUE(make_thumbnail(mute(), thumb, 1.0, 24));
   auto img = read_image(thumb);
   ASSERT_FALSE(img.empty());
   EXPECT_EQ(img.rows, 24);
@@ -179,13 +188,13 @@ TEST_F(MediaFiles, ClipThumbnailIsMadeOnceAndAtomically) {
 
   // A usable thumbnail is kept as it is.
   auto before = fs::last_write_time(thumb);
-  ASSERT_TRUE(make_thumbnail(dir() / "tone.mp4", thumb, 0.0, 48));
+  ASSERT_TRUE(make_thumbnail(tone(), thumb, 0.0, 48));
   EXPECT_EQ(fs::last_write_time(thumb), before);
 
   // An empty or cut-off file counts as missing and is replaced.
   for (std::string_view broken : {std::string_view(""), std::string_view("\xFF\xD8\xFF\xE0 cut short")}) {
     test::write_text(thumb, broken);
-    ASSERT_TRUE(make_thumbnail(dir() / "mute.mp4", thumb, std::nullopt, 24));
+    ASSERT_TRUE(make_thumbnail(mute(), thumb, std::nullopt, 24));
     EXPECT_FALSE(read_image(thumb).empty());
   }
 
@@ -228,7 +237,7 @@ TEST_F(MediaFiles, PictureThumbnails) {
   }
   // Clips go to ffmpeg at the given time.
   fs::path clip_thumb = out / "clip.jpg";
-  ensure_thumbnail(dir() / "mute.mp4", "clip", clip_thumb, 1.0, 320);
+  ensure_thumbnail(mute(), "clip", clip_thumb, 1.0, 320);
   EXPECT_EQ(read_image(clip_thumb).rows, 320);
 }
 
