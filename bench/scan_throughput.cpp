@@ -22,13 +22,18 @@ constexpr int file_count = 1000;
 
 const fs::path& library() {
   static const fs::path dir = [] {
+    // TOVIMAR_BENCH_DIR reuses the files (and caches) of an earlier run.
     std::string templ = (fs::temp_directory_path() / "tovimar-bench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
+    if (const char* reuse = std::getenv("TOVIMAR_BENCH_DIR"))
+      templ = reuse;
+    else if (!::mkdtemp(templ.data()))
+      std::abort();
     fs::path root(templ);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "home/data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "home/cache").c_str(), 1);
     fs::path lib = root / "library";
+    if (fs::exists(lib / fmt::format("photo{:04}.jpg", file_count / 2 - 1))) return lib;
     fs::create_directories(lib);
     auto make = [](std::vector<std::string> args) {
       ProcessCommand cmd{"ffmpeg", {"-nostdin", "-v", "error", "-y"}};
@@ -68,8 +73,7 @@ void BM_ScanFirstImport(benchmark::State& state) {
 
 void BM_ScanUnchanged(benchmark::State& state) {
   const auto& lib = library();
-  forget_everything();
-  (void)scan_folder(lib, nullptr);
+  (void)scan_folder(lib, nullptr);  // fills whatever is missing from the caches
   for (auto _ : state) {
     auto items = scan_folder(lib, nullptr);
     if (!items || items->size() != file_count) state.SkipWithError("scan failed");

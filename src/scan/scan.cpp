@@ -161,7 +161,7 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{:.0f} KB", b / 1024);
 }
 
-nlohmann::ordered_json media_item_json(const MediaItem& item) {
+nlohmann::ordered_json write_media_items_json(const MediaItem& item) {
   nlohmann::ordered_json j;
   j["id"] = item.id;
   j["path"] = item.path;
@@ -209,10 +209,12 @@ Result<std::vector<MediaItem>> scan_folder(const fs::path& folder, const ScanPro
   return items;
 }
 
+void emit_scan_progress(App& app, std::size_t done, std::size_t total) {
+  app.emit("scan-progress", nlohmann::json{{"done", done}, {"total", total}});
+}
+
 Result<std::vector<MediaItem>> scan_folder(App& app, const fs::path& folder) {
-  return scan_folder(folder, [&app](std::size_t done, std::size_t total) {
-    app.emit("scan-progress", nlohmann::json{{"done", done}, {"total", total}});
-  });
+  return scan_folder(folder, [&app](std::size_t done, std::size_t total) { emit_scan_progress(app, done, total); });
 }
 
 }  // namespace tovimar

@@ -33,13 +33,16 @@ struct MediaItem {
 };
 
 // The record as the interface receives it (members in field order, `dur` null when absent).
-nlohmann::ordered_json media_item_json(const MediaItem& item);
+nlohmann::ordered_json write_media_items_json(const MediaItem& item);
 
 // A byte count written for people.
 std::string human_size(std::uint64_t bytes);
 
 // Called with (done, total) as files finish; never with a smaller `done` than before.
 using ScanProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+// Emits `scan-progress` with {"done", "total"}.
+void emit_scan_progress(App& app, std::size_t done, std::size_t total);
 
 // Scans `folder`, reporting progress to `progress`.
 Result<std::vector<MediaItem>> scan_folder(const std::filesystem::path& folder, const ScanProgress& progress);
