@@ -98,6 +98,7 @@ const CommandTable& command_table() {
     register_state_commands(t);
     register_open_project_commands(t);
     register_models_commands(t);
+    register_scan_commands(t);
     return t;
   }();
   return table;

@@ -1,0 +1,15 @@
+#pragma once
+// Walks a folder tree to any depth in the order the file system lists entries,
+// without following symbolic links; entries that cannot be read are passed over.
+#include <filesystem>
+#include <functional>
+
+namespace tovimar {
+
+// `enter` is called for `root` and every folder below it before its entries are
+// listed; answering false skips that folder's contents. `file` is called for
+// every regular file (a symbolic link is none).
+void walk_folder(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& enter,
+                 const std::function<void(const std::filesystem::path&)>& file);
+
+}  // namespace tovimar
