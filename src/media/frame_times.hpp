@@ -1,0 +1,27 @@
+#pragma once
+// At which moments of a media file frames are taken for the library: shots
+// found by ffmpeg's scene-change detector for videos up to ten minutes, evenly
+// spaced frames otherwise, one frame for a photo; never more than 16.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tovimar {
+
+inline constexpr std::size_t max_frames_per_file = 16;
+inline constexpr float scene_threshold = 0.4f;
+
+// Even spacing alone: the middles of ⌊duration ÷ 2⌋ equal parts (1 to 16). Runs nothing.
+std::vector<double> sample_times(std::string_view kind, std::optional<double> duration);
+
+// The full rule; runs ffmpeg's scene detection for clips up to 600 seconds (blocking).
+std::vector<double> frame_times(const std::filesystem::path& path, std::string_view kind,
+                                std::optional<double> duration);
+
+// The cuts ffmpeg's showinfo filter reported on standard error (times after 0.05 s).
+std::vector<double> scene_cuts_from_log(std::string_view stderr_text);
+// Frame times for a clip of `duration` seconds with these cuts (evenly spaced without cuts).
+std::vector<double> times_from_cuts(std::vector<double> cuts, double duration);
+
+}  // namespace tovimar

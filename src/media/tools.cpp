@@ -1,0 +1,280 @@
+#include "media/tools.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "applog/log.hpp"
+#include "platform/base_dirs.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view log_target = "tovimar_lib::media";
+
+using std::chrono::seconds;
+constexpr auto probe_timeout = seconds(60);
+constexpr auto thumbnail_timeout = seconds(120);
+
+bool is_program_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A whole text as a decimal number (no surrounding blanks allowed).
+std::optional<double> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint32_t> pixel_count(const nlohmann::json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  auto n = v.get<std::uint64_t>();
+  if (n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+// A unique sibling of `out` with the same extension, so tools pick the same format.
+fs::path temp_sibling(const fs::path& out) {
+  static std::atomic<unsigned> counter{0};
+  return out.parent_path() / fmt::format(".{}.tmp-{}-{}{}", out.stem().string(), ::getpid(), counter++,
+                                         out.extension().string());
+}
+
+// Renames `tmp` over `out` when it holds a usable thumbnail; removes it otherwise.
+bool publish(const fs::path& tmp, const fs::path& out) {
+  std::error_code ec;
+  if (thumbnail_present(tmp)) {
+    fs::rename(tmp, out, ec);
+    if (!ec) return true;
+  }
+  fs::remove(tmp, ec);
+  return false;
+}
+
+bool starts_with_bytes(const fs::path& p, std::string_view magic) {
+  std::ifstream in(p, std::ios::binary);
+  std::string head(magic.size(), '\0');
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
+  return head == magic;
+}
+
+constexpr std::string_view jpeg_magic = "\xFF\xD8\xFF";
+constexpr std::string_view png_magic = "\x89PNG\r\n\x1A\n";
+
+// Scales a JPEG or PNG picture in-process; false when it cannot.
+bool scale_picture(const fs::path& input, const fs::path& output, std::uint32_t height) {
+  if (!starts_with_bytes(input, jpeg_magic) && !starts_with_bytes(input, png_magic)) return false;
+  cv::Mat img;
+  try {
+    img = cv::imread(input.string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  if (img.empty() || img.cols <= 0 || img.rows <= 0) return false;
+  std::int64_t w = img.cols, h = img.rows;
+  std::int64_t new_h = std::max<std::int64_t>(1, std::min<std::int64_t>(h, height));
+  std::int64_t new_w = std::max<std::int64_t>(1, w * new_h / h);
+  cv::Mat scaled;
+  if (new_w == w && new_h == h)
+    scaled = img;
+  else
+    cv::resize(img, scaled, cv::Size(static_cast<int>(new_w), static_cast<int>(new_h)), 0, 0, cv::INTER_LINEAR);
+  fs::path tmp = temp_sibling(output);
+  bool written = false;
+  try {
+    written = cv::imwrite(tmp.string(), scaled, {cv::IMWRITE_JPEG_QUALITY, 75});
+  } catch (const cv::Exception&) {
+    written = false;
+  }
+  if (!written) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return publish(tmp, output);
+}
+
+// Pictures are read by the image demuxers ("image2", "jpeg_pipe", "png_pipe", ...),
+// which may still report the length of one frame: a picture has no duration.
+bool is_still_format(std::optional<std::string_view> name) {
+  if (!name) return false;
+  return *name == "image2" || *name == "image2pipe" || name->ends_with("_pipe");
+}
+
+}  // namespace
+
+std::string resolve_helper(std::string_view name, const std::optional<fs::path>& exe_dir,
+                           const fs::path& development_tree) {
+  if (exe_dir) {
+    fs::path beside = *exe_dir / std::string(name);
+    if (is_program_file(beside)) return beside.string();
+  }
+  if (!development_tree.empty()) {
+    fs::path dev = development_tree / "binaries" / (std::string(name) + std::string(helper_target_suffix));
+    if (is_program_file(dev)) return dev.string();
+  }
+  return std::string(name);
+}
+
+ProcessCommand helper_command(std::string_view name) {
+  return ProcessCommand{resolve_helper(name, executable_dir(), development_tree()), {}};
+}
+
+std::string tool_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return "file:" + (ec ? path : abs).string();
+}
+
+std::optional<MediaProbe> parse_probe_output(std::string_view json_text) {
+  auto root = nlohmann::json::parse(json_text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  auto streams = root.find("streams");
+  if (streams == root.end() || !streams->is_array()) return std::nullopt;
+  const nlohmann::json* video = nullptr;
+  for (const auto& s : *streams) {
+    if (!s.is_object()) continue;
+    auto type = s.find("codec_type");
+    if (type != s.end() && type->is_string() && *type == "video") {
+      video = &s;
+      break;
+    }
+  }
+  if (!video) return std::nullopt;
+  auto w = video->contains("width") ? pixel_count((*video)["width"]) : std::nullopt;
+  auto h = video->contains("height") ? pixel_count((*video)["height"]) : std::nullopt;
+  if (!w || !h) return std::nullopt;
+
+  MediaProbe p{*w, *h, std::nullopt, std::nullopt};
+  auto text_member = [&](const nlohmann::json& obj, const char* key) -> std::optional<std::string_view> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  p.frame_rate = parse_frame_rate(text_member(*video, "avg_frame_rate"));
+  if (!p.frame_rate) p.frame_rate = parse_frame_rate(text_member(*video, "r_frame_rate"));
+  auto format = root.find("format");
+  if (format != root.end() && format->is_object() && !is_still_format(text_member(*format, "format_name"))) {
+    if (auto d = text_member(*format, "duration")) {
+      auto v = parse_decimal(*d);
+      if (v && std::isfinite(*v) && *v > 0) p.duration = v;
+    }
+  }
+  return p;
+}
+
+std::optional<MediaProbe> probe_media(const fs::path& path) {
+  auto cmd = helper_command("ffprobe");
+  cmd.add_args({"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"});
+  cmd.arg(tool_path(path));
+  auto out = run_process(cmd, {.timeout = probe_timeout, .keep_stderr = false});
+  if (!out || out->timed_out) return std::nullopt;
+  return parse_probe_output(out->stdout_text);
+}
+
+bool has_audio_stream(const fs::path& path) {
+  auto cmd = helper_command("ffprobe");
+  cmd.add_args({"-v", "quiet", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0"});
+  cmd.arg(tool_path(path));
+  auto out = run_process(cmd, {.timeout = probe_timeout, .keep_stderr = false});
+  return out && !out->timed_out && !out->stdout_text.empty();
+}
+
+std::optional<double> parse_frame_rate(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto slash = text->find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto num = parse_decimal(trim(text->substr(0, slash)));
+  auto den = parse_decimal(trim(text->substr(slash + 1)));
+  if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
+  return *num / *den;
+}
+
+std::vector<std::string> video_encoder_args(bool high) {
+  return {"-c:v", "libx264", "-preset", "veryfast", "-b:v", high ? "12M" : "6M", "-pix_fmt", "yuv420p"};
+}
+
+bool thumbnail_present(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || size == 0) return false;
+  auto ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext != ".jpg" && ext != ".jpeg") return true;
+  if (size < 4 || !starts_with_bytes(path, jpeg_magic)) return false;
+  // The end-of-image marker must be among the last bytes.
+  std::ifstream in(path, std::ios::binary);
+  std::size_t tail_len = std::min<std::uintmax_t>(size, 64);
+  std::string tail(tail_len, '\0');
+  in.seekg(static_cast<std::streamoff>(size - tail_len));
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail_len))) return false;
+  return tail.find("\xFF\xD9") != std::string::npos;
+}
+
+ProcessCommand thumbnail_command(const fs::path& input, const fs::path& output, std::optional<double> time,
+                                 std::uint32_t height) {
+  auto cmd = helper_command("ffmpeg");
+  cmd.add_args({"-nostdin", "-v", "error", "-y"});
+  if (time) cmd.add_args({"-ss", fmt::format("{:.2f}", *time)});
+  cmd.add_args({"-i", tool_path(input), "-frames:v", "1", "-vf", fmt::format("scale=-1:{}", height), "-q:v", "4"});
+  cmd.arg(tool_path(output));
+  return cmd;
+}
+
+bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional<double> time, std::uint32_t height) {
+  if (thumbnail_present(output)) return true;
+  // Written beside the thumbnail and renamed, so no reader sees half a file.
+  fs::path tmp = temp_sibling(output);
+  auto out = run_process(thumbnail_command(input, tmp, time, height), {.timeout = thumbnail_timeout, .keep_stdout = false});
+  if (!out) {
+    log_warn(log_target, "make_thumbnail could not spawn ffmpeg for {}: {}", input.string(), out.error());
+    return false;
+  }
+  if (out->success() && publish(tmp, output)) return true;
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  std::string why = std::string(trim(lossy_utf8(out->stderr_text)));
+  if (why.empty() && !out->success()) why = out->status_text();
+  log_warn(log_target, "make_thumbnail failed for {}: {}", input.string(), why);
+  return false;
+}
+
+void ensure_thumbnail(const fs::path& input, std::string_view kind, const fs::path& output,
+                      std::optional<double> time, std::uint32_t height) {
+  if (thumbnail_present(output)) return;
+  if (kind != "image") {
+    make_thumbnail(input, output, time, height);
+    return;
+  }
+  if (scale_picture(input, output, height)) return;
+  if (make_thumbnail(input, output, time, height)) return;
+  // Last resort for a JPEG that neither decoder could read: its own bytes. Any
+  // other format is never written under the thumbnail's JPEG name.
+  if (!starts_with_bytes(input, jpeg_magic)) return;
+  fs::path tmp = temp_sibling(output);
+  std::error_code ec;
+  if (fs::copy_file(input, tmp, fs::copy_options::overwrite_existing, ec)) fs::rename(tmp, output, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+}  // namespace tovimar
