@@ -97,6 +97,8 @@ const CommandTable& command_table() {
     register_state_commands(t);
     register_models_commands(t);
     register_scan_commands(t);
+    register_shell_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;
