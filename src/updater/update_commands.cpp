@@ -33,7 +33,12 @@ asio::awaitable<Check> check_for_update() {
   if (is_sandboxed()) co_return check;
   auto job = [&check] {
     check.headers = update_headers(check.config);
-    check.release = fetch_release(check.config, check.headers);
+    auto url = prepare_check(check.config, check.headers);
+    if (!url) {
+      check.release = fail(url.error());
+      return;
+    }
+    check.release = fetch_release(*url, check.config, check.headers);
     if (!check.release) log_warn(log_target, "update check failed: {}", check.release.error());
   };
   co_await run_blocking(job);

@@ -271,13 +271,17 @@ std::vector<std::string> update_headers(const UpdaterConfig& config) {
   return {"X-Tovimar-Install: " + ensure_install_id(), "X-Tovimar-Version: " + config.version};
 }
 
-Result<std::optional<Release>> fetch_release(const UpdaterConfig& config, const std::vector<std::string>& headers) {
+Result<std::string> prepare_check(const UpdaterConfig& config, const std::vector<std::string>& headers) {
   std::string url = replace_all(replace_all(config.endpoint, "{{target}}", update_target), "{{arch}}", update_arch);
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return fail(fmt::format("the update endpoint is not an http(s) URL: {}", url));
   for (const auto& h : headers)
     if (h.find_first_of("\r\n") != std::string::npos) return fail(fmt::format("invalid header: {}", h));
+  return url;
+}
 
+Result<std::optional<Release>> fetch_release(const std::string& url, const UpdaterConfig& config,
+                                             const std::vector<std::string>& headers) {
   HttpGetOptions options;
   options.connect_timeout = connect_timeout;
   options.stall_timeout = connect_timeout;

@@ -56,8 +56,12 @@ Result<std::optional<Release>> parse_release(std::string_view body, std::string_
 // The update headers ("Name: value") sent with the check and the download.
 std::vector<std::string> update_headers(const UpdaterConfig& config);
 
+// The release-description URL for this platform; an error when the endpoint or a header cannot be used.
+Result<std::string> prepare_check(const UpdaterConfig& config, const std::vector<std::string>& headers);
+
 // Asks the update server (blocking). Nothing when there is no newer release for this platform.
-Result<std::optional<Release>> fetch_release(const UpdaterConfig& config, const std::vector<std::string>& headers);
+Result<std::optional<Release>> fetch_release(const std::string& url, const UpdaterConfig& config,
+                                             const std::vector<std::string>& headers);
 
 // Downloads, verifies and installs `release` (blocking). The running program is
 // left as it was unless everything succeeds.

@@ -161,6 +161,13 @@ TEST_F(Updater, ReleaseDescriptionsThatOfferNothingOrAreBroken) {
   auto missing = call("check_update");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the update server answered 404 Not Found");
+
+  UpdaterConfig ftp = updater_config();
+  ftp.endpoint = "ftp://127.0.0.1/{{target}}-{{arch}}.json";
+  set_updater_config(ftp);
+  auto refused = call("check_update");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update endpoint is not an http(s) URL: ftp://127.0.0.1/linux-x86_64.json");
 }
 
 TEST_F(Updater, InstallIdFileIsKeptWhenValidAndReplacedOtherwise) {
