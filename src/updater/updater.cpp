@@ -264,6 +264,8 @@ Result<std::optional<Release>> parse_release(std::string_view body, std::string_
   r.url = text_member(*entry, "url");
   r.signature = text_member(*entry, "signature");
   if (r.url.empty() || r.signature.empty()) return fail("the release description has no download `url` and `signature`");
+  if (!r.url.starts_with("https://") && !r.url.starts_with("http://"))
+    return fail(fmt::format("the release download is not an http(s) URL: {}", r.url));
   return std::optional<Release>(std::move(r));
 }
 

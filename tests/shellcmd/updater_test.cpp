@@ -147,11 +147,14 @@ TEST_F(Updater, ReleaseDescriptionsThatOfferNothingOrAreBroken) {
       {"a pre-release of the running version", json({{"version", "1.6.1-beta.2"}, {"url", "u"}, {"signature", "s"}}).dump(), json(nullptr)},
       {"no notes, the bundle-kind key", json({{"version", "1.10.0"}, {"platforms", {{"linux-x86_64-app", entry}}}}).dump(),
        json({{"version", "1.10.0"}, {"notes", nullptr}})},
-      {"version under `name`, top-level download", json({{"name", "v1.7.0-rc.1"}, {"notes", "n"}, {"url", "u"}, {"signature", "s"}}).dump(),
+      {"version under `name`, top-level download",
+       json({{"name", "v1.7.0-rc.1"}, {"notes", "n"}, {"url", "https://example.org/a.tar.gz"}, {"signature", "s"}}).dump(),
        json({{"version", "1.7.0-rc.1"}, {"notes", "n"}})},
       {"not JSON", "<html>", fail("the release description is not a JSON object")},
       {"no version", json({{"url", "u"}, {"signature", "s"}}).dump(), fail("the release description has no valid version (``)")},
       {"no download", json({{"version", "2.0.0"}}).dump(), fail("the release description has no download `url` and `signature`")},
+      {"a download that is no web address", json({{"version", "2.0.0"}, {"url", "file:///etc/passwd"}, {"signature", "s"}}).dump(),
+       fail("the release download is not an http(s) URL: file:///etc/passwd")},
   };
   for (const auto& c : cases) {
     write_text(root / "updates" / "linux-x86_64.json", c.body);
