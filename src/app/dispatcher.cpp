@@ -99,6 +99,10 @@ const CommandTable& command_table() {
     register_open_project_commands(t);
     register_models_commands(t);
     register_scan_commands(t);
+    register_models_commands(t);
+    register_scan_commands(t);
+    register_shell_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;

@@ -91,6 +91,8 @@ void register_app_commands(CommandTable& table);
 void register_state_commands(CommandTable& table);
 void register_models_commands(CommandTable& table);
 void register_scan_commands(CommandTable& table);
+void register_shell_commands(CommandTable& table);
+void register_update_commands(CommandTable& table);
 
 using Responder = std::function<void(Result<json>)>;
 

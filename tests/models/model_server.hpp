@@ -42,9 +42,14 @@ class ModelServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The requests seen so far: [{"path", "range"}, ...].
-  nlohmann::json requests() const {
+  nlohmann::json requests() const { return fetch_json("/__requests"); }
+  // The same with all their headers: [{"path", "headers"}, ...] (names in lower case).
+  nlohmann::json request_headers() const { return fetch_json("/__headers"); }
+
+ private:
+  nlohmann::json fetch_json(const std::string& path) const {
     std::string body;
-    auto r = http_get(url() + "/__requests", {}, [&](long, std::string_view c) {
+    auto r = http_get(url() + path, {}, [&](long, std::string_view c) {
       body.append(c);
       return true;
     });
@@ -52,7 +57,6 @@ class ModelServer {
     return nlohmann::json::parse(body);
   }
 
- private:
   pid_t pid_ = -1;
   int port_ = 0;
 };

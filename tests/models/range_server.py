@@ -4,7 +4,8 @@ Serves files under ROOT with byte ranges ("Range: bytes=N-": 206, or 416 past th
 Beside a served file, marker files change how it is answered:
   NAME.full   ignore Range and answer 200 with the whole file
   NAME.slow   send the body in 1 KiB pieces with a pause after each
-GET /__requests answers the requests seen so far as JSON [{"path", "range"}, ...].
+GET /__requests answers the requests seen so far as JSON [{"path", "range"}, ...];
+GET /__headers answers them with all their headers: [{"path", "headers"}, ...] (names in lower case).
 Prints the port on its first line of output, then serves until killed.
 """
 import json
@@ -16,6 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = sys.argv[1]
 seen = []
+seen_headers = []
 lock = threading.Lock()
 
 
@@ -38,9 +40,14 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 body = json.dumps(seen).encode()
             return self.send_bytes(200, body)
+        if self.path == "/__headers":
+            with lock:
+                body = json.dumps(seen_headers).encode()
+            return self.send_bytes(200, body)
         rng = self.headers.get("Range")
         with lock:
             seen.append({"path": self.path, "range": rng})
+            seen_headers.append({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}})
         path = os.path.join(ROOT, self.path.lstrip("/"))
         if not os.path.isfile(path):
             return self.send_bytes(404, b"not found")
