@@ -96,6 +96,7 @@ const CommandTable& command_table() {
     register_app_commands(t);
     register_state_commands(t);
     register_models_commands(t);
+    register_bench_commands(t);
     return t;
   }();
   return table;

@@ -90,6 +90,7 @@ const CommandTable& command_table();
 void register_app_commands(CommandTable& table);
 void register_state_commands(CommandTable& table);
 void register_models_commands(CommandTable& table);
+void register_bench_commands(CommandTable& table);
 
 using Responder = std::function<void(Result<json>)>;
 
