@@ -211,7 +211,8 @@ Result<NormalizeStep> build_normalizer(const json& v) {
   }
   if (type == "Precompiled") {
     auto it = v.find("precompiled_charsmap");
-    if (it == v.end() || it->is_null())  // an empty map changes nothing
+    if (it == v.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+      // An empty map changes nothing.
       return NormalizeStep([](std::string s) -> Result<std::string> { return s; });
     if (!it->is_string()) return fail("Precompiled normalizer: `precompiled_charsmap` must be a string");
     auto map = TRY(CharsMap::parse(base64_decode(it->get<std::string>())));
