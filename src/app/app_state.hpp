@@ -12,9 +12,16 @@
 
 namespace tovimar {
 
+struct Embedder;
+
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
+
+  // The loaded image/text embedder; the lock is held for a whole load, so concurrent
+  // first callers share one load.
+  std::mutex embedder_mutex;
+  std::shared_ptr<Embedder> embedder;
 
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;

@@ -103,6 +103,7 @@ const CommandTable& command_table() {
     register_scan_commands(t);
     register_shell_commands(t);
     register_update_commands(t);
+    register_bench_commands(t);
     return t;
   }();
   return table;

@@ -15,12 +15,12 @@ bool has_metadata(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+}  // namespace
+
 std::optional<fs::path> development_model_dir(std::string_view id) {
   if (!build::development_lookups) return std::nullopt;
   return development_tree() / "resources" / "models" / std::string(id);
 }
-
-}  // namespace
 
 Result<fs::path> model_dir(App&, std::string_view id) {
   auto data = data_dir();

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 // The model's download folder (the `models` folder is created; the model's own folder is not).
 Result<fs::path> model_dir(App& app, std::string_view id);
 
+// The model's folder in the source tree's resources/models (development builds only).
+std::optional<fs::path> development_model_dir(std::string_view id);
+
 // An existing file of a model: the download folder first, then the development model folder.
 std::optional<fs::path> model_file(App& app, std::string_view id, std::string_view name);
 

@@ -83,6 +83,12 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   return std::optional<std::string>(ss.str());
 }
 
+Result<std::string> read_whole_file(const fs::path& path) {
+  auto text = TRY(read_file_if_exists(path));
+  if (!text) return fail(os_error(ENOENT));
+  return std::move(*text);
+}
+
 std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view target, std::string_view reason) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

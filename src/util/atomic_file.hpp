@@ -23,6 +23,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOpti
 // Reads a whole file; nullopt when it does not exist; an error text when it cannot be read.
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
+// Reads a whole file; a missing file is an error like any other (the operating system's text).
+Result<std::string> read_whole_file(const fs::path& path);
+
 // Moves a file that failed to parse aside as "<name>.corrupt-<YYYYMMDD-HHMMSS>" (with a
 // counter when that name is taken) and logs a warning under `target`. Answers the new path.
 std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view target, std::string_view reason);

@@ -1,0 +1,128 @@
+#include "embedder/image_prep.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "util/atomic_file.hpp"
+
+namespace tovimar {
+
+namespace {
+
+bool has_prefix(const std::vector<std::uint8_t>& bytes, std::initializer_list<std::uint8_t> magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+float catmull_rom(float x) {
+  x = std::fabs(x);
+  if (x < 1.0f) return (1.5f * x - 2.5f) * x * x + 1.0f;
+  if (x < 2.0f) return ((-0.5f * x + 2.5f) * x - 4.0f) * x + 2.0f;
+  return 0.0f;
+}
+
+// For each output position along one axis: the first input index and the weights.
+struct Taps {
+  std::vector<int> first;
+  std::vector<std::vector<float>> weights;
+};
+
+Taps make_taps(int in_size, int out_size) {
+  Taps taps;
+  const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
+  const float scale = std::max(ratio, 1.0f);
+  const float support = 2.0f * scale;
+  for (int o = 0; o < out_size; ++o) {
+    const float centre = (static_cast<float>(o) + 0.5f) * ratio;
+    int left = std::clamp(static_cast<int>(std::floor(centre - support)), 0, in_size - 1);
+    int right = std::clamp(static_cast<int>(std::ceil(centre + support)), left + 1, in_size);
+    std::vector<float> w;
+    float sum = 0;
+    for (int i = left; i < right; ++i) {
+      float v = catmull_rom((static_cast<float>(i) - (centre - 0.5f)) / scale);
+      w.push_back(v);
+      sum += v;
+    }
+    if (sum != 0)
+      for (float& v : w) v /= sum;
+    taps.first.push_back(left);
+    taps.weights.push_back(std::move(w));
+  }
+  return taps;
+}
+
+}  // namespace
+
+Result<RgbImage> decode_rgb_image(const std::filesystem::path& path) {
+  auto text = TRY(read_whole_file(path));
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  bool jpeg = has_prefix(bytes, {0xFF, 0xD8, 0xFF});
+  bool png = has_prefix(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+  if (!jpeg && !png) return fail("The image format could not be determined");
+  cv::Mat bgr;
+  try {
+    bgr = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  } catch (const cv::Exception& e) {
+    return fail(fmt::format("Format error decoding {}: {}", jpeg ? "Jpeg" : "Png", e.what()));
+  }
+  if (bgr.empty() || bgr.type() != CV_8UC3)
+    return fail(fmt::format("Format error decoding {}: the image data is invalid", jpeg ? "Jpeg" : "Png"));
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  RgbImage out{rgb.cols, rgb.rows, {}};
+  out.pixels.resize(static_cast<std::size_t>(rgb.cols) * rgb.rows * 3);
+  for (int y = 0; y < rgb.rows; ++y)
+    std::copy_n(rgb.ptr<std::uint8_t>(y), rgb.cols * 3, out.pixels.data() + static_cast<std::size_t>(y) * rgb.cols * 3);
+  return out;
+}
+
+RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
+  if (image.width == width && image.height == height) return image;
+  if (image.width <= 0 || image.height <= 0 || width <= 0 || height <= 0) return RgbImage{width, height, {}};
+  // Rows first into floats, then columns, rounding once at the end.
+  const Taps vt = make_taps(image.height, height);
+  std::vector<float> mid(static_cast<std::size_t>(image.width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    const auto& w = vt.weights[static_cast<std::size_t>(y)];
+    float* row = mid.data() + static_cast<std::size_t>(y) * image.width * 3;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      const std::uint8_t* src = image.pixels.data() + static_cast<std::size_t>(vt.first[static_cast<std::size_t>(y)] + static_cast<int>(k)) * image.width * 3;
+      for (int i = 0; i < image.width * 3; ++i) row[i] += w[k] * src[i];
+    }
+  }
+  const Taps ht = make_taps(image.width, width);
+  RgbImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  for (int y = 0; y < height; ++y) {
+    const float* row = mid.data() + static_cast<std::size_t>(y) * image.width * 3;
+    for (int x = 0; x < width; ++x) {
+      const auto& w = ht.weights[static_cast<std::size_t>(x)];
+      const int first = ht.first[static_cast<std::size_t>(x)];
+      float acc[3] = {0, 0, 0};
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        const float* px = row + static_cast<std::size_t>(first + static_cast<int>(k)) * 3;
+        acc[0] += w[k] * px[0];
+        acc[1] += w[k] * px[1];
+        acc[2] += w[k] * px[2];
+      }
+      std::uint8_t* dst = out.pixels.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
+    }
+  }
+  return out;
+}
+
+std::vector<float> planar_normalized(const RgbImage& image, const std::array<float, 3>& mean,
+                                     const std::array<float, 3>& std) {
+  const std::size_t plane = static_cast<std::size_t>(image.width) * image.height;
+  std::vector<float> out(plane * 3);
+  for (std::size_t p = 0; p < plane; ++p)
+    for (std::size_t c = 0; c < 3; ++c)
+      out[c * plane + p] = (static_cast<float>(image.pixels[p * 3 + c]) / 255.0f - mean[c]) / std[c];
+  return out;
+}
+
+}  // namespace tovimar
