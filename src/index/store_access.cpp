@@ -34,13 +34,17 @@ Result<StoreConnection> connect_store_blocking(AppState& state) {
   return conn;
 }
 
+// The blocking work only refers to this coroutine's own frame: g++ 12 destroys
+// a closure handed to run_blocking twice when it owns non-trivial members.
 asio::awaitable<Result<StoreConnection>> connect_store(App& app) {
   AppState& state = app.state();
   {
     std::lock_guard g(state.store_connection_mutex);
     if (state.store_connection) co_return *state.store_connection;
   }
-  co_return co_await run_blocking([&state] { return connect_store_blocking(state); });
+  auto work = [&state] { return connect_store_blocking(state); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
 }
 
 void drop_store_connection(AppState& state) {
@@ -49,21 +53,27 @@ void drop_store_connection(AppState& state) {
 }
 
 asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn) {
-  co_return co_await run_blocking([conn = std::move(conn)] { return open_table_if_exists(conn, "library"); });
+  auto work = [&conn] { return open_table_if_exists(conn, "library"); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
 }
 
 asio::awaitable<Result<std::vector<RecordBatch>>> read_table_batches(Table table, std::vector<std::string> columns) {
-  co_return co_await run_blocking([table = std::move(table), columns = std::move(columns)] {
-    return table.read_all(columns);
-  });
+  auto work = [&table, &columns] { return table.read_all(columns); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
 }
 
 asio::awaitable<Result<std::uint64_t>> count_distinct_paths(Table table) {
-  co_return co_await run_blocking([table = std::move(table)] { return table.count_distinct("path"); });
+  auto work = [&table] { return table.count_distinct("path"); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
 }
 
 asio::awaitable<Status> create_vector_index(Table table) {
-  co_return co_await run_blocking([table = std::move(table)]() mutable { return table.create_vector_index("vector"); });
+  auto work = [&table] { return table.create_vector_index("vector"); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
 }
 
 std::string quote_sql_literal(std::string_view text) {
