@@ -15,7 +15,7 @@ namespace tovimar {
 
 struct AnnParams {
   std::size_t m = 16;                 // links per node
-  std::size_t ef_construction = 100;  // candidate list while building
+  std::size_t ef_construction = 64;   // candidate list while building
   std::size_t ef_search = 128;        // candidate list while searching (at least k)
 };
 
@@ -30,7 +30,6 @@ class AnnIndex {
 
   std::size_t size() const { return rows_->rows(); }
   std::int64_t max_rowid() const { return rows_->max_rowid(); }
-  std::uint64_t version = 0;  // the table version of the snapshot
 
  private:
   struct Impl;

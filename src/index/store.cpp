@@ -648,11 +648,12 @@ Result<std::vector<RecordBatch>> nearest_rows(TableState& t, const Query& q) {
     std::vector<Neighbour> found;
     if (!q.filter.empty()) {
       // Filtered: exactly, over the rows that pass the filter.
-      auto s = TRY(Stmt::make(conn, fmt::format("SELECT {} FROM {}{} ORDER BY {}", key_column, t.sql_table,
-                                                filter.where, key_column)));
+      // Unordered, so the lookup index answers it without touching the wide rows.
+      auto s = TRY(Stmt::make(conn, fmt::format("SELECT {} FROM {}{}", key_column, t.sql_table, filter.where)));
       bind_all(s, filter.params);
       std::vector<std::int64_t> allowed;
       while (TRY(s.step())) allowed.push_back(sqlite3_column_int64(s.get(), 0));
+      std::sort(allowed.begin(), allowed.end());
       found = nearest_exact(*matrix, query, k, &allowed);
     } else {
       std::shared_ptr<const AnnIndex> ann;
@@ -845,15 +846,31 @@ Result<std::uint64_t> Table::update(const Filter& filter,
   return changed;
 }
 
-Status Table::create_vector_index(std::string_view column) {
+Result<std::shared_ptr<const VectorMatrix>> Table::vectors(std::string_view column) const {
   auto& t = *state_;
   const Field* vf = t.schema.find(column);
   if (!vf || vf->type != ColumnType::vector) return fail(fmt::format("column `{}` is not a vector column", column));
-  std::uint64_t version = 0;
-  auto matrix = TRY(in_read(t.store->impl(), [&](Conn& conn) -> Result<std::shared_ptr<const VectorMatrix>> {
-    version = TRY(table_version(conn, t));
-    return matrix_at(t, conn, *vf, version);
-  }));
+  return in_read(t.store->impl(), [&](Conn& conn) -> Result<std::shared_ptr<const VectorMatrix>> {
+    return matrix_at(t, conn, *vf, TRY(table_version(conn, t)));
+  });
+}
+
+Status Table::create_vector_index(std::string_view column) {
+  auto& t = *state_;
+  auto matrix = TRY(vectors(column));
+  const Field* vf = t.schema.find(column);
+  {
+    // An index that still covers nine tenths of the table is kept: rows
+    // appended since are searched exactly beside it and deleted ones are
+    // filtered out, so rebuilding would only cost time.
+    std::lock_guard g(t.cache_mutex);
+    if (auto it = t.vectors.find(vf->name); it != t.vectors.end() && it->second.ann) {
+      const auto& ann = *it->second.ann;
+      const std::size_t live = matrix->count_up_to(ann.max_rowid());
+      const std::size_t stale = (matrix->rows() - live) + (ann.size() > live ? ann.size() - live : 0);
+      if (stale * 10 <= ann.size()) return {};
+    }
+  }
   auto ann = AnnIndex::build(matrix);
   std::lock_guard g(t.cache_mutex);
   t.vectors[vf->name].ann = std::move(ann);

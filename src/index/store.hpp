@@ -24,6 +24,7 @@
 namespace tovimar {
 
 struct TableState;
+class VectorMatrix;
 
 class Table {
  public:
@@ -54,6 +55,8 @@ class Table {
   // Builds the approximate index of a vector column (replacing the old one).
   Status create_vector_index(std::string_view column = "vector");
   bool has_vector_index() const;
+  // The current in-memory copy of a vector column (loaded when needed).
+  Result<std::shared_ptr<const VectorMatrix>> vectors(std::string_view column = "vector") const;
   // Housekeeping: database statistics, WAL checkpoint, compacted vector copy.
   Status optimize();
 
