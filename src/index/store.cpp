@@ -48,6 +48,8 @@ class Conn {
     }
     auto conn = std::unique_ptr<Conn>(new Conn(db));
     sqlite3_busy_timeout(db, 30000);
+    // Whole-column reads (the vector copy) go through the page cache without copying.
+    (void)conn->exec("PRAGMA mmap_size=4294967296");
     sqlite3_extended_result_codes(db, 1);
     return conn;
   }
@@ -524,7 +526,7 @@ void carry_vectors(TableState& t, std::uint64_t version_before, Change&& change)
   std::lock_guard g(t.cache_mutex);
   for (auto& [column, slot] : t.vectors) {
     if (slot.matrix && slot.version == version_before) {
-      slot.matrix = change(column, slot.matrix);
+      slot.matrix = change(column, std::move(slot.matrix));
       slot.version = version_before + 1;
     } else {
       slot.matrix.reset();
@@ -785,9 +787,9 @@ Status Table::append(const RecordBatch& batch) {
     }
     return {};
   }));
-  carry_vectors(t, outcome.version_before, [&](const std::string& column, const auto& m) {
+  carry_vectors(t, outcome.version_before, [&](const std::string& column, auto m) {
     const auto& v = std::get<VectorColumn>(*batch.column(column));
-    return m->with_rows(rowids, v.values);
+    return VectorMatrix::with_rows(std::move(m), rowids, v.values);
   });
   return {};
 }

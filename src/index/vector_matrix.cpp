@@ -116,8 +116,11 @@ std::int64_t VectorMatrix::max_rowid() const {
 void VectorMatrix::push_back(std::int64_t rowid, const float* row) {
   if (!open_ || open_->rowids.size() >= chunk_rows) {
     open_ = std::make_shared<VectorChunk>();
-    open_->rowids.reserve(chunk_rows);
-    open_->data.reserve(chunk_rows * dim_);
+    // Small tables keep small copies; past the first chunk every chunk fills up.
+    if (!chunks_.empty()) {
+      open_->rowids.reserve(chunk_rows);
+      open_->data.reserve(chunk_rows * dim_);
+    }
     chunks_.push_back(open_);
   }
   open_->rowids.push_back(rowid);
@@ -125,21 +128,32 @@ void VectorMatrix::push_back(std::int64_t rowid, const float* row) {
   ++rows_;
 }
 
-std::shared_ptr<const VectorMatrix> VectorMatrix::with_rows(std::span<const std::int64_t> rowids,
-                                                            std::span<const float> data) const {
-  auto m = std::make_shared<VectorMatrix>(dim_);
-  m->chunks_ = chunks_;
-  m->rows_ = rows_;
-  // Refill the last chunk when it has room, so appends of a few rows do not
-  // leave a trail of tiny chunks.
-  if (!m->chunks_.empty() && m->chunks_.back()->rowids.size() < chunk_rows) {
-    auto last = std::make_shared<VectorChunk>(*m->chunks_.back());
-    last->rowids.reserve(chunk_rows);
-    last->data.reserve(chunk_rows * dim_);
-    m->chunks_.back() = last;
-    m->open_ = last;
+std::shared_ptr<const VectorMatrix> VectorMatrix::with_rows(std::shared_ptr<const VectorMatrix> base,
+                                                            std::span<const std::int64_t> rowids,
+                                                            std::span<const float> data) {
+  std::shared_ptr<VectorMatrix> m;
+  if (base.use_count() == 1) {
+    // Nobody else can see this snapshot: it was made non-const by make_shared.
+    m = std::const_pointer_cast<VectorMatrix>(std::move(base));
+  } else {
+    m = std::make_shared<VectorMatrix>(base->dim_);
+    m->chunks_ = base->chunks_;
+    m->rows_ = base->rows_;
   }
-  for (std::size_t i = 0; i < rowids.size(); ++i) m->push_back(rowids[i], data.data() + i * dim_);
+  // Fill the last chunk when it has room, so appends of a few rows do not
+  // leave a trail of tiny chunks; copy it first unless this matrix alone holds it.
+  if (!m->chunks_.empty() && m->chunks_.back()->rowids.size() < chunk_rows) {
+    auto& last = m->chunks_.back();
+    // The builder's own reference (open_) does not count as sharing.
+    if (last.use_count() == (last == m->open_ ? 2 : 1)) {
+      m->open_ = std::const_pointer_cast<VectorChunk>(last);
+    } else {
+      m->open_.reset();
+      m->open_ = std::make_shared<VectorChunk>(*last);
+      last = m->open_;
+    }
+  }
+  for (std::size_t i = 0; i < rowids.size(); ++i) m->push_back(rowids[i], data.data() + i * m->dim_);
   m->open_.reset();
   return m;
 }

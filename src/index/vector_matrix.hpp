@@ -36,9 +36,13 @@ class VectorMatrix {
   const std::vector<std::shared_ptr<const VectorChunk>>& chunks() const { return chunks_; }
   std::int64_t max_rowid() const;
 
-  // A copy with rows appended (their row ids above every present one).
-  std::shared_ptr<const VectorMatrix> with_rows(std::span<const std::int64_t> rowids,
-                                                std::span<const float> data) const;
+  // `base` with rows appended (their row ids above every present one). When
+  // the caller holds the only reference to `base` and to its last chunk, they
+  // are extended in place; otherwise the last chunk is copied and the others
+  // are shared.
+  static std::shared_ptr<const VectorMatrix> with_rows(std::shared_ptr<const VectorMatrix> base,
+                                                       std::span<const std::int64_t> rowids,
+                                                       std::span<const float> data);
   // A copy without the given rows (sorted ascending); untouched chunks are shared.
   std::shared_ptr<const VectorMatrix> without_rows(std::span<const std::int64_t> sorted_rowids) const;
   // The row of a row id, or null.
@@ -53,7 +57,7 @@ class VectorMatrix {
   std::uint32_t dim_;
   std::size_t rows_ = 0;
   std::vector<std::shared_ptr<const VectorChunk>> chunks_;
-  std::shared_ptr<VectorChunk> open_;  // chunk being filled by push_back
+  std::shared_ptr<VectorChunk> open_;  // chunk being filled by push_back (owned by this matrix alone)
 };
 
 // Squared Euclidean distance in 32-bit floats (vectorised for the running processor).
