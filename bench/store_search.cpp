@@ -141,6 +141,8 @@ struct Fixture {
 };
 
 void exact_search(benchmark::State& state, Fixture& f, bool filtered) {
+  // The first filtered query builds the column's lookup index: not timed here.
+  if (auto warm = f.table.query(f.query(0, filtered)); !warm) state.SkipWithError(warm.error().c_str());
   std::size_t i = 0;
   for (auto _ : state) {
     auto r = f.table.query(f.query(i++, filtered));
