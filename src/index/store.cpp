@@ -348,6 +348,13 @@ struct TableState {
   std::mutex build_mutex;                              // one full matrix load at a time
 };
 
+// Vectors live in a side table per vector column, keyed by the row's key, so
+// the rows of the main table stay narrow: filters, lookup indexes and reads of
+// the other columns never wade through the vectors.
+std::string vector_table(std::int64_t uid, std::string_view column) {
+  return quote_ident(fmt::format("t{}_{}", uid, column));
+}
+
 struct Store::Impl {
   fs::path folder;
   fs::path file;
@@ -497,8 +504,8 @@ Result<std::shared_ptr<const VectorMatrix>> matrix_at(TableState& t, Conn& conn,
   if (auto m = cached()) return m;
 
   auto matrix = std::make_shared<VectorMatrix>(field.dim);
-  auto s = TRY(Stmt::make(conn, fmt::format("SELECT {}, {} FROM {} ORDER BY {}", key_column, quote_ident(field.name),
-                                            t.sql_table, key_column)));
+  auto s = TRY(Stmt::make(conn, fmt::format("SELECT {0}, v FROM {1} ORDER BY {0}", key_column,
+                                            vector_table(t.uid, field.name))));
   const std::size_t bytes = std::size_t{field.dim} * sizeof(float);
   std::vector<float> row(field.dim);
   while (TRY(s.step())) {
@@ -561,9 +568,15 @@ std::vector<const Field*> select_fields(const Schema& schema, const std::vector<
   return fields;
 }
 
-std::string select_list(const std::vector<const Field*>& fields) {
-  std::string out = key_column;
-  for (const auto* f : fields) out += ", " + quote_ident(f->name);
+std::string select_list(const TableState& t, const std::vector<const Field*>& fields) {
+  std::string out = fmt::format("{}.{}", t.sql_table, key_column);
+  for (const auto* f : fields) {
+    if (f->type == ColumnType::vector)
+      out += fmt::format(", (SELECT v FROM {0} WHERE {0}.{1} = {2}.{1})", vector_table(t.uid, f->name), key_column,
+                         t.sql_table);
+    else
+      out += fmt::format(", {}.{}", t.sql_table, quote_ident(f->name));
+  }
   return out;
 }
 
@@ -590,7 +603,7 @@ Result<std::vector<RecordBatch>> scan_rows(TableState& t, const Query& q) {
   if (want_distance) return fail("`_distance` exists only in a nearest-neighbour query");
   auto filter = TRY(compile_filter(t.schema, q.filter));
   TRY_STATUS(ensure_lookup_indexes(t, q.filter));
-  std::string sql = fmt::format("SELECT {} FROM {}{} ORDER BY {}", select_list(fields), t.sql_table, filter.where,
+  std::string sql = fmt::format("SELECT {} FROM {}{} ORDER BY {}", select_list(t, fields), t.sql_table, filter.where,
                                 key_column);
   if (q.limit) sql += " LIMIT ?";
   return in_read(t.store->impl(), [&](Conn& conn) -> Result<std::vector<RecordBatch>> {
@@ -676,7 +689,7 @@ Result<std::vector<RecordBatch>> nearest_rows(TableState& t, const Query& q) {
       }
     }
 
-    auto s = TRY(Stmt::make(conn, fmt::format("SELECT {} FROM {} WHERE {} = ?", select_list(fields), t.sql_table,
+    auto s = TRY(Stmt::make(conn, fmt::format("SELECT {} FROM {} WHERE {} = ?", select_list(t, fields), t.sql_table,
                                               key_column)));
     std::vector<ColumnReader> readers;
     for (const auto* f : fields) readers.emplace_back(f);
@@ -768,13 +781,21 @@ Status Table::append(const RecordBatch& batch) {
   const std::size_t rows = batch.num_rows();
   if (rows == 0) return {};
   std::vector<const Column*> cols;
+  std::vector<std::pair<const Column*, std::string>> vector_inserts;
   std::string names, marks;
   for (const auto& f : t.schema.fields) {
+    if (f.type == ColumnType::vector) {
+      vector_inserts.emplace_back(batch.column(f.name),
+                                  fmt::format("INSERT INTO {} ({}, v) VALUES (?, ?)", vector_table(t.uid, f.name),
+                                              key_column));
+      continue;
+    }
     cols.push_back(batch.column(f.name));
     names += (names.empty() ? "" : ", ") + quote_ident(f.name);
     marks += marks.empty() ? "?" : ", ?";
   }
-  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", t.sql_table, names, marks);
+  const std::string sql = names.empty() ? fmt::format("INSERT INTO {} DEFAULT VALUES", t.sql_table)
+                                        : fmt::format("INSERT INTO {} ({}) VALUES ({})", t.sql_table, names, marks);
   std::vector<std::int64_t> rowids;
   rowids.reserve(rows);
   auto outcome = TRY(in_write(t, [&](Conn& conn) -> Status {
@@ -784,6 +805,16 @@ Status Table::append(const RecordBatch& batch) {
       TRY_STATUS(s.run());
       sqlite3_reset(s.get());
       rowids.push_back(sqlite3_last_insert_rowid(conn.db()));
+    }
+    for (const auto& [column, insert] : vector_inserts) {
+      auto v = TRY(Stmt::make(conn, insert));
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (std::get<VectorColumn>(*column).is_null(r)) continue;
+        v.bind_int(1, rowids[r]);
+        bind_cell(v.get(), 2, *column, r);
+        TRY_STATUS(v.run());
+        sqlite3_reset(v.get());
+      }
     }
     return {};
   }));
@@ -804,6 +835,15 @@ Result<std::uint64_t> Table::delete_rows(const Filter& filter) {
     auto s = TRY(Stmt::make(conn, fmt::format("DELETE FROM {}{} RETURNING {}", t.sql_table, f.where, key_column)));
     bind_all(s, f.params);
     while (TRY(s.step())) gone.push_back(sqlite3_column_int64(s.get(), 0));
+    for (const auto& f : t.schema.fields) {
+      if (f.type != ColumnType::vector) continue;
+      auto v = TRY(Stmt::make(conn, fmt::format("DELETE FROM {} WHERE {} = ?", vector_table(t.uid, f.name), key_column)));
+      for (auto id : gone) {
+        v.bind_int(1, id);
+        TRY_STATUS(v.run());
+        sqlite3_reset(v.get());
+      }
+    }
     return {};
   }));
   std::sort(gone.begin(), gone.end());
@@ -1000,7 +1040,13 @@ Result<Table> Store::create_table(std::string_view name, const Schema& schema) {
       const auto uid = sqlite3_last_insert_rowid(w.db());
       std::string columns = fmt::format("{} INTEGER PRIMARY KEY AUTOINCREMENT", key_column);
       for (const auto& f : schema.fields) {
-        const char* type = f.type == ColumnType::text ? "TEXT" : f.type == ColumnType::vector ? "BLOB" : "REAL";
+        if (f.type == ColumnType::vector) {
+          auto side = fmt::format("CREATE TABLE {} ({} INTEGER PRIMARY KEY, v BLOB NOT NULL)",
+                                  vector_table(uid, f.name), key_column);
+          TRY_STATUS(w.exec(side.c_str()));
+          continue;
+        }
+        const char* type = f.type == ColumnType::text ? "TEXT" : "REAL";
         columns += fmt::format(", {} {}{}", quote_ident(f.name), type, f.nullable ? "" : " NOT NULL");
       }
       auto sql = fmt::format("CREATE TABLE {} ({})", quote_ident(fmt::format("t{}", uid)), columns);
@@ -1023,12 +1069,20 @@ Status Store::drop_table(std::string_view name) {
   Conn& w = *impl_->writer;
   TRY_STATUS(w.exec("BEGIN IMMEDIATE"));
   std::int64_t uid = 0;
+  std::vector<std::string> side_tables;
   auto work = [&]() -> Status {
     {
-      auto s = TRY(Stmt::make(w, "SELECT uid FROM store_tables WHERE name = ?"));
+      auto s = TRY(Stmt::make(w, "SELECT uid, schema FROM store_tables WHERE name = ?"));
       s.bind_text(1, name);
       if (!TRY(s.step())) return fail(table_not_found(name));
       uid = sqlite3_column_int64(s.get(), 0);
+      if (auto schema = schema_from_json(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1))))
+        for (const auto& f : schema->fields)
+          if (f.type == ColumnType::vector) side_tables.push_back(vector_table(uid, f.name));
+    }
+    for (const auto& side : side_tables) {
+      auto sql = fmt::format("DROP TABLE IF EXISTS {}", side);
+      TRY_STATUS(w.exec(sql.c_str()));
     }
     {
       auto s = TRY(Stmt::make(w, "DELETE FROM store_tables WHERE uid = ?"));
