@@ -70,20 +70,23 @@ TEST(StoreAccess, ConnectionIsCachedDroppedAndReopened) {
 }
 
 TEST(StoreAccess, UnusableDataFolderIsAnErrorAndLeavesTheCacheEmpty) {
-  HeadlessShell shell;
-  App app(shell);
   // A file where the data folder's parent should be: the folder cannot be made.
+  // The environment is changed only while no runtime thread of ours exists.
   const auto blocker = test::make_temp_dir("blocked") / "file";
   test::write_text(blocker, "x");
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
   ::setenv("XDG_DATA_HOME", (blocker / "share").c_str(), 1);
-  auto conn = run_on(app, connect_store(app));
+  {
+    HeadlessShell shell;
+    App app(shell);
+    auto conn = run_on(app, connect_store(app));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), std::make_error_code(std::errc::not_a_directory).message());
+    std::lock_guard g(app.state().store_connection_mutex);
+    EXPECT_FALSE(app.state().store_connection.has_value());
+  }
   ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error(), std::make_error_code(std::errc::not_a_directory).message());
-  std::lock_guard g(app.state().store_connection_mutex);
-  EXPECT_FALSE(app.state().store_connection.has_value());
 }
 
 TEST(StoreAccess, ReadsWholeTablesAndCountsDistinctFiles) {
