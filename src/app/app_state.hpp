@@ -6,8 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "index/store_handle.hpp"
 #include "util/async_mutex.hpp"
 
 namespace tovimar {
@@ -22,6 +27,18 @@ struct AppState {
   // first callers share one load.
   std::mutex embedder_mutex;
   std::shared_ptr<Embedder> embedder;
+  // The library store, opened once by connect_store; clear_cache drops it
+  // (drop_store_connection).
+  std::mutex store_connection_mutex;
+  std::optional<StoreConnection> store_connection;
+
+  // Text embeddings of the classification prompts: (label, vector) pairs.
+  std::mutex label_vectors_mutex;
+  std::shared_ptr<const std::vector<std::pair<std::string, std::vector<float>>>> label_vectors;
+
+  // Snapshot of the text-vector table (key -> vector), loaded for text search.
+  std::mutex text_vectors_mutex;
+  std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
 
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;

@@ -13,6 +13,8 @@ TEST(PathHash, SixteenLowercaseHexDigitsOfSipHash13) {
       {"/Users/a/Movies/clip.mp4", "e00b3245de98c288"},
       {"/home/u/视频/海边.mov", "5a45ea37fe360b58"},
       {"abcdefg", "2295ef44bd078ae9"},
+      {"abc", "ef09e0f4895a251d"},
+      {"/Users/me/Movies/clip.mp4", "e39c1b897b0df68b"},
   };
   for (auto [text, want] : cases) EXPECT_EQ(path_hash(text), want) << text;
 }
