@@ -12,6 +12,7 @@ setup:
 	@bash scripts/setup
 
 configure: setup
+	@bash scripts/build-ui
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure

@@ -1,5 +1,7 @@
 #include "app/cache.hpp"
 
+#include "index/store_access.hpp"
+
 #include <cmath>
 #include <mutex>
 
@@ -31,9 +33,6 @@ std::uint64_t tree_size(const fs::path& dir) {
   return total;
 }
 
-std::mutex g_dropper_mutex;
-std::function<void(AppState&)> g_store_dropper;
-
 }  // namespace
 
 std::uint64_t dir_size(const fs::path& path) {
@@ -57,25 +56,18 @@ Status create_folder_tree(const fs::path& path) {
 
 double mebibytes(std::uint64_t bytes) { return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0; }
 
-fs::path store_folder(const fs::path& data) { return data / "store"; }
-
 CacheFigures cache_figures() {
   std::uint64_t thumbs = 0, frames = 0, index = 0;
   if (auto cache = cache_dir()) {
     thumbs = dir_size(*cache / "thumbs");
     frames = dir_size(*cache / "frames");
   }
-  if (auto data = data_dir()) index = dir_size(store_folder(*data)) + dir_size(*data / "indexes");
+  if (auto data = data_dir()) index = dir_size(*store_folder()) + dir_size(*data / "indexes");
   return {mebibytes(thumbs), mebibytes(frames), mebibytes(index), mebibytes(thumbs + frames + index)};
 }
 
 nlohmann::json cache_figures_json(const CacheFigures& f) {
   return {{"thumbs_mb", f.thumbs_mb}, {"frames_mb", f.frames_mb}, {"index_mb", f.index_mb}, {"total_mb", f.total_mb}};
-}
-
-void set_store_connection_dropper(std::function<void(AppState&)> dropper) {
-  std::lock_guard l(g_dropper_mutex);
-  g_store_dropper = std::move(dropper);
 }
 
 double clear_cache(AppState& state) {
@@ -85,14 +77,9 @@ double clear_cache(AppState& state) {
     for (const char* name : {"thumbs", "frames"}) fs::remove_all(*cache / name, ec);
     for (const char* name : {"thumbs", "frames"}) (void)create_folder_tree(*cache / name);
   }
-  std::function<void(AppState&)> drop;
-  {
-    std::lock_guard l(g_dropper_mutex);
-    drop = g_store_dropper;
-  }
-  if (drop) drop(state);
+  drop_store_connection(state);
   if (auto data = data_dir()) {
-    fs::remove_all(store_folder(*data), ec);
+    fs::remove_all(*store_folder(), ec);
     fs::remove_all(*data / "indexes", ec);
     remove_session_file();
     remove_sources_file();

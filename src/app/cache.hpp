@@ -38,11 +38,7 @@ struct CacheFigures {
 CacheFigures cache_figures();
 nlohmann::json cache_figures_json(const CacheFigures& f);
 
-// The store's folder inside the data folder.
-fs::path store_folder(const fs::path& data_dir);
 
-// How the cached store connection of AppState is emptied; the store module installs it.
-void set_store_connection_dropper(std::function<void(AppState&)> dropper);
 
 // Deletes thumbnails and frames (recreating their empty folders), drops the cached
 // store connection, deletes the store folder, `indexes`, the session file and the

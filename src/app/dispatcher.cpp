@@ -99,8 +99,6 @@ const CommandTable& command_table() {
     register_open_project_commands(t);
     register_models_commands(t);
     register_scan_commands(t);
-    register_models_commands(t);
-    register_scan_commands(t);
     register_shell_commands(t);
     register_update_commands(t);
     register_bench_commands(t);

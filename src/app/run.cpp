@@ -22,6 +22,7 @@
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "watch/watch.hpp"
 
 namespace tovimar {
 
@@ -61,6 +62,7 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
 
 void stop_core(std::unique_ptr<Core> core) {
   if (!core || !core->app) return;
+  set_watcher(nullptr);  // closes the watch channel; its task ends
   on_run_event(*core->app, RunEvent::exit);
   core->app.reset();
 }

@@ -15,6 +15,7 @@
 #include "index/sources.hpp"
 #include "platform/base_dirs.hpp"
 #include "settings/settings.hpp"
+#include "watch/watch.hpp"
 
 namespace tovimar {
 
@@ -92,6 +93,9 @@ void setup_app(App& app, const StartOptions& options) {
     fs::create_directories(*cache / "thumbs", ec);
     fs::create_directories(*cache / "frames", ec);
   }
+
+  if (auto watching = start_watching(app); !watching)
+    log_warn("tovimar_lib::watch", "file watcher unavailable: {}", watching.error());
 }
 
 bool asset_path_allowed(const fs::path& p) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/cache.hpp"
+#include "index/store_access.hpp"
 #include "app/dispatcher.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -55,7 +56,7 @@ TEST_F(CacheTest, FiguresCountRegularFilesOnly) {
   fs::create_directory_symlink(big.parent_path(), cache() / "frames" / "dirlink");
   EXPECT_EQ(info(), figures(0, 0, 0, 0.1));
 
-  write_bytes(store_folder(data()) / "library.db", 1 << 20);
+  write_bytes(*store_folder() / "library.db", 1 << 20);
   write_bytes(data() / "indexes" / "x.idx", 1 << 19);
   write_bytes(data() / "models" / "m" / "w.onnx", 1 << 20);  // not derived data
   EXPECT_EQ(info(), figures(0, 0, 1.5, 1.6));
@@ -67,12 +68,22 @@ TEST_F(CacheTest, FiguresCountRegularFilesOnly) {
   EXPECT_EQ(dir_size(big), std::uint64_t{5 << 20});
 }
 
+TEST_F(CacheTest, ClearDropsTheLiveStoreConnection) {
+  ASSERT_TRUE(connect_store_blocking(app.state()).has_value());
+  ASSERT_TRUE(call_command(app, "clear_cache", json::object()).has_value());
+  {
+    std::lock_guard l(app.state().store_connection_mutex);
+    EXPECT_FALSE(app.state().store_connection.has_value());
+  }
+  EXPECT_FALSE(fs::exists(*store_folder()));
+  // The next use opens a fresh store.
+  EXPECT_TRUE(connect_store_blocking(app.state()).has_value());
+}
+
 TEST_F(CacheTest, ClearDeletesDerivedDataOnly) {
-  int drops = 0;
-  set_store_connection_dropper([&](AppState&) { ++drops; });
   write_bytes(cache() / "thumbs" / "a.jpg", 6 << 20);
   write_bytes(cache() / "frames" / "b.jpg", 4 << 20);
-  write_bytes(store_folder(data()) / "library.db", 2 << 20);
+  write_bytes(*store_folder() / "library.db", 2 << 20);
   write_bytes(data() / "indexes" / "x.idx", 356516);  // 12.34 MiB in all
   auto outside = test::make_temp_dir("kept") / "target.jpg";
   write_bytes(outside, 10);
@@ -85,11 +96,10 @@ TEST_F(CacheTest, ClearDeletesDerivedDataOnly) {
   test::write_text(data() / "sources.json", "[]");
 
   EXPECT_EQ(*call_command(app, "clear_cache", json::object()), json(12.3));
-  EXPECT_EQ(drops, 1);
   EXPECT_TRUE(fs::is_directory(cache() / "thumbs") && fs::is_empty(cache() / "thumbs"));
   EXPECT_TRUE(fs::is_directory(cache() / "frames") && fs::is_empty(cache() / "frames"));
   for (const char* gone : {"indexes", "session.json", "sources.json"}) EXPECT_FALSE(fs::exists(data() / gone)) << gone;
-  EXPECT_FALSE(fs::exists(store_folder(data())));
+  EXPECT_FALSE(fs::exists(*store_folder()));
   for (const auto& k : kept) EXPECT_TRUE(fs::exists(data() / k)) << k;
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(*call_command(app, "load_session", json::object()), json(nullptr));

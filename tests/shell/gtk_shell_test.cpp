@@ -75,11 +75,12 @@ TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
   app = std::make_unique<App>(*shell);
   shell->show_main_window();
   ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
-  std::string status;
+  // The embedded interface mounts into #root and reaches the backend through the bridge.
   ASSERT_TRUE(pump_until([&] {
-    status = eval(*shell, "(document.getElementById('backend-status')||{}).textContent||''");
-    return status == "\"Tovimar backend ready\"";
-  })) << status;
+    return eval(*shell, "!!(document.getElementById('root') && document.getElementById('root').firstElementChild)") ==
+           "true";
+  }));
+  EXPECT_EQ(eval_async(*shell, "return await window.__TOVIMAR__.invoke('app_ready', {})"), "Tovimar backend ready");
 
   // An unknown command is refused with the dispatcher's text.
   EXPECT_EQ(eval_async(*shell, "return await window.__TOVIMAR__.invoke('no_such', {})"),
