@@ -13,6 +13,7 @@
 #include "api/server.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/media_server.hpp"
 #include "app/open_project.hpp"
 #include "app/setup.hpp"
 #include "app/mode_flags.hpp"
@@ -201,6 +202,12 @@ void run(int argc, char** argv, ShellFactory make_shell) {
     fail_to_start(e.what());
   }
   running_app.store(core->app.get());
+  if (auto media = start_media_server(*core->app, asset_path_allowed)) {
+    shell->set_media_base(media->base());
+  } else {
+    log_warn("tovimar_lib::media_server", "media files cannot be played in the window: {}", media.error());
+    shell->set_media_base("");
+  }
   setup_app(*core->app, options);
   if (signals) quit_on_signal(*shell);
   shell->run_event_loop();

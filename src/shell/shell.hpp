@@ -52,6 +52,10 @@ class Shell {
   // Accessory: no task-bar entry, the window hides on close (menu-bar mode).
   virtual void set_accessory(bool accessory) = 0;
 
+  // Where the page loads media files from ("" when there is no media server). The
+  // page is loaded once this is known (or when the window is first shown).
+  virtual void set_media_base(std::string base) = 0;
+
   // Menu-bar mode: closing the window hides it instead of ending the application.
   virtual void set_hide_on_close(bool hide) = 0;
 

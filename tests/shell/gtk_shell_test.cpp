@@ -122,7 +122,12 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
   };
   auto shell = GtkShell::create(hooks);
   ASSERT_TRUE(shell);
+  shell->set_media_base("http://127.0.0.1:9/secret/");
   ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+  // Video goes to the media server, everything else through the asset scheme.
+  EXPECT_EQ(eval_async(*shell, "return window.__TOVIMAR__.assetUrl('/m/a b.MP4')"),
+            "http://127.0.0.1:9/secret/%2Fm%2Fa%20b.MP4");
+  EXPECT_EQ(eval_async(*shell, "return window.__TOVIMAR__.assetUrl('/m/a.jpg')"), "asset://localhost/%2Fm%2Fa.jpg");
 
   auto fetch = [&](const std::filesystem::path& p, const std::string& range) {
     std::string headers = range.empty() ? "{}" : "{headers: {Range: '" + range + "'}}";

@@ -187,7 +187,13 @@ class GtkShellImpl final : public GtkShell {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellImpl::on_delete), this);
     gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until shown
+    ucm_ = ucm;
+  }
 
+  // Loads the interface once (after the media base is known, or when first shown).
+  void load_page() {
+    if (page_requested_) return;
+    page_requested_ = true;
     webkit_web_view_load_uri(view_, kStartUrl);
   }
 
@@ -203,13 +209,31 @@ class GtkShellImpl final : public GtkShell {
   }
 
   void show_main_window() override {
-    call_main([this] { gtk_widget_show(window_); });
+    call_main([this] {
+      load_page();
+      gtk_widget_show(window_);
+    });
+  }
+
+  void set_media_base(std::string base) override {
+    call_main([this, base] {
+      if (!page_requested_ && !base.empty()) {
+        std::string code = "window.__TOVIMAR_MEDIA_BASE__ = " + json(base).dump() + ";";
+        WebKitUserScript* script =
+            webkit_user_script_new(code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm_, script);
+        webkit_user_script_unref(script);
+      }
+      load_page();
+    });
   }
   void hide_main_window() override {
     call_main([this] { gtk_widget_hide(window_); });
   }
   void focus_main_window() override {
     call_main([this] {
+      load_page();
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), FALSE);
       gtk_widget_show(window_);
       gtk_window_deiconify(GTK_WINDOW(window_));
@@ -626,6 +650,8 @@ class GtkShellImpl final : public GtkShell {
   ShellHooks hooks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  bool page_requested_ = false;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   GtkWidget* status_item_ = nullptr;

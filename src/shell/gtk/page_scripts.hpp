@@ -12,6 +12,8 @@ inline constexpr const char* bridge = R"JS(
   if (window.__TOVIMAR__) return;
   var handlers = {};
   var nextId = 1;
+  // Video and audio play only over http(s): those go to the media server.
+  var media = /\.(mp4|mov|m4v|mkv|webm|avi|wmv|flv|mpg|mpeg|ogv|mp3|m4a|aac|wav|flac|ogg|oga|opus)$/i;
   function post(cmd, args) {
     var msg = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args });
     return window.webkit.messageHandlers.tovimar.postMessage(msg).then(
@@ -26,6 +28,8 @@ inline constexpr const char* bridge = R"JS(
       return function () { if (handlers[event]) delete handlers[event][id]; };
     },
     assetUrl: function (path) {
+      var base = window.__TOVIMAR_MEDIA_BASE__;
+      if (base && media.test(path)) return base + encodeURIComponent(path);
       return 'asset://localhost/' + encodeURIComponent(path);
     },
     dialog: {

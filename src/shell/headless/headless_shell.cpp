@@ -32,6 +32,14 @@ bool HeadlessShell::hides_on_close() {
   std::lock_guard l(m_);
   return hide_on_close_;
 }
+void HeadlessShell::set_media_base(std::string base) {
+  std::lock_guard l(m_);
+  media_base_ = std::move(base);
+}
+std::string HeadlessShell::media_base() {
+  std::lock_guard l(m_);
+  return media_base_;
+}
 bool HeadlessShell::create_tray(std::string_view status_text) {
   std::lock_guard l(m_);
   tray_ = std::string(status_text);

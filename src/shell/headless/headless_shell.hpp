@@ -23,6 +23,8 @@ class HeadlessShell : public Shell {
   bool main_window_visible() override;
   void set_accessory(bool accessory) override;
   void set_hide_on_close(bool hide) override;
+  void set_media_base(std::string base) override;
+  std::string media_base();
   bool create_tray(std::string_view status_text) override;
   void set_tray_status(std::string_view text) override;
   std::optional<std::string> pick_folder() override;
@@ -53,6 +55,7 @@ class HeadlessShell : public Shell {
   bool visible_ = false;
   bool accessory_ = false;
   bool hide_on_close_ = false;
+  std::string media_base_;
   bool quit_ = false;
   int focus_count_ = 0;
   std::optional<std::string> tray_;

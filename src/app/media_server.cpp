@@ -1,0 +1,74 @@
+#include "app/media_server.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+#include "api/server.hpp"
+#include "app/app.hpp"
+#include "applog/log.hpp"
+#include "http/file_sender.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr const char* kTarget = "tovimar_lib::media_server";
+// The only page that may load these files.
+constexpr std::string_view kPageOrigin = "tovimar://localhost";
+
+http::Response refuse(http::bhttp::status status, std::string_view text) {
+  http::Response r;
+  r.status = status;
+  r.headers.set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  r.body = std::string(text);
+  return r;
+}
+
+}  // namespace
+
+std::string MediaServerAddress::base() const { return fmt::format("http://127.0.0.1:{}/{}/", port, secret); }
+
+Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const std::filesystem::path&)> allowed) {
+  auto acceptor = http::listen_tcp(app.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+  if (!acceptor) return fail(acceptor.error().message());
+  boost::system::error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  MediaServerAddress address{local.port(), api::make_api_token()};
+
+  auto state = std::make_shared<std::pair<std::string, std::function<bool(const std::filesystem::path&)>>>(
+      address.secret, std::move(allowed));
+  http::Handler handler = [state](http::Request& req) -> asio::awaitable<http::Response> {
+    using http::bhttp::status;
+    if (req.method != http::bhttp::verb::get && req.method != http::bhttp::verb::head)
+      co_return refuse(status::method_not_allowed, "method not allowed");
+    if (auto origin = req.header("Origin"); origin && *origin != kPageOrigin)
+      co_return refuse(status::forbidden, "forbidden");
+    auto segments = http::split_path(req.path);
+    if (segments.size() != 2 || !api::token_matches(segments[0], state->first))
+      co_return refuse(status::not_found, "not found");
+    auto decoded = http::percent_decode_segment(segments[1]);
+    if (!decoded || decoded->empty() || (*decoded)[0] != '/') co_return refuse(status::not_found, "not found");
+    char resolved[PATH_MAX];
+    if (!::realpath(decoded->c_str(), resolved)) co_return refuse(status::not_found, "not found");
+    std::filesystem::path canonical(resolved);
+    if (!state->second || !state->second(canonical)) {
+      log_warn(kTarget, "file outside the allowed folders refused: {}", canonical.string());
+      co_return refuse(status::forbidden, "forbidden");
+    }
+    auto response = co_await http::send_file(req, canonical);
+    response.headers.set("Access-Control-Allow-Origin", kPageOrigin);
+    co_return response;
+  };
+  auto serving = std::make_shared<asio::ip::tcp::acceptor>(std::move(*acceptor));
+  app.spawn("media_server", [serving, handler]() -> asio::awaitable<void> {
+    auto served = co_await http::serve(std::move(*serving), handler, http::ServerLimits{});
+    if (!served) log_error(kTarget, "media server stopped: {}", served.error());
+  });
+  log_info(kTarget, "media files served on 127.0.0.1:{}", address.port);
+  return address;
+}
+
+}  // namespace tovimar
