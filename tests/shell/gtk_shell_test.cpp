@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/dispatcher.hpp"
+#include "app/media_server.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/test_env.hpp"
 #include "support/xvfb.hpp"
@@ -143,6 +144,32 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
   EXPECT_EQ(fetch(outside / "secret.txt", "").substr(0, 4), "403|");
   // A path that climbs out of the scope through ".." is refused too.
   EXPECT_EQ(fetch(allowed_ / ".." / outside.filename() / "secret.txt", "").substr(0, 4), "403|");
+}
+
+TEST_F(GtkShellTest, VideoPlaysThroughTheMediaServer) {
+  auto clip = allowed_ / "clip.mp4";
+  std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 "
+                     "-c:v libx264 -pix_fmt yuv420p '" + clip.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  ShellHooks hooks;
+  auto shell = GtkShell::create(hooks);
+  ASSERT_TRUE(shell);
+  App app(*shell);
+  auto media = start_media_server(app, [&](const std::filesystem::path& p) {
+    auto rel = p.lexically_relative(allowed_);
+    return !rel.empty() && *rel.begin() != "..";
+  });
+  ASSERT_TRUE(media.has_value());
+  shell->set_media_base(media->base());
+  ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+  std::string answer = eval_async(
+      *shell, "const v = document.createElement('video'); v.muted = true; v.src = window.__TOVIMAR__.assetUrl(" +
+                  nlohmann::json(clip.string()).dump() +
+                  "); document.body.appendChild(v);"
+                  "return await new Promise((ok) => { v.onloadedmetadata = () => ok('duration ' + v.duration);"
+                  " v.onerror = () => ok('error ' + (v.error && v.error.code)); });");
+  EXPECT_EQ(answer, "duration 2");
 }
 
 }  // namespace
