@@ -11,7 +11,7 @@ Runtime::Runtime(unsigned threads) {
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
-      set_current_thread_name("tokio-runtime-worker");
+      set_current_thread_name("runtime-worker");
       io_.run();
     });
   }
