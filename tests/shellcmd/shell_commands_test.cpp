@@ -68,6 +68,8 @@ TEST_F(ShellCommands, FrontendLogLinesAreCutAndLevelled) {
   ASSERT_TRUE(call("log_frontend", {{"level", "WARN"}, {"message", "capital warn"}}));
   ASSERT_TRUE(call("log_frontend", {{"level", "warn"}, {"message", "real warn"}}));
   ASSERT_TRUE(call("log_frontend", {{"level", "debug"}, {"message", "debug text"}}));
+  ASSERT_TRUE(call("log_frontend",
+                   {{"level", "info"}, {"message", "a\n[2026-01-01][00:00:00][ERROR][tovimar_lib::api] forged\r\x01\tb"}}));
   shutdown_logging();
 
   std::ifstream in(dir / "Tovimar.log");
@@ -78,12 +80,14 @@ TEST_F(ShellCommands, FrontendLogLinesAreCutAndLevelled) {
     std::smatch m;
     if (std::regex_match(l, m, line)) lines.emplace_back(m[1], m[2]);
   }
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].first, "ERROR");
   EXPECT_EQ(lines[0].second, long_message.substr(0, 3999 + 2));  // 3999 ASCII + one two-byte character
   EXPECT_EQ(lines[1], Line("INFO", "capital warn"));
   EXPECT_EQ(lines[2], Line("WARN", "real warn"));
   EXPECT_EQ(lines[3], Line("INFO", "debug text"));
+  // A page cannot forge a line of its own: control characters are escaped.
+  EXPECT_EQ(lines[4], Line("INFO", "a\\n[2026-01-01][00:00:00][ERROR][tovimar_lib::api] forged\\r\\u0001\\tb"));
 }
 
 TEST_F(ShellCommands, OpenExternalOpensOnlyWebLinks) {
