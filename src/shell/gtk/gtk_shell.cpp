@@ -391,13 +391,20 @@ class GtkShellImpl final : public GtkShell {
       return;
     }
     if (exiting_) return;  // the loop is ending: nobody would run it
-    std::promise<void> done;
-    auto fut = done.get_future();
-    post_to_main([&] {
-      fn();
-      done.set_value();
+    struct Call {
+      std::function<void()> fn;
+      std::promise<void> done;
+    };
+    auto call = std::make_shared<Call>();
+    call->fn = std::move(fn);
+    auto fut = call->done.get_future();
+    post_to_main([call] {
+      call->fn();
+      call->done.set_value();
     });
-    fut.wait();
+    // Stop waiting once the loop ends: a call queued behind the quit never runs.
+    while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (exiting_) return;
   }
 
   void end_loop() {
