@@ -5,7 +5,7 @@
 #include "accel/compute_probe.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "fixtures.hpp"
+#include "support/model_fixtures.hpp"
 #include "models/onnx_session.hpp"
 #include "models/runtime_library.hpp"
 #include "platform/base_dirs.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "embedder/e5.hpp"
-#include "fixtures.hpp"
+#include "support/model_fixtures.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"

@@ -9,7 +9,7 @@
 #include "app/app.hpp"
 #include "embedder/embedder.hpp"
 #include "embedder/image_prep.hpp"
-#include "fixtures.hpp"
+#include "support/model_fixtures.hpp"
 #include "index/model.hpp"
 #include "platform/base_dirs.hpp"
 #include "settings/settings.hpp"

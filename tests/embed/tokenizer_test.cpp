@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embedder/tokenizer.hpp"
-#include "fixtures.hpp"
+#include "support/model_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace tovimar {

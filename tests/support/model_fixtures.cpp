@@ -1,4 +1,4 @@
-#include "fixtures.hpp"
+#include "support/model_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

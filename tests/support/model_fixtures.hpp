@@ -1,5 +1,5 @@
 #pragma once
-// Tiny models for the embedder tests, written with python3-onnx.
+// Tiny models for the embedder, indexing and search tests, written with python3-onnx.
 #include <cstdint>
 #include <filesystem>
 #include <string>
