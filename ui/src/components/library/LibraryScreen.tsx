@@ -5,6 +5,7 @@ import { isDesktop } from '../../lib/bridge';
 import { cardFromHit, cardFromItem, cardToShot, filterItems, type Card } from '../../lib/cards';
 import { demoItems } from '../../lib/demo';
 import { fileName } from '../../lib/format';
+import { previewFromCard } from '../../lib/search';
 import { LibrarySidebar } from './LibrarySidebar';
 import { JustifiedGrid } from './JustifiedGrid';
 import { MediaCard } from './MediaCard';
@@ -102,14 +103,7 @@ export function LibraryScreen() {
         const c = selectedCards[0];
         if (!c.path) return;
         e.preventDefault();
-        store.setPreview({
-          path: c.path,
-          kind: c.kind,
-          name: c.name,
-          start: c.hit?.start ?? 0,
-          end: c.hit?.end ?? c.dur ?? 0,
-          hint: null,
-        });
+        store.setPreview(previewFromCard(c));
       }
     };
     window.addEventListener('keydown', onKey);
