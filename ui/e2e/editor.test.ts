@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { MockShell, RESULTS, until } from './harness';
+import { CommandError, MockShell, RESULTS, until } from './harness';
 import { pageSession } from './session';
 import type { Shot } from '../src/lib/types';
 
@@ -39,10 +39,10 @@ const SAVED = {
   voiceId: 'aria',
 };
 
-function projectShell(): MockShell {
+function projectShell(data: Record<string, unknown> = SAVED): MockShell {
   return new MockShell({
     take_pending_open: () => 'p1',
-    load_project: (a) => (a.id === 'p1' ? { id: 'p1', name: 'Trip', created_at: 1, updated_at: 2, data: SAVED } : null),
+    load_project: (a) => (a.id === 'p1' ? { id: 'p1', name: 'Trip', created_at: 1, updated_at: 2, data } : null),
     save_project: (a) => {
       const input = a.input as { id?: string; name: string };
       return { id: input.id ?? 'p2', name: input.name, created_at: 1, updated_at: 3 };
@@ -190,6 +190,44 @@ describe('editor', () => {
       await page.keyboard.press('Backspace');
       await expect.poll(() => page.getByTestId('bin-entry').count()).toBe(left);
     }
+    await page.context().close();
+  });
+});
+
+describe('audio tracks', () => {
+  it('the first music track starts at 0 and drives the beat; later ones start at the playhead', async () => {
+    const { audio, voiceovers, ...silent } = SAVED;
+    const shell = projectShell(silent);
+    shell.on('audio_duration', (a) => {
+      if (a.path === '/music/broken.mp3') throw new CommandError('ffprobe failed');
+      return 3.456;
+    });
+    const page = await session.open(shell, { width: 1440, height: 900 });
+    await expect.poll(() => clips(page).count()).toBe(2);
+    const add = page.getByTestId('timeline').getByRole('button', { name: 'Audio' });
+
+    shell.openAnswer = '/music/broken.mp3';
+    await seek(page, 2.5);
+    await add.click();
+    await expect.poll(() => page.getByTestId('tl-audio').count()).toBe(1);
+    shell.openAnswer = '/music/other.mp3';
+    await add.click();
+    await expect.poll(() => page.getByTestId('tl-audio').count()).toBe(2);
+    shell.openAnswer = null;
+    await add.click();
+    await page.keyboard.press('Control+s');
+    await until(() => shell.callsOf('save_project').length === 1, 'save_project');
+    const data = (shell.callsOf('save_project')[0].args.input as { data: { audios: object[] } }).data;
+    expect(data.audios.map(({ id, ...a }: any) => a)).toEqual([
+      // an unknown length runs to the film's end, at least 4 s
+      { path: '/music/broken.mp3', gain: 1, offset: 0, inPoint: 0, dur: 7, kind: 'music', beat: true, label: 'broken.mp3' },
+      { path: '/music/other.mp3', gain: 1, offset: 2.5, inPoint: 0, dur: 3.46, kind: 'music', beat: false, label: 'other.mp3' },
+    ]);
+    expect(shell.callsOf('audio_duration').map((c) => c.args)).toEqual([{ path: '/music/broken.mp3' }, { path: '/music/other.mp3' }]);
+
+    // the new track is selected: Delete removes it
+    await page.keyboard.press('Delete');
+    await expect.poll(() => page.getByTestId('tl-audio').count()).toBe(1);
     await page.context().close();
   });
 });
