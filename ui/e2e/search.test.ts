@@ -192,6 +192,7 @@ describe('script to cuts', () => {
     await expect.poll(() => page.getByTestId('bin-entry').count()).toBe(2);
     await expect.poll(() => page.getByTestId('tl-clip').count()).toBe(2);
     expect(await page.getByTestId('scene-card').nth(1).innerText()).toContain('Review match');
+    await page.screenshot({ path: join(RESULTS, 'rough-cut.png') });
 
     // Choosing another pick for the first scene puts it in the bin; undo brings the old one back.
     await page.getByTestId('scene-card').first().locator('button[title^="drone_ridge.mp4"]').nth(1).click();

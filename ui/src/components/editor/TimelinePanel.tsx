@@ -275,7 +275,9 @@ export function TimelinePanel() {
 function Lane({ label, height, children, onClear }: { label: string; height: number; children: React.ReactNode; onClear: (clientX: number) => void }) {
   return (
     <div className="relative border-b border-hairline" style={{ height }} onClick={(e) => onClear(e.clientX)}>
-      {label && <span className="pointer-events-none sticky left-1 z-10 text-[9.5px] uppercase tracking-wide text-faint">{label}</span>}
+      {label && (
+        <span className="pointer-events-none sticky left-0 z-10 rounded-br bg-black/60 px-1 text-[9px] uppercase tracking-wide text-muted">{label}</span>
+      )}
       {children}
     </div>
   );

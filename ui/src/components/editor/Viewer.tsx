@@ -132,7 +132,14 @@ function ClipVideo() {
     }
   };
 
-  if (proxy.failed) return <div className="flex h-full items-center justify-center text-[12px] text-faint">{t('preview.unplayable')}</div>;
+  if (proxy.failed) {
+    return (
+      <>
+        <img src={assetUrl(clip.thumb)} alt="" className="h-full w-full object-contain opacity-60" />
+        <div className="absolute bottom-2 left-0 right-0 text-center text-[11px] text-white/80">{t('preview.unplayable')}</div>
+      </>
+    );
+  }
   return (
     <>
       <video
