@@ -155,10 +155,20 @@ describe('editor', () => {
     await page.context().close();
   });
 
-  it('adds, retimes, restyles and removes subtitles; removing a split half keeps its bin entry', async () => {
+  it('reorders clips from the strip; adds, retimes, restyles and removes subtitles; removing a split half keeps its bin entry', async () => {
     const shell = projectShell();
     const page = await session.open(shell, { width: 1440, height: 900 });
     await expect.poll(() => clips(page).count()).toBe(2);
+
+    // Dragging the second clip card onto the first reorders the clips, and the bin follows.
+    await page.getByTestId('clip-card').nth(1).dragTo(page.getByTestId('clip-card').first());
+    await expect.poll(() => clips(page).allInnerTexts()).toEqual(['waves.mp4', 'pier.mp4']);
+    expect(await page.getByTestId('bin-entry').allInnerTexts()).toEqual([
+      expect.stringContaining('waves.mp4'),
+      expect.stringContaining('pier.mp4'),
+    ]);
+    await page.getByTestId('undo').click();
+    await expect.poll(() => clips(page).allInnerTexts()).toEqual(['pier.mp4', 'waves.mp4']);
 
     await seek(page, 3.2);
     await page.getByTestId('timeline').getByRole('button', { name: 'Text' }).click();

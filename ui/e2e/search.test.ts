@@ -89,6 +89,15 @@ describe('search', () => {
     await page.keyboard.press('Escape');
     await expect.poll(() => cards(page).count()).toBe(ITEMS.length);
     expect(await input(page).inputValue()).toBe('');
+
+    // Control-K focuses the empty field, which offers phrases; choosing one searches it and keeps the focus.
+    await page.locator('body').click({ position: { x: 700, y: 600 } });
+    await page.keyboard.press('Control+k');
+    await expect.poll(() => page.getByTestId('omni-suggestions').count()).toBe(1);
+    await page.getByTestId('omni-suggestions').getByText('snowy mountains').click();
+    await until(() => shell.callsOf('expand_query').some((c) => c.args.script === 'snowy mountains'), 'the phrase searched');
+    expect(await input(page).evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await input(page).inputValue()).toBe('snowy mountains');
     await page.context().close();
   });
 
