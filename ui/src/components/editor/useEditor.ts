@@ -113,7 +113,7 @@ export function useEditorState() {
       setKeepSourceAudio(p.keepSourceAudio);
       const raw_ = raw as { voiceId?: unknown } | null;
       const patch: Record<string, unknown> = { bin: p.bin, scenes: p.scenes };
-      if (raw_ && typeof raw_.voiceId === 'string') {
+      if (raw_ && typeof raw_.voiceId === 'string' && raw_.voiceId !== box.get().voiceId) {
         patch.voiceId = raw_.voiceId;
         const settings = box.get().settings;
         if (settings && deps.desktop) {
@@ -130,17 +130,15 @@ export function useEditorState() {
       const sig = projectSignature(p);
       if (!keepBaseline || savedBaseline === null) savedBaseline = sig;
       box.set({ projectDirty: keepBaseline ? sig !== savedBaseline : false });
-      baselineSet.current = true;
     },
     [box, deps, setPlayhead],
   );
 
   // The draft applies once when the editor appears; the work goes back to the draft when it leaves.
-  const baselineSet = useRef(false);
   useEffect(() => {
     const draft = box.get().editorDraft;
     if (draft) applyProject(draft, true);
-    else if (box.get().currentProject.id === null && !box.get().projectDirty) savedBaseline = null;
+    else savedBaseline = null;
     return () => {
       box.set({ editorDraft: dataRef.current });
     };
@@ -315,11 +313,7 @@ export function useEditorState() {
     if (!deps.desktop) return false;
     try {
       await deps.invoke('delete_project', { id });
-      if (box.get().currentProject.id === id) {
-        box.set({ editorDraft: null, currentProject: { id: null, name: '' } });
-        savedBaseline = projectSignature(dataRef.current);
-        box.set({ projectDirty: false });
-      }
+      if (box.get().currentProject.id === id) box.set({ editorDraft: null, currentProject: { id: null, name: '' } });
       return true;
     } catch (e) {
       await deps.showMessage(errorText(e));
