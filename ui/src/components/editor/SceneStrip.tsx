@@ -55,7 +55,7 @@ function SceneCard({ scene, index, count, top }: { scene: Scene; index: number; 
   const review = pick && pick.score < 0.78;
   return (
     <div
-      className={cn('w-[208px] shrink-0 rounded-lg border bg-panel p-2 animate-in', review ? 'border-amber-400/70' : 'border-border')}
+      className={cn('tv-card-in w-[208px] shrink-0 rounded-lg border bg-panel p-2', review ? 'border-amber-400/70' : 'border-border')}
       style={{ animationDelay: `${index * 0.06}s` }}
       data-testid="scene-card"
     >
