@@ -96,6 +96,8 @@ export class MockShell {
   questions: string[] = [];
   logs: { level: string; message: string }[] = [];
   answerQuestions = true;
+  /** What the open-file dialog answers (null: cancelled). */
+  openAnswer: string | null = null;
   handlers: Record<string, Handler> = {};
   page!: Page;
 
@@ -124,6 +126,7 @@ export class MockShell {
       }
     });
     await page.exposeFunction('__mockDialog', async (kind: string, text: string) => {
+      if (kind === 'open') return this.openAnswer;
       if (kind === 'message') this.messages.push(text);
       else this.questions.push(text);
       return kind === 'ask' ? this.answerQuestions : null;
@@ -153,6 +156,7 @@ export class MockShell {
         dialog: {
           message: (text: string) => w.__mockDialog('message', text),
           ask: (text: string) => w.__mockDialog('ask', text),
+          open: () => w.__mockDialog('open', ''),
         },
       };
     });

@@ -315,6 +315,14 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     });
   }
 
+  function removeFromBin(id: string): void {
+    set({ bin: get().bin.filter((b) => b.id !== id) });
+  }
+
+  function replaceBin(bin: Shot[]): void {
+    set({ bin });
+  }
+
   return {
     refreshLibraryStatus,
     setClassification,
@@ -331,6 +339,8 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     loadTitles,
     reloadLibrary,
     addToBin,
+    removeFromBin,
+    replaceBin,
   };
 }
 
