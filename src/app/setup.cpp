@@ -12,6 +12,8 @@
 #include "app/open_project.hpp"
 #include "applog/log.hpp"
 #include "build_config.hpp"
+#include "index/passes.hpp"
+#include "index/textvec.hpp"
 #include "index/sources.hpp"
 #include "platform/base_dirs.hpp"
 #include "settings/settings.hpp"
@@ -96,6 +98,14 @@ void setup_app(App& app, const StartOptions& options) {
 
   if (auto watching = start_watching(app); !watching)
     log_warn("tovimar_lib::watch", "file watcher unavailable: {}", watching.error());
+
+  register_download_launchers();
+  start_speech_pass(app);
+  start_captions_pass(app);
+  start_ocr_pass(app);
+  start_faces_pass(app);
+  start_places_pass(app);
+  start_textvec_pass(app);
 }
 
 bool asset_path_allowed(const fs::path& p) {

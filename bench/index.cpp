@@ -1,0 +1,231 @@
+// Indexing cost on a generated folder (50 clips of 30 s from testsrc2 and 50
+// stills) with a tiny image/text model, so the figures are the pipeline's own:
+// a cold run (no frame images, no probe cache, empty table), a run that finds the
+// frame images already made, a re-run of the unchanged folder beside a bare walk
+// of the same folder, and the stages of one clip one by one (probe, scene
+// detection, frame extraction, preprocessing, inference, append).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "embedder/embedder.hpp"
+#include "index/indexing.hpp"
+#include "index/library_table.hpp"
+#include "index/model.hpp"
+#include "index/store_access.hpp"
+#include "media/frame_times.hpp"
+#include "media/tools.hpp"
+#include "platform/base_dirs.hpp"
+#include "platform/folder_walk.hpp"
+#include "scan/probe_cache.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "util/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace tovimar;
+
+namespace {
+
+int clip_count() {
+  const char* n = std::getenv("TOVIMAR_BENCH_CLIPS");
+  return n ? std::max(1, std::atoi(n)) : 50;
+}
+
+// Both towers of the dual encoder: vision = mean colour, text = mean of token rows.
+constexpr const char* model_script = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+d = sys.argv[1]
+x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["n", 3, 224, 224])
+y = helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["n", 3])
+w = numpy_helper.from_array(np.eye(3, dtype=np.float32), "w")
+g = helper.make_graph([helper.make_node("ReduceMean", ["pixel_values"], ["m"], axes=[2, 3], keepdims=0),
+                       helper.make_node("MatMul", ["m", "w"], ["image_embeds"])], "vision", [x], [y], [w])
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]); m.ir_version = 8
+onnx.save(m, d + "/vision.onnx")
+e = numpy_helper.from_array(np.ones((1024, 3), dtype=np.float32), "e")
+x = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, 6])
+y = helper.make_tensor_value_info("text_embeds", TensorProto.FLOAT, [1, 3])
+g = helper.make_graph([helper.make_node("Gather", ["e", "input_ids"], ["g"], axis=0),
+                       helper.make_node("ReduceMean", ["g"], ["text_embeds"], axes=[1], keepdims=0)],
+                      "text", [x], [y], [e])
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]); m.ir_version = 8
+onnx.save(m, d + "/text.onnx")
+)";
+
+void make(std::vector<std::string> args) {
+  ProcessCommand cmd{"ffmpeg", {"-nostdin", "-v", "error", "-y"}};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto out = run_process(cmd);
+  if (!out || !out->success()) std::abort();
+}
+
+struct Bench {
+  fs::path library;
+  std::unique_ptr<HeadlessShell> shell;
+  std::unique_ptr<App> app;
+};
+
+Bench& bench() {
+  static Bench b = [] {
+    Bench b;
+    std::string templ = (fs::temp_directory_path() / "tovimar-bench-index-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) std::abort();
+    const fs::path root(templ);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "home/cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "home/config").c_str(), 1);
+    const fs::path model = *data_dir() / "models" / "siglip-b16";
+    fs::create_directories(model);
+    std::ofstream(model / "make.py") << model_script;
+    if (std::system(("/usr/bin/python3 '" + (model / "make.py").string() + "' '" + model.string() + "'").c_str()))
+      std::abort();
+    fs::copy_file(fs::path(TOVIMAR_SOURCE_DIR) / "tests/embed/data/bpe_clip.json", model / "tokenizer.json");
+    std::ofstream(model / "config.json")
+        << R"({"image_size": 224, "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5], "max_text_len": 6,
+              "pad_token_id": 0, "embed_dim": 3, "normalize_embeddings": true})";
+    b.library = root / "library";
+    fs::create_directories(b.library);
+    make({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+          "yuv420p", (b.library / "clip0000.mp4").string()});
+    make({"-f", "lavfi", "-i", "testsrc2=s=1280x720", "-frames:v", "1", (b.library / "photo0000.jpg").string()});
+    for (int i = 1; i < clip_count(); ++i) {
+      fs::copy_file(b.library / "clip0000.mp4", b.library / fmt::format("clip{:04}.mp4", i));
+      fs::copy_file(b.library / "photo0000.jpg", b.library / fmt::format("photo{:04}.jpg", i));
+    }
+    b.shell = std::make_unique<HeadlessShell>();
+    b.app = std::make_unique<App>(*b.shell);
+    return b;
+  }();
+  return b;
+}
+
+void drop_library(App& app) {
+  auto conn = connect_store_blocking(app.state());
+  if (conn && conn->store->has_table("library").value_or(false)) (void)conn->store->drop_table("library");
+}
+
+void forget_frames_and_probes() {
+  forget_loaded_probe_cache();
+  if (auto p = probe_cache_path()) fs::remove(*p);
+  fs::remove_all(*cache_dir() / "frames");
+}
+
+void run_index(benchmark::State& state, Bench& b) {
+  auto r = run_index_pipeline_blocking(*b.app, b.library.string());
+  if (!r) state.SkipWithError(r.error().c_str());
+  else state.counters["frames"] = double(r->frames);
+}
+
+void BM_IndexCold(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_library(*b.app);
+    forget_frames_and_probes();
+    state.ResumeTiming();
+    run_index(state, b);
+  }
+}
+
+void BM_IndexFrameImagesPresent(benchmark::State& state) {
+  auto& b = bench();
+  run_index(state, b);
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_library(*b.app);
+    state.ResumeTiming();
+    run_index(state, b);
+  }
+}
+
+void BM_IndexUnchanged(benchmark::State& state) {
+  auto& b = bench();
+  run_index(state, b);
+  for (auto _ : state) run_index(state, b);
+}
+
+void BM_WalkOnly(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    walk_folder(b.library, [](const fs::path&) { return true; }, [&](const fs::path&) { ++n; });
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// The stages of one 30-second clip.
+void BM_StageProbe(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) benchmark::DoNotOptimize(probe_media(b.library / "clip0000.mp4"));
+}
+
+void BM_StageSceneDetection(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) benchmark::DoNotOptimize(frame_times(b.library / "clip0000.mp4", "clip", 30.0));
+}
+
+void BM_StageFrameExtraction(benchmark::State& state) {
+  auto& b = bench();
+  const auto times = sample_times("clip", 30.0);
+  const fs::path out = b.library.parent_path() / "stage";
+  fs::create_directories(out);
+  for (auto _ : state)
+    for (std::size_t i = 0; i < times.size(); ++i)
+      make_thumbnail(b.library / "clip0000.mp4", out / fmt::format("f{}.jpg", i), times[i], frame_image_height);
+  state.counters["frames/s"] = benchmark::Counter(double(times.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_StagePreprocess(benchmark::State& state) {
+  auto& b = bench();
+  auto e = ensure_embedder(*b.app, b.app->state());
+  const fs::path img = b.library.parent_path() / "stage" / "f0.jpg";
+  if (!e || !fs::exists(img)) return state.SkipWithError("run the frame extraction stage first");
+  for (auto _ : state) benchmark::DoNotOptimize(load_frame_image(**e, img));
+}
+
+void BM_StageInference(benchmark::State& state) {
+  auto& b = bench();
+  auto e = ensure_embedder(*b.app, b.app->state());
+  if (!e) return state.SkipWithError(e.error().c_str());
+  const std::size_t n = std::max(1u, (*e)->image_batch);
+  const std::size_t px = 3 * (*e)->config.image_size * (*e)->config.image_size;
+  for (auto _ : state) benchmark::DoNotOptimize(embed_image(**e, std::vector<float>(n * px, 0.25f), n));
+  state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_StageAppend64(benchmark::State& state) {
+  auto& b = bench();
+  auto conn = connect_store_blocking(b.app->state());
+  if (!conn) return state.SkipWithError(conn.error().c_str());
+  (void)conn->store->drop_table("bench_library");
+  auto table = conn->store->create_table("bench_library", library_schema(3));
+  std::vector<LibraryRow> rows(64, LibraryRow{"k", "/p", "n", "clip", 1, 30.0, "/t", "/r", 1, {1, 0, 0}});
+  for (auto _ : state) {
+    auto batch = build_library_batch(table->schema().value(), rows, 3);
+    if (!batch || !table->append(*batch)) state.SkipWithError("append failed");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_IndexCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IndexFrameImagesPresent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IndexUnchanged)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageProbe)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageSceneDetection)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageFrameExtraction)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StagePreprocess)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageInference)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageAppend64)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,333 @@
+#include "index/indexing.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "applog/log.hpp"
+#include "embedder/embedder.hpp"
+#include "embedder/unicode_text.hpp"
+#include "index/library_table.hpp"
+#include "index/model.hpp"
+#include "index/passes.hpp"
+#include "index/path_hash.hpp"
+#include "index/pending_imports.hpp"
+#include "index/sources.hpp"
+#include "index/store_access.hpp"
+#include "media/frame_times.hpp"
+#include "media/media_kind.hpp"
+#include "media/tools.hpp"
+#include "platform/base_dirs.hpp"
+#include "platform/folder_walk.hpp"
+#include "scan/probe_cache.hpp"
+#include "settings/settings.hpp"
+#include "util/blocking.hpp"
+#include "util/process.hpp"
+#include "watch/watch.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view log_target = "tovimar_lib::index::indexing";
+constexpr double mtime_tolerance = 0.5;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct ListedFile {
+  fs::path path;
+  std::string text;  // the path as stored (invalid UTF-8 replaced)
+  std::string kind;
+  double mtime = 0;
+};
+
+struct PlannedFile {
+  fs::path path;
+  std::string text;
+  std::string kind;
+  std::optional<double> dur;
+  std::size_t planned = 0;
+  double mtime = 0;
+};
+
+// The last path component when it is valid UTF-8, else nothing.
+std::optional<std::string> utf8_file_name(const fs::path& p) {
+  std::string name = p.filename().string();
+  if (name.empty() || !valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::string frame_image_name(const std::string& key, std::size_t position) {
+  return fmt::format("{}_{:03}.jpg", key, position);
+}
+
+// A changed file is embedded from fresh frames: the images of its earlier run go.
+void remove_frame_images(const fs::path& frames, const std::string& key) {
+  std::error_code ec;
+  for (std::size_t i = 0; i < max_frames_per_file; ++i) fs::remove(frames / frame_image_name(key, i), ec);
+}
+
+std::optional<double> file_duration(const ListedFile& f) {
+  std::error_code ec;
+  const auto size = fs::file_size(f.path, ec);
+  if (auto entry = cached_probe(f.text); entry && entry->matches(ec ? 0 : size, f.mtime)) return entry->dur;
+  if (f.kind != "clip") return std::nullopt;
+  auto probe = probe_media(f.path);
+  return probe ? probe->duration : std::nullopt;
+}
+
+// The table to fill: the existing one when its vectors come from the current
+// model, else a fresh one. The other source folders are then marked for indexing
+// again, since their rows go with the old table.
+Result<Table> prepare_table(const StoreConnection& conn, const std::string& folder, std::uint32_t dim) {
+  Store& store = *conn.store;
+  const std::string model_id = load_settings().model_id;
+  auto existing = TRY(open_table_if_exists(conn, library_table_name));
+  if (existing) {
+    auto schema = TRY(existing->schema());
+    auto stored_model = TRY(library_model_id(store));
+    if (vector_column_dim(schema) == dim && (!stored_model || *stored_model == model_id)) {
+      if (!stored_model) (void)record_library_model_id(store, model_id);
+      return *existing;
+    }
+    log_info(log_target, "index: library was built with {} ({} values); rebuilding for {} ({} values)",
+             stored_model.value_or("another model"), vector_column_dim(schema).value_or(0), model_id, dim);
+    if (auto dropped = store.drop_table(library_table_name); !dropped)
+      log_warn(log_target, "index: dropping the old library failed: {}", dropped.error());
+    for (const auto& source : load_sources())
+      if (source != folder) set_pending_import(source, PendingStage::index);
+  }
+  TRY_STATUS(record_library_model_id(store, model_id));
+  return store.create_table(library_table_name, library_schema(dim));
+}
+
+}  // namespace
+
+Status emit_index_progress(App& app, std::uint64_t done, std::uint64_t total, std::string_view file) {
+  try {
+    app.emit("index-progress", json{{"done", done}, {"total", total}, {"file", file}});
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& folder) {
+  AppState& state = app.state();
+  const fs::path root(folder);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return fail(fmt::format("不是有效目录: {}", folder));
+  (void)emit_index_progress(app, 0, 0, "");
+
+  auto embed_started = Clock::now();
+  auto embedder = TRY(ensure_embedder(app, state));
+  log_info(log_target, "index: embedder ready in {:.1f}s", seconds_since(embed_started));
+  const auto dim = static_cast<std::uint32_t>(embedder->config.embed_dim);
+
+  auto cache = cache_dir();
+  if (!cache) return fail("cannot determine the cache folder");
+  const fs::path frames = *cache / "frames";
+  fs::create_directories(frames, ec);
+
+  auto conn = TRY(connect_store_blocking(state));
+  Table table = TRY(prepare_table(conn, folder, dim));
+  const Schema schema = TRY(table.schema());
+
+  // Listing.
+  const auto excluded = load_excluded();
+  std::vector<ListedFile> listed;
+  walk_folder(
+      root, [](const fs::path&) { return true; },
+      [&](const fs::path& p) {
+        auto kind = media_kind(p);
+        if (!kind) return;
+        std::string text = lossy_utf8(p.string());
+        if (excluded.contains(text)) return;
+        listed.push_back(ListedFile{p, std::move(text), std::string(*kind), 0});
+      });
+  log_info(log_target, "index: {} media files under {}", listed.size(), folder);
+  for (auto& f : listed) f.mtime = file_mtime_secs(f.path);
+
+  // Comparison with the stored rows.
+  auto batches = TRY(table.read_all({"path", "mtime", "source_root"}));
+  std::unordered_map<std::string, double> stored;
+  std::set<std::string> stored_here;
+  for (const auto& b : batches) {
+    const auto* paths = string_column(b, "path");
+    const auto* roots = string_column(b, "source_root");
+    if (!paths || !roots) continue;
+    const auto* mtimes = f64_column(b, "mtime");
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+      stored.try_emplace(paths->values[i], mtimes && !mtimes->is_null(i) ? mtimes->values[i] : 0.0);
+      if (roots->values[i] == folder) stored_here.insert(paths->values[i]);
+    }
+  }
+  std::unordered_set<std::string> listed_texts;
+  for (const auto& f : listed) listed_texts.insert(f.text);
+  std::vector<std::string> to_delete;
+  std::unordered_set<std::string> changed;
+  for (const auto& p : stored_here)
+    if (!listed_texts.contains(p)) to_delete.push_back(p);
+  for (const auto& f : listed) {
+    auto it = stored.find(f.text);
+    if (it != stored.end() && std::abs(it->second - f.mtime) > mtime_tolerance && changed.insert(f.text).second)
+      to_delete.push_back(f.text);
+  }
+  // A file whose old rows could not be deleted is not indexed again this run,
+  // so it never holds two sets of rows.
+  std::unordered_set<std::string> undeletable;
+  for (std::size_t at = 0; at < to_delete.size(); at += library_delete_group) {
+    std::vector<std::string> group(to_delete.begin() + at,
+                                   to_delete.begin() + std::min(to_delete.size(), at + library_delete_group));
+    if (auto deleted = table.delete_rows(where_in("path", group)); !deleted) {
+      log_warn(log_target, "index: deleting the rows of {} files failed: {}", group.size(), deleted.error());
+      undeletable.insert(group.begin(), group.end());
+      continue;
+    }
+    for (const auto& p : group)
+      if (changed.contains(p)) remove_frame_images(frames, path_hash(p));
+  }
+
+  // Planning.
+  std::vector<PlannedFile> planned;
+  std::uint64_t frames_total = 0;
+  std::size_t failed = 0;
+  for (const auto& f : listed) {
+    if (stored.contains(f.text) && !changed.contains(f.text)) continue;
+    if (undeletable.contains(f.text)) {
+      log_warn(log_target, "index: {} skipped: its earlier rows could not be deleted", f.text);
+      ++failed;
+      continue;
+    }
+    (void)emit_index_progress(app, 0, 0, utf8_file_name(f.path).value_or(""));
+    const auto probe_started = Clock::now();
+    auto dur = file_duration(f);
+    if (double secs = seconds_since(probe_started); secs > 5.0)
+      log_warn(log_target, "index: ffprobe took {:.1f}s for {}", secs, f.text);
+    const std::size_t n = sample_times(f.kind, dur).size();
+    frames_total += n;
+    planned.push_back(PlannedFile{f.path, f.text, f.kind, dur, n, f.mtime});
+  }
+  log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", planned.size(),
+           frames_total, listed.size() - planned.size() - failed, to_delete.size());
+  (void)emit_index_progress(app, 0, frames_total, "");
+
+  // Embedding.
+  std::uint64_t frames_done = 0;
+  std::vector<LibraryRow> pending;
+  const std::size_t batch_size = std::max<std::size_t>(1, embedder->image_batch);
+  auto append_pending = [&]() -> Status {
+    auto batch = TRY(build_library_batch(schema, pending, dim));
+    TRY_STATUS(table.append(batch));
+    pending.clear();
+    return {};
+  };
+  for (const auto& file : planned) {
+    const std::string key = path_hash(file.text);
+    const std::string name = utf8_file_name(file.path).value_or("未命名");
+    (void)emit_index_progress(app, frames_done, frames_total, name);
+    const auto plan_started = Clock::now();
+    const auto times = frame_times(file.path, file.kind, file.dur);
+    frames_total = frames_total + times.size() >= file.planned ? frames_total + times.size() - file.planned : 0;
+    log_info(log_target, "index: {} ({}, dur={:.1f}s) -> {} frames, planned in {:.1f}s", file.text, file.kind,
+             file.dur.value_or(0), times.size(), seconds_since(plan_started));
+
+    for (std::size_t at = 0; at < times.size(); at += batch_size) {
+      const std::size_t end = std::min(times.size(), at + batch_size);
+      std::vector<fs::path> images;
+      for (std::size_t i = at; i < end; ++i) {
+        const fs::path out = frames / frame_image_name(key, i);
+        ensure_thumbnail(file.path, file.kind, out, file.kind == "clip" ? std::optional<double>(times[i]) : std::nullopt,
+                         frame_image_height);
+        images.push_back(fs::exists(out, ec) ? out : file.path);
+      }
+      // One model run for the chunk; frame by frame when any image is unusable.
+      std::vector<Result<Vector>> vectors;
+      std::vector<float> pixels;
+      bool loaded = true;
+      for (const auto& img : images) {
+        auto px = load_frame_image(*embedder, img);
+        if (!px) {
+          loaded = false;
+          break;
+        }
+        pixels.insert(pixels.end(), px->begin(), px->end());
+      }
+      if (loaded) {
+        auto together = embed_image(*embedder, std::move(pixels), images.size());
+        if (together && together->size() == images.size())
+          for (auto& v : *together) vectors.emplace_back(std::move(v));
+      }
+      if (vectors.size() != images.size()) {
+        vectors.clear();
+        for (const auto& img : images) vectors.push_back(embed_image_file(*embedder, img));
+      }
+      for (std::size_t i = at; i < end; ++i) {
+        auto& v = vectors[i - at];
+        if (!v) {
+          log_warn(log_target, "embed failed for {}: {}", file.text, v.error());
+        } else {
+          pending.push_back(LibraryRow{key, file.text, name, file.kind, times[i], file.dur,
+                                       (frames / frame_image_name(key, i)).string(), folder, file.mtime,
+                                       std::move(*v)});
+        }
+        ++frames_done;
+        if (frames_done % 4 == 0 || frames_done == frames_total)
+          (void)emit_index_progress(app, frames_done, frames_total, name);
+      }
+    }
+    if (pending.size() >= library_append_rows) TRY_STATUS(append_pending());
+  }
+  if (!pending.empty()) TRY_STATUS(append_pending());
+
+  // Completion.
+  if (auto sources = load_sources(); std::find(sources.begin(), sources.end(), folder) == sources.end())
+    if (auto added = add_source_folder(folder); !added)
+      log_warn(log_target, "index: sources.json not written: {}", added.error());
+  sync_watcher();
+
+  IndexCounts counts;
+  counts.frames = TRY(table.count());
+  if (counts.frames >= vector_index_min_rows)
+    if (auto built = table.create_vector_index("vector"); !built)
+      log_warn(log_target, "index: vector index not built: {}", built.error());
+  start_library_passes(app);
+  counts.videos = TRY(table.count_distinct("path"));
+  (void)emit_index_progress(app, frames_total, frames_total, "完成");
+  return counts;
+}
+
+asio::awaitable<Result<IndexCounts>> run_index_pipeline(App& app, std::string folder) {
+  auto work = [&app, &folder] { return run_index_pipeline_blocking(app, folder); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
+}
+
+asio::awaitable<Result<IndexCounts>> index_folder(App& app, std::string folder) {
+  const auto started = Clock::now();
+  log_info(log_target, "index start: {}", folder);
+  AsyncLock lock = co_await app.state().index_lock.lock();
+  set_pending_import(folder, PendingStage::index);
+  auto result = co_await run_index_pipeline(app, folder);
+  if (result) {
+    clear_pending_import(folder);
+    log_info(log_target, "index done in {:.1f}s: {} videos, {} frames", seconds_since(started), result->videos,
+             result->frames);
+  } else {
+    log_error(log_target, "index failed after {:.1f}s: {}", seconds_since(started), result.error());
+  }
+  lock.release();
+  co_return result;
+}
+
+}  // namespace tovimar

@@ -1,0 +1,38 @@
+#pragma once
+// Indexing a library folder: its media files are compared with the `library`
+// table, gone or changed files lose their rows, and new or changed files get
+// frames, embeddings and rows. Runs are serialised by the indexing lock.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace tovimar {
+
+class App;
+
+struct IndexCounts {
+  std::uint64_t videos = 0;  // distinct files in the whole table
+  std::uint64_t frames = 0;  // rows in the whole table
+};
+
+inline constexpr std::uint32_t frame_image_height = 320;
+inline constexpr std::size_t library_append_rows = 64;
+inline constexpr std::size_t library_delete_group = 200;
+inline constexpr std::uint64_t vector_index_min_rows = 256;
+
+// Takes the indexing lock, marks the folder "index" in the pending imports for
+// the run, runs the pipeline and logs the outcome; a failed run keeps the mark.
+boost::asio::awaitable<Result<IndexCounts>> index_folder(App& app, std::string folder);
+
+// The pipeline itself; the caller holds the indexing lock.
+boost::asio::awaitable<Result<IndexCounts>> run_index_pipeline(App& app, std::string folder);
+Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& folder);
+
+// Emits `index-progress` {done, total, file}.
+Status emit_index_progress(App& app, std::uint64_t done, std::uint64_t total, std::string_view file);
+
+}  // namespace tovimar

@@ -1,0 +1,80 @@
+#include "index/purge.hpp"
+
+#include "app/app.hpp"
+#include "applog/log.hpp"
+#include "index/pending_imports.hpp"
+#include "index/sources.hpp"
+#include "index/store_access.hpp"
+#include "scan/probe_cache.hpp"
+#include "util/blocking.hpp"
+#include "watch/watch.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view log_target = "tovimar_lib::index::purge";
+
+// Rows of `folder` whose file lies under another source folder are handed to
+// that folder (the first one listed), so they survive the purge.
+void hand_over_rows(Table& table, const std::string& folder, const std::vector<std::string>& others) {
+  for (const auto& other : others) {
+    auto prefix = folder_prefix(other);
+    if (!prefix) continue;
+    Filter filter = where_eq("source_root", folder);
+    filter.all.push_back(where_starts_with("path", *prefix).all.front());
+    if (auto moved = table.update(filter, {{"source_root", other}}); !moved)
+      log_warn(log_target, "purge: rows under {} kept for {} failed: {}", other, folder, moved.error());
+  }
+}
+
+void purge_table(const StoreConnection& conn, std::string_view name, const std::string& folder,
+                 const std::vector<std::string>& others) {
+  auto table = open_table_if_exists(conn, name);
+  if (!table) {
+    log_warn(log_target, "purge: {} not opened: {}", name, table.error());
+    return;
+  }
+  if (!*table) return;
+  hand_over_rows(**table, folder, others);
+  if (auto deleted = (*table)->delete_rows(where_eq("source_root", folder)); !deleted)
+    log_warn(log_target, "purge: deleting from {} failed: {}", name, deleted.error());
+}
+
+void forget_folder_state(const std::string& folder) {
+  (void)remove_source_folder(folder);
+  clear_pending_import(folder);
+  (void)drop_excluded_under(folder);
+  update_probe_cache(folder, {});
+  sync_watcher();
+}
+
+Result<IndexCounts> purge_blocking(App& app, const std::string& folder) {
+  auto conn = TRY(connect_store_blocking(app.state()));
+  auto library = TRY(open_table_if_exists(conn, "library"));
+  if (!library) {
+    forget_folder_state(folder);
+    return IndexCounts{};
+  }
+  std::vector<std::string> others;
+  for (auto& s : load_sources())
+    if (s != folder) others.push_back(std::move(s));
+  for (auto name : purged_tables) purge_table(conn, name, folder, others);
+  forget_folder_state(folder);
+  IndexCounts counts;
+  counts.frames = library->count().value_or(0);
+  counts.videos = library->count_distinct("path").value_or(0);
+  return counts;
+}
+
+}  // namespace
+
+asio::awaitable<Result<IndexCounts>> purge_source(App& app, std::string folder) {
+  AsyncLock lock = co_await app.state().index_lock.lock();
+  auto work = [&app, &folder] { return purge_blocking(app, folder); };
+  auto result = co_await run_blocking(std::move(work));
+  lock.release();
+  co_return result;
+}
+
+}  // namespace tovimar

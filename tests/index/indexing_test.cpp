@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "app/dispatcher.hpp"
+#include "embedder/embedder.hpp"
+#include "index/indexing.hpp"
+#include "index/library_table.hpp"
+#include "index/model.hpp"
+#include "index/path_hash.hpp"
+#include "index/pending_imports.hpp"
+#include "index/sources.hpp"
+#include "index/store_access.hpp"
+#include "index_fixture.hpp"
+#include "media/tools.hpp"
+#include "platform/base_dirs.hpp"
+#include "settings/settings.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/test_env.hpp"
+
+namespace tovimar {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_on;
+
+void shift_mtime(const fs::path& p, double seconds) {
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::duration_cast<fs::file_time_type::duration>(
+                                                      std::chrono::duration<double>(seconds)));
+}
+
+std::map<std::string, std::vector<test::StoredFrame>> rows_by_path(App& app) {
+  std::map<std::string, std::vector<test::StoredFrame>> out;
+  for (auto& r : test::library_rows(app)) out[r.path].push_back(r);
+  return out;
+}
+
+TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
+  test::install_dual_encoder();
+  const fs::path root = test::make_temp_dir("lib");
+  const fs::path red = test::make_colour_clip(root / "red.mp4", {{"red", 4}});
+  const fs::path green = test::make_colour_clip(root / "sub" / "green.mp4", {{"green", 4}});
+  const fs::path blue = test::make_colour_still(root / "blue.png", "blue");
+  test::write_text(root / "notes.txt", "not media");
+  HeadlessShell shell;
+  App app(shell);
+
+  auto first = call_command(app, "index_source", {{"root", root.string()}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (json{{"videos", 3}, {"frames", 5}}));
+
+  auto by_path = rows_by_path(app);
+  ASSERT_EQ(by_path.size(), 3u);
+  const std::map<fs::path, std::pair<int, std::vector<double>>> expected = {
+      {red, {0, {1, 3}}}, {green, {1, {1, 3}}}, {blue, {2, {0}}}};
+  for (const auto& [path, want] : expected) {
+    const auto& rows = by_path[path.string()];
+    ASSERT_EQ(rows.size(), want.second.size()) << path;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      SCOPED_TRACE(path.string());
+      EXPECT_EQ(r.video_id, path_hash(path.string()));
+      EXPECT_EQ(r.name, path.filename().string());
+      EXPECT_EQ(r.kind, path.extension() == ".png" ? "image" : "clip");
+      EXPECT_NEAR(r.t, want.second[i], 1e-9);
+      EXPECT_EQ(r.dur.has_value(), r.kind == "clip");
+      if (r.dur) {
+        EXPECT_NEAR(*r.dur, 4.0, 0.2);
+      }
+      EXPECT_EQ(r.thumb, (*cache_dir() / "frames" / fmt::format("{}_{:03}.jpg", r.video_id, i)).string());
+      EXPECT_TRUE(thumbnail_present(r.thumb));
+      EXPECT_EQ(r.source_root, root.string());
+      EXPECT_DOUBLE_EQ(r.mtime, file_mtime_secs(path));
+      EXPECT_EQ(test::colour_axis(r.vector), want.first);
+    }
+  }
+  auto events = test::progress_events(shell);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), (json{{"done", 0}, {"total", 0}, {"file", ""}}));
+  EXPECT_EQ(events.back(), (json{{"done", 5}, {"total", 5}, {"file", "完成"}}));
+  EXPECT_NE(std::find(events.begin(), events.end(), json{{"done", 0}, {"total", 5}, {"file", ""}}), events.end());
+  const auto fourth_frame = std::find_if(events.begin(), events.end(), [](const json& e) {
+    return e["done"] == 4 && e["total"] == 5 && !e["file"].get<std::string>().empty();
+  });
+  EXPECT_NE(fourth_frame, events.end()) << "every fourth frame is reported with the file being worked on";
+  EXPECT_EQ(load_sources(), std::vector<std::string>{root.string()});
+  EXPECT_TRUE(read_pending_imports().empty());
+
+  // Unchanged: nothing planned, nothing embedded; a move of 0.3 s is no change.
+  shift_mtime(green, 0.3);
+  auto second = run_on(app, index_folder(app, root.string()));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->frames, 5u);
+  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 0}, {"total", 0}, {"file", "完成"}}));
+
+  // red.mp4 now holds a blue clip and a newer time: exactly that file is embedded
+  // again, from fresh frames, not from the red images of the earlier run.
+  const auto green_before = rows_by_path(app)[green.string()];
+  const auto old_red_time = fs::last_write_time(red);
+  fs::remove(red);
+  test::make_colour_clip(red, {{"blue", 4}});
+  fs::last_write_time(red, old_red_time + std::chrono::seconds(10));
+  auto third = run_on(app, index_folder(app, root.string()));
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 2}, {"total", 2}, {"file", "完成"}}));
+  by_path = rows_by_path(app);
+  ASSERT_EQ(by_path[red.string()].size(), 2u);
+  for (const auto& r : by_path[red.string()]) {
+    EXPECT_EQ(test::colour_axis(r.vector), 2) << "embedded from a stale frame image";
+    EXPECT_DOUBLE_EQ(r.mtime, file_mtime_secs(red));
+  }
+  ASSERT_EQ(by_path[green.string()].size(), 2u);
+  EXPECT_EQ(by_path[green.string()][0].vector, green_before[0].vector);
+
+  // A file gone from the folder loses its rows.
+  fs::remove(green);
+  auto fourth = run_on(app, index_folder(app, root.string()));
+  ASSERT_TRUE(fourth) << fourth.error();
+  EXPECT_EQ(fourth->videos, 2u);
+  EXPECT_EQ(fourth->frames, 3u);
+  EXPECT_FALSE(rows_by_path(app).contains(green.string()));
+}
+
+TEST(IndexingRun, FailuresKeepThePendingMarkAndAnswerTheirText) {
+  const fs::path file = test::make_temp_dir("f") / "a.txt";
+  test::write_text(file, "x");
+  const fs::path empty = test::make_temp_dir("empty");
+  HeadlessShell shell;
+  App app(shell);
+
+  // No model installed yet.
+  const struct {
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {file.string(), "不是有效目录: " + file.string()},
+      {"/no/such/folder", "不是有效目录: /no/such/folder"},
+      {empty.string(), "模型未下载：siglip-b16。请在「设置」中下载模型后再试。"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_on(app, index_folder(app, c.folder));
+    ASSERT_FALSE(r) << c.folder;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_pending_imports().at(c.folder), PendingStage::index) << c.folder;
+  }
+
+  // A folder without media still answers the table's totals and ends with "完成".
+  test::install_dual_encoder();
+  auto r = run_on(app, index_folder(app, empty.string()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->videos, 0u);
+  EXPECT_EQ(r->frames, 0u);
+  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 0}, {"total", 0}, {"file", "完成"}}));
+  EXPECT_FALSE(read_pending_imports().contains(empty.string()));
+}
+
+TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
+  test::install_dual_encoder();
+  const fs::path a = test::make_temp_dir("a");
+  const fs::path b = test::make_temp_dir("b");
+  test::make_colour_still(a / "red.png", "red");
+  test::make_colour_still(b / "green.png", "green");
+  HeadlessShell shell;
+  App app(shell);
+  ASSERT_TRUE(run_on(app, index_folder(app, a.string())));
+  ASSERT_TRUE(run_on(app, index_folder(app, b.string())));
+  ASSERT_EQ(test::library_rows(app).size(), 2u);
+
+  // The same vector size from another model: its vectors must not mix with the old ones.
+  Settings s = load_settings();
+  s.model_id = "siglip-other";
+  test::write_text(*settings_path(), settings_file_text(s));
+  test::install_dual_encoder("siglip-other");
+  drop_embedder(app.state());
+
+  auto r = run_on(app, index_folder(app, b.string()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->frames, 1u);
+  auto rows = test::library_rows(app);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].source_root, b.string());
+  EXPECT_EQ(load_sources(), (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(read_pending_imports(), (PendingImports{{a.string(), PendingStage::index}}))
+      << "the folder whose rows went with the old table is left to index again";
+  auto conn = connect_store_blocking(app.state());
+  EXPECT_EQ(library_model_id(*conn->store).value(), "siglip-other");
+
+  // Indexing it again clears the mark and brings its rows back.
+  ASSERT_TRUE(run_on(app, index_folder(app, a.string())));
+  EXPECT_EQ(test::library_rows(app).size(), 2u);
+  EXPECT_TRUE(read_pending_imports().empty());
+}
+
+TEST(LibraryTable, BatchKeepsColumnOrderNullDurationsAndRefusesWrongVectors) {
+  const Schema schema = library_schema(3);
+  std::vector<std::string> names;
+  for (const auto& f : schema.fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"video_id", "path", "name", "kind", "t", "dur", "thumb", "source_root",
+                                             "mtime", "vector"}));
+  std::vector<LibraryRow> rows = {
+      {"k1", "/a/x.mp4", "x.mp4", "clip", 1.5, 3.0, "/c/k1_000.jpg", "/a", 10.25, {1, 0, 0}},
+      {"k2", "/a/y.png", "y.png", "image", 0, std::nullopt, "/c/k2_000.jpg", "/a", 11, {0, 1, 0}},
+  };
+  auto batch = build_library_batch(schema, rows, 3);
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->names, names);
+  const auto* dur = f64_column(*batch, "dur");
+  EXPECT_FALSE(dur->is_null(0));
+  EXPECT_TRUE(dur->is_null(1));
+  EXPECT_EQ(vector_column(*batch, "vector")->values, (std::vector<float>{1, 0, 0, 0, 1, 0}));
+
+  rows[1].vector = {0, 1};
+  EXPECT_FALSE(build_library_batch(schema, rows, 3));
+}
+
+}  // namespace
+}  // namespace tovimar
