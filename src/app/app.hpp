@@ -34,13 +34,15 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+  asio::io_context& io() { return *io_; }
   // Stops accepting work and joins the threads (pending tasks are abandoned).
+  // Then waits for blocking work still running on the pool: it posts its result
+  // back here, so the executor must outlive it.
   void stop();
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
 };

@@ -384,10 +384,8 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const ProcessOp
 boost::asio::awaitable<Result<ProcessOutput>> run_process_async(ProcessCommand command, ProcessOptions options) {
   // g++ 12 destroys temporaries of a co_await expression twice: the job and the
   // awaitable are locals, never temporaries inside the co_await.
-  auto job = [command = std::move(command), options = std::move(options)]() -> boost::asio::awaitable<Result<ProcessOutput>> {
-    co_return run_process(command, options);
-  };
-  auto task = boost::asio::co_spawn(blocking_pool().get_executor(), std::move(job), boost::asio::use_awaitable);
+  auto job = [command = std::move(command), options = std::move(options)] { return run_process(command, options); };
+  auto task = run_blocking(std::move(job));
   co_return co_await std::move(task);
 }
 
