@@ -102,6 +102,7 @@ const CommandTable& command_table() {
     register_shell_commands(t);
     register_update_commands(t);
     register_bench_commands(t);
+    register_search_commands(t);
     return t;
   }();
   return table;
