@@ -77,7 +77,7 @@ struct Home {
     fs::create_directories(model);
     fs::copy_file(fs::path(TOVIMAR_SOURCE_DIR) / "tests/embed/data/bpe_clip.json", model / "tokenizer.json");
     std::ofstream(root / "model.py") << model_script;
-    const std::string cmd = fmt::format("python3 '{}' '{}' {} 16", (root / "model.py").string(), model.string(), dim);
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}' {} 16", (root / "model.py").string(), model.string(), dim);
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("python3-onnx could not write the bench model");
   }
   ~Home() {

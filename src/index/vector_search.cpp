@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -75,6 +76,20 @@ void add_file_moments(std::vector<FrameHit> frames, std::vector<Shot>& out) {
     shot.kind = best.kind;
     out.push_back(std::move(shot));
   }
+}
+
+// The store keeps a table's vectors and approximate index in memory only while
+// a handle to the table lives, so the library table of the latest search stays
+// open: the next search finds them loaded instead of reading every vector again.
+// Never destroyed: a store closed during static destruction could outlive the logger.
+void keep_library_loaded(const Table& table) {
+  struct Kept {
+    std::mutex mutex;
+    Table table;
+  };
+  static Kept* kept = new Kept;
+  std::lock_guard g(kept->mutex);
+  kept->table = table;
 }
 
 }  // namespace
@@ -150,6 +165,7 @@ asio::awaitable<Result<std::vector<Shot>>> vector_search(App& app, std::string q
   if (!table) co_return fail(std::string(not_indexed_error));
 
   AppState& state = app.state();
+  keep_library_loaded(*table);
   auto embed = [&app, &state, &query]() -> Result<Vector> {
     auto embedder = TRY(ensure_embedder(app, state));
     return embed_text(*embedder, query);
