@@ -18,6 +18,7 @@
 #include "index/store.hpp"
 #include "index/store_access.hpp"
 #include "index/vector_matrix.hpp"
+#include "synthetic.hpp"
 
 namespace tovimar {
 namespace {
@@ -28,23 +29,8 @@ constexpr std::size_t k = 120;
 constexpr std::size_t folders = 10;
 constexpr std::size_t clusters = 1000;
 
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 2685821657736338717ull;
-  }
-  float uniform() { return static_cast<float>(next() >> 40) / static_cast<float>(1 << 24) * 2.0f - 1.0f; }
-};
-
-void normalise(float* v, std::size_t dim) {
-  float n = 0;
-  for (std::size_t i = 0; i < dim; ++i) n += v[i] * v[i];
-  n = std::sqrt(n);
-  for (std::size_t i = 0; i < dim; ++i) v[i] /= n;
-}
+using bench::Rng;
+using bench::normalise;
 
 // Unit vectors around a thousand centres, like image embeddings of many shots.
 struct Data {

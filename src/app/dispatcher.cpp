@@ -103,6 +103,7 @@ const CommandTable& command_table() {
     register_update_commands(t);
     register_bench_commands(t);
     register_index_commands(t);
+    register_search_commands(t);
     return t;
   }();
   return table;

@@ -86,7 +86,11 @@ std::string HttpGetAnswer::status_text() const {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-Result<HttpGetAnswer> http_get(const std::string& url, const HttpGetOptions& options, const HttpChunkFn& on_chunk) {
+namespace {
+
+// One request; a POST when `post_body` is given.
+Result<HttpGetAnswer> perform(const std::string& url, const std::string_view* post_body, const HttpGetOptions& options,
+                              const HttpChunkFn& on_chunk) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -108,12 +112,17 @@ Result<HttpGetAnswer> http_get(const std::string& url, const HttpGetOptions& opt
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, fmt::format("{}/{}", build::product_name, build::version).c_str());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (post_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
   if (options.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(options.connect_timeout.count()));
   if (options.total_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, long(options.total_timeout.count()));
   if (options.stall_timeout.count() > 0) {
@@ -134,6 +143,17 @@ Result<HttpGetAnswer> http_get(const std::string& url, const HttpGetOptions& opt
   answer.reason = t.reason.empty() ? standard_reason(answer.status) : t.reason;
   answer.stopped = t.stopped;
   return answer;
+}
+
+}  // namespace
+
+Result<HttpGetAnswer> http_get(const std::string& url, const HttpGetOptions& options, const HttpChunkFn& on_chunk) {
+  return perform(url, nullptr, options, on_chunk);
+}
+
+Result<HttpGetAnswer> http_post(const std::string& url, std::string_view body, const HttpGetOptions& options,
+                                const HttpChunkFn& on_chunk) {
+  return perform(url, &body, options, on_chunk);
 }
 
 }  // namespace tovimar

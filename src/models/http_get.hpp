@@ -1,5 +1,5 @@
 #pragma once
-// A blocking HTTP(S) GET that streams the answer body to a callback (libcurl).
+// Blocking HTTP(S) GET and POST requests that stream the answer body to a callback (libcurl).
 // Call it from the blocking pool, never from a runtime thread.
 #include <chrono>
 #include <functional>
@@ -16,6 +16,7 @@ struct HttpGetOptions {
   std::chrono::seconds stall_timeout{0};    // longest wait for more data; 0: none
   std::chrono::seconds total_timeout{0};    // whole request; 0: none
   std::vector<std::string> headers;         // "Name: value"
+  bool follow_redirects = true;
 };
 
 struct HttpGetAnswer {
@@ -31,5 +32,8 @@ using HttpChunkFn = std::function<bool(long status, std::string_view chunk)>;
 
 // Fails only when the request cannot be made or the transfer breaks (the client's error text).
 Result<HttpGetAnswer> http_get(const std::string& url, const HttpGetOptions& options, const HttpChunkFn& on_chunk);
+// The same with a POST of `body` (the content type goes in the options' headers).
+Result<HttpGetAnswer> http_post(const std::string& url, std::string_view body, const HttpGetOptions& options,
+                                const HttpChunkFn& on_chunk);
 
 }  // namespace tovimar
