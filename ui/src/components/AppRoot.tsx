@@ -7,6 +7,8 @@ import type { IndexProgress } from '../lib/types';
 import { cn } from '../lib/cn';
 import { StatusBar } from './StatusBar';
 import { LibraryScreen } from './library/LibraryScreen';
+import { SettingsPanel } from './settings/SettingsPanel';
+import { UpdateToast } from './UpdateToast';
 
 function Header() {
   const { screen, setScreen, bin, setShowSettings } = useStore();
@@ -87,6 +89,8 @@ export function AppRoot() {
         {screen === 'library' ? <LibraryScreen /> : <div className="editor-scope h-full" data-testid="editor-screen" />}
       </div>
       <StatusBar />
+      {store.showSettings && <SettingsPanel />}
+      <UpdateToast />
     </div>
   );
 }
