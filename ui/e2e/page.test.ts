@@ -16,7 +16,7 @@ import {
   type Call,
 } from './harness';
 import { libraryItems } from './fixtures';
-import { checkContract, loadCommandTable } from './contract';
+import { expectContract } from './contract';
 
 const ROOT = '/media/trip';
 const ITEMS = libraryItems(ROOT);
@@ -581,16 +581,7 @@ describe('screenshots', () => {
 
 describe('contract with the backend command table', () => {
   it('every command and argument key the page sent exists in the backend', (ctx) => {
-    const loaded = loadCommandTable();
-    if ('missing' in loaded) {
-      console.warn(`contract test skipped: ${loaded.missing}`);
-      ctx.skip();
-      return;
-    }
-    const report = checkContract(allCalls, loaded.table);
-    console.info(`command table from ${loaded.from}; not built yet: ${report.expectedMissing.join(', ') || 'none'}`);
-    if (report.landed.length > 0) console.info(`now in the table, drop from the expected-missing list: ${report.landed.join(', ')}`);
-    expect(report.failures).toEqual([]);
+    expectContract(allCalls, () => ctx.skip());
   });
 });
 

@@ -256,7 +256,9 @@ export function PlacesMap({
 
   return (
     <div className="relative shrink-0 border-b border-hairline" style={{ height: '46vh', minHeight: 240 }} data-testid="places-map">
-      <div ref={boxRef} className="absolute inset-0" />
+      <div className="absolute inset-0">
+        <div ref={boxRef} className="h-full w-full" />
+      </div>
       {highlight && <div className="pointer-events-none absolute inset-0 z-10 bg-accent/20 ring-2 ring-inset ring-accent" />}
       {offline && (
         <div className="absolute inset-0 z-20 flex items-center justify-center bg-bg/90 text-muted" data-testid="map-offline">
