@@ -264,7 +264,7 @@ describe('transcription and narration', () => {
       { id: 'd', line: 'D', picks: [], chosen: 0, narrationText: 'Third.' },
     ];
     const { deps, calls, messages } = fakeDeps({
-      tts_generate: (a) => {
+      tts_generate: (a: Record<string, unknown>) => {
         const text = (a.req as { text: string }).text;
         return text === 'Second.' ? new Error('voice model busy') : { audio_path: `/t/${text.length}.wav`, dur: 1.5 };
       },

@@ -16,12 +16,10 @@ import {
   SINGLE_EXPORT_NAME,
   transcriptSubtitles,
   ttsRequest,
-  type AudioTrack,
   type ExportClip,
+  type ExportSource,
   type NleFormat,
   type Progress,
-  type SubStyle,
-  type Subtitle,
 } from './exports';
 import { scenesToNarrate, type LaidClip, type NarratedScene, type Narration } from './narration';
 
@@ -54,16 +52,9 @@ export interface ReframeEntry {
   sig: string;
 }
 
-/** The editor data the exports read. */
-export interface ExportHost {
+/** The editor data the exports read: the clips as edited and their reframe entries. */
+export interface ExportHost extends Omit<ExportSource, 'clips' | 'laid'> {
   clips: ToolClip[];
-  scenes: NarratedScene[];
-  audios: AudioTrack[];
-  subtitles: Subtitle[];
-  subStyle: SubStyle;
-  aspect: string;
-  resolution: number;
-  keepSourceAudio: boolean;
   reframe: Record<string, ReframeEntry>;
 }
 
@@ -112,36 +103,30 @@ export async function buildClipsForAspect(host: ExportHost, aspect: string, deps
   return out;
 }
 
-function exportSource(host: ExportHost, clips: ExportClip[], aspect: string) {
-  return {
-    clips,
-    laid: layClips(host.clips),
-    scenes: host.scenes,
-    audios: host.audios,
-    subtitles: host.subtitles,
-    subStyle: host.subStyle,
-    aspect,
-    resolution: host.resolution,
-    keepSourceAudio: host.keepSourceAudio,
-  };
+function exportSource(host: ExportHost, clips: ExportClip[], aspect: string): ExportSource {
+  const { reframe: _unused, ...rest } = host;
+  return { ...rest, clips, laid: layClips(host.clips), aspect };
 }
 
-/** One MP4 of the film in the current aspect, with the scene narration. */
-export async function handleExport(host: ExportHost, view: ExportView, deps: ToolDeps): Promise<void> {
+/**
+ * The frame of every render: shell and clips checked, the file chosen, the
+ * export shown as running while `body` renders, and its failure reported.
+ */
+async function renderExport(
+  host: ExportHost,
+  view: ExportView,
+  deps: ToolDeps,
+  save: [string, DialogFilter?],
+  body: (out: string) => Promise<string>,
+): Promise<void> {
   const { t } = deps;
   if (!deps.desktop) return deps.showMessage(t('common.desktopOnly'));
   if (host.clips.length === 0) return;
-  const out = await deps.chooseSavePath(SINGLE_EXPORT_NAME, { name: '视频', extensions: ['mp4'] });
+  const out = await deps.chooseSavePath(...save);
   if (!out) return;
   view.setExporting(true);
   try {
-    view.setPreparing(reframeActive(host.aspect));
-    const clips = await buildClipsForAspect(host, host.aspect, deps);
-    view.setPreparing(false);
-    view.setProgress({ stage: 'trim', done: 0, total: clips.length });
-    const req = exportRequest(exportSource(host, clips, host.aspect), out, true);
-    const path = await deps.invoke<string>('export_timeline', { req });
-    await deps.showMessage(t('editor.exportDone', { path: String(path ?? out) }));
+    await deps.showMessage(await body(out));
   } catch (e) {
     await deps.showMessage(t('editor.exportFailed', { e: errorText(e) }));
   } finally {
@@ -151,15 +136,22 @@ export async function handleExport(host: ExportHost, view: ExportView, deps: Too
   }
 }
 
+/** One MP4 of the film in the current aspect, with the scene narration. */
+export function handleExport(host: ExportHost, view: ExportView, deps: ToolDeps): Promise<void> {
+  return renderExport(host, view, deps, [SINGLE_EXPORT_NAME, { name: '视频', extensions: ['mp4'] }], async (out) => {
+    view.setPreparing(reframeActive(host.aspect));
+    const clips = await buildClipsForAspect(host, host.aspect, deps);
+    view.setPreparing(false);
+    view.setProgress({ stage: 'trim', done: 0, total: clips.length });
+    const req = exportRequest(exportSource(host, clips, host.aspect), out, true);
+    const path = await deps.invoke<string>('export_timeline', { req });
+    return deps.t('editor.exportDone', { path: String(path ?? out) });
+  });
+}
+
 /** The film in 16:9, 9:16 and 1:1, named after the chosen file; no scene narration. */
-export async function handleExportAllAspects(host: ExportHost, view: ExportView, deps: ToolDeps): Promise<void> {
-  const { t } = deps;
-  if (!deps.desktop) return deps.showMessage(t('common.desktopOnly'));
-  if (host.clips.length === 0) return;
-  const chosen = await deps.chooseSavePath(FILM_EXPORT_NAME);
-  if (!chosen) return;
-  view.setExporting(true);
-  try {
+export function handleExportAllAspects(host: ExportHost, view: ExportView, deps: ToolDeps): Promise<void> {
+  return renderExport(host, view, deps, [FILM_EXPORT_NAME], async (chosen) => {
     for (const [i, aspect] of EXPORT_ASPECTS.entries()) {
       view.setProgress({ stage: 'compose', done: i, total: EXPORT_ASPECTS.length });
       view.setPreparing(reframeActive(aspect));
@@ -168,14 +160,8 @@ export async function handleExportAllAspects(host: ExportHost, view: ExportView,
       const req = exportRequest(exportSource(host, clips, aspect), aspectFileName(chosen, aspect), false);
       await deps.invoke('export_timeline', { req });
     }
-    await deps.showMessage(t('editor.reframe.batchDone', { n: EXPORT_ASPECTS.length, path: chosen }));
-  } catch (e) {
-    await deps.showMessage(t('editor.exportFailed', { e: errorText(e) }));
-  } finally {
-    view.setExporting(false);
-    view.setPreparing(false);
-    view.setProgress(null);
-  }
+    return deps.t('editor.reframe.batchDone', { n: EXPORT_ASPECTS.length, path: chosen });
+  });
 }
 
 /** A timeline file for an editing application. */
