@@ -98,6 +98,9 @@ export class MockShell {
   questions: string[] = [];
   logs: { level: string; message: string }[] = [];
   answerQuestions = true;
+  /** What the save dialog answers (null: cancelled), and the dialogs it was opened with. */
+  saveAnswer: string | null = null;
+  saves: { defaultPath: string; filters: unknown }[] = [];
   handlers: Record<string, Handler> = {};
   page!: Page;
 
@@ -130,6 +133,10 @@ export class MockShell {
       else this.questions.push(text);
       return kind === 'ask' ? this.answerQuestions : null;
     });
+    await page.exposeFunction('__mockSave', async (options: { defaultPath: string; filters: unknown }) => {
+      this.saves.push(options);
+      return this.saveAnswer;
+    });
     await page.addInitScript(() => {
       type Fn = (payload: unknown) => void;
       const listeners = new Map<string, Set<Fn>>();
@@ -155,6 +162,7 @@ export class MockShell {
         dialog: {
           message: (text: string) => w.__mockDialog('message', text),
           ask: (text: string) => w.__mockDialog('ask', text),
+          save: (options: unknown) => w.__mockSave(options),
         },
       };
     });
