@@ -1,9 +1,10 @@
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useStore, useT } from '../../store/Store';
 import {
   clampOffset,
   cropCenterAt,
   cropOfResult,
+  reframeActive,
   reframeRequest,
   reframeSignature,
   type ReframeMode,
@@ -103,4 +104,29 @@ export function ReframeSection({ clip, aspect, reframe }: { clip: SourceRange & 
       </label>
     </div>
   );
+}
+
+/**
+ * While reframing is active, the selected clip and the clip under the playhead
+ * are computed with their stored mode and offset whenever the aspect, either
+ * clip or the clips change.
+ */
+export function useAutoReframe(
+  reframe: ReframeState,
+  aspect: string,
+  clips: (SourceRange & { id: string })[],
+  selected: (SourceRange & { id: string }) | null,
+  underPlayhead: (SourceRange & { id: string }) | null,
+) {
+  const { compute, entries } = reframe;
+  const entriesRef = useRef(entries);
+  entriesRef.current = entries;
+  useEffect(() => {
+    if (!reframeActive(aspect)) return;
+    for (const clip of [selected, underPlayhead]) {
+      if (!clip) continue;
+      const e = entriesRef.current[clip.id];
+      void compute(clip, e?.mode ?? 'auto', e?.offset ?? 0);
+    }
+  }, [aspect, clips, selected, underPlayhead, compute]);
 }
