@@ -166,6 +166,31 @@ describe('erase', () => {
   });
 });
 
+describe('beats', () => {
+  it('matches the cuts to the bar lines counted from the first downbeat, and applies a tapped tempo', async () => {
+    const beats = Array.from({ length: 17 }, (_, i) => i * 0.5);
+    const shell = new MockShell({ detect_beats: () => ({ bpm: 120, beat_times: beats, downbeat_times: [0.5, 2.5, 4.5] }) });
+    const page = await open(shell);
+    await expect.poll(() => page.getByTestId('beat-panel').innerText()).toContain('17 beats found');
+    expect(shell.callsOf('detect_beats')[0].args).toEqual({ path: '/music/drive.mp3' });
+    await page.getByRole('button', { name: 'Cut to the beat' }).click();
+    const ends = async () => JSON.parse(await page.getByTestId('clips').innerText()).map((c: { srcEnd: number }) => c.srcEnd);
+    // bar lines at 0.5, 2.5, 4.5 …: the first cut moves to 0.5, the second to 2.5
+    await expect.poll(ends).toEqual([2, 12]);
+
+    await page.getByRole('button', { name: 'Tap tempo' }).click();
+    expect(await page.getByRole('button', { name: 'Tap at least twice' }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Start tapping' }).click();
+    await page.getByRole('button', { name: '1 taps' }).click();
+    await expect.poll(() => page.getByRole('button', { name: /^Use .* BPM$/ }).count()).toBe(1);
+    await page.getByRole('button', { name: /^Use .* BPM$/ }).click();
+    await expect.poll(() => page.getByTestId('beat-panel').innerText()).not.toContain('17 beats found');
+    await page.getByRole('button', { name: 'Reset' }).click();
+    expect(await page.getByRole('button', { name: 'Start tapping' }).count()).toBe(1);
+    await page.context().close();
+  });
+});
+
 describe('contract with the backend command table', () => {
   it('every command and argument key the tools sent exists in the backend', (ctx) => {
     expectContract(allCalls, () => ctx.skip());
