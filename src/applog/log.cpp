@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,9 +136,16 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
     std::string base = fmt::format("{}_{}", kFileStem, stamp);
-    fs::path candidate = dir_ / (base + ".log");
+    // Within one second the counter grows past every file of that second still
+    // present, so the newest file always sorts last, even after older ones of
+    // the same second were removed.
+    std::optional<unsigned long> last;
+    for (const auto& f : rotated_files(dir_))
+      if (f.stamp == stamp) last = std::max(last.value_or(0), f.counter);
+    fs::path candidate = last ? dir_ / fmt::format("{}_{}.log", base, *last + 1) : dir_ / (base + ".log");
     std::error_code ec;
-    for (unsigned n = 1; fs::exists(candidate, ec); ++n) candidate = dir_ / fmt::format("{}_{}.log", base, n);
+    for (unsigned long n = last.value_or(0) + 1; fs::exists(candidate, ec); ++n)
+      candidate = dir_ / fmt::format("{}_{}.log", base, n);
     return candidate;
   }
 

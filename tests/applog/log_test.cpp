@@ -148,11 +148,11 @@ TEST(Logging, RotatesBeyondTheLimitAndKeepsTheThreeNewestMovedAsideFiles) {
   auto record = [&](int seq) {
     std::string msg = fmt::format("seq={:04} ", seq);
     msg.append(line_size - prefix - 1 - msg.size(), 'r');
+    QuietStdout quiet;  // only around the write: failures below must still reach the output
     log_info(target, "{}", msg);
   };
   fs::path dir = test::make_temp_dir("logs");
   init_logging(dir);
-  QuietStdout quiet;
 
   int seq = 0;
   for (; seq < 10; ++seq) record(seq);

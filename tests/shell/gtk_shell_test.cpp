@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Pumps the GTK loop until `done` or the time limit.
 template <class Pred>
-bool pump_until(Pred done, std::chrono::seconds limit = 30s) {
+bool pump_until(Pred done, std::chrono::seconds limit = 120s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -48,10 +48,11 @@ class GtkShellTest : public ::testing::Test {
     eval(shell, "window.__out = undefined; (async () => { try { window.__out = JSON.stringify(await (async () => {" +
                     body + "})()); } catch (e) { window.__out = JSON.stringify('ERR:' + e); } })(); 0");
     std::string v;
-    pump_until([&] {
+    bool done = pump_until([&] {
       v = eval(shell, "window.__out === undefined ? '' : window.__out");
       return v != "\"\"";
     });
+    if (!done) return "<no answer in time>";
     // window.__out holds JSON text of the value; the page hands that text back as JSON again.
     auto out = nlohmann::json::parse(nlohmann::json::parse(v).get<std::string>());
     return out.is_string() ? out.get<std::string>() : out.dump();

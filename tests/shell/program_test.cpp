@@ -80,15 +80,18 @@ TEST(Program, MenuBarModeShowsNoWindowAndQuitsOnSignal) {
   auto data = *ensure_data_dir();
   pid_t pid = spawn({program_path(), "--headless"});
   ASSERT_GT(pid, 0);
+  // The start-up line is logged by the setup step, after the local API is up and
+  // after the window (if any) would have been shown.
+  const std::string started = "[INFO][tovimar_lib::applog] Tovimar 1.6.1 starting: os=linux";
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(data / "api.json") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  auto log_path = *log_dir() / "Tovimar.log";
+  auto has_started = [&] { return fs::exists(log_path) && test::read_text(log_path).find(started) != std::string::npos; };
+  while (!has_started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(has_started()) << (fs::exists(log_path) ? test::read_text(log_path) : "no log");
   ASSERT_TRUE(fs::exists(data / "api.json"));
   std::this_thread::sleep_for(500ms);  // let the window (if any) map
   std::string visible = "DISPLAY=" + display.display() + " xdotool search --onlyvisible --name '^Tovimar$' >/dev/null 2>&1";
   EXPECT_NE(std::system(visible.c_str()), 0) << "a Tovimar window is visible in menu-bar mode";
-  std::string log = test::read_text(*log_dir() / "Tovimar.log");
-  EXPECT_NE(log.find("[INFO][tovimar_lib::applog] Tovimar 1.6.1 starting: os=linux"), std::string::npos) << log;
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);

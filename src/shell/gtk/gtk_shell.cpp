@@ -56,8 +56,11 @@ std::atomic<std::thread::id> g_gtk_thread{};
 // GTK belongs to the thread that initialised it.
 bool on_main_thread() { return std::this_thread::get_id() == g_gtk_thread.load(); }
 
+// Always queued as a source of the default context, so it runs inside the GTK
+// loop on the GTK thread. (Invoking the context directly would run the call on
+// the calling thread whenever no loop owns the context yet, e.g. during start-up.)
 void post_to_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, nullptr);
 }
 
 struct Range {
@@ -310,6 +313,7 @@ class GtkShellImpl final : public GtkShell {
   }
 
   void run_event_loop() override {
+    if (exiting_) return;
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
