@@ -487,6 +487,8 @@ describe('page', () => {
     expect(shell.logs.find((l) => l.message.startsWith('uncaught: '))!.message).toContain('TypeError: kaput');
     expect(shell.logs.find((l) => l.message.startsWith('unhandled rejection: '))!.message).toContain('Error: nope');
     expect(shell.logs.some((l) => l.message.includes('IPC custom protocol failed'))).toBe(false);
+    // the browser reports both on its own channel too, possibly later than the log lines
+    await until(() => pageErrors.some((e) => e.includes('nope')) && pageErrors.some((e) => e.includes('kaput')), 'page errors');
     pageErrors.length = 0;
     await page.context().close();
   });
