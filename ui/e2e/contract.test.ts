@@ -16,13 +16,13 @@ describe('contract check', () => {
   it('fails on unknown commands and on keys either side lacks; lists the expected-missing ones', () => {
     const table = parseCommandTable([
       { name: 'save_session', keys: ['sources', 'items'] },
-      { name: 'search', keys: ['state', 'query', 'topK', 'folder'] },
+      { name: 'match_moments', keys: ['state', 'query', 'topK', 'folder'] },
       { name: 'recorded_date', keys: ['path'] },
     ]);
     const report = checkContract(
       [
         { cmd: 'save_session', args: { sources: [], items: [] } },
-        { cmd: 'search', args: { query: 'x', top_k: 5, folder: null } },
+        { cmd: 'match_moments', args: { query: 'x', top_k: 5, folder: null } },
         { cmd: 'recorded_date', args: { path: '/a', kind: 'clip' } },
         { cmd: 'scan_library', args: { root: '/a' } },
         { cmd: 'get_everything', args: {} },
@@ -31,8 +31,8 @@ describe('contract check', () => {
     );
     expect(report.failures).toEqual([
       'get_everything: not in the backend\'s command table',
-      'search: sends key `top_k`, which the backend does not read',
-      'search: the backend reads key `topK`, which the page does not send',
+      'match_moments: sends key `top_k`, which the backend does not read',
+      'match_moments: the backend reads key `topK`, which the page does not send',
     ]);
     expect(report.expectedMissing).toEqual(['scan_library']);
     expect(report.landed).toEqual(['recorded_date']);

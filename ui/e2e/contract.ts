@@ -24,6 +24,16 @@ export const EXPECTED_MISSING = new Set([
   'recorded_date',
   'classify',
   'analyze_item',
+  'expand_query',
+  'search',
+  'search_text',
+  'person_clips',
+  'list_projects',
+  'save_project',
+  'load_project',
+  'delete_project',
+  'preview_proxy',
+  'cancel_preview',
 ]);
 
 /** Keys the page sends that no backend argument reads (and the table therefore omits). */

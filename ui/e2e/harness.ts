@@ -98,6 +98,8 @@ export class MockShell {
   questions: string[] = [];
   logs: { level: string; message: string }[] = [];
   answerQuestions = true;
+  /** What the open-file dialog answers (null: cancelled). */
+  openAnswer: string | null = null;
   /** What the save dialog answers (null: cancelled), and the dialogs it was opened with. */
   saveAnswer: string | null = null;
   saves: { defaultPath: string; filters: unknown }[] = [];
@@ -129,6 +131,7 @@ export class MockShell {
       }
     });
     await page.exposeFunction('__mockDialog', async (kind: string, text: string) => {
+      if (kind === 'open') return this.openAnswer;
       if (kind === 'message') this.messages.push(text);
       else this.questions.push(text);
       return kind === 'ask' ? this.answerQuestions : null;
@@ -162,6 +165,7 @@ export class MockShell {
         dialog: {
           message: (text: string) => w.__mockDialog('message', text),
           ask: (text: string) => w.__mockDialog('ask', text),
+          open: () => w.__mockDialog('open', ''),
           save: (options: unknown) => w.__mockSave(options),
         },
       };

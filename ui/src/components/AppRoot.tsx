@@ -7,6 +7,10 @@ import type { IndexProgress } from '../lib/types';
 import { cn } from '../lib/cn';
 import { StatusBar } from './StatusBar';
 import { LibraryScreen } from './library/LibraryScreen';
+import { EditorScreen } from './editor/EditorScreen';
+import { OmniSearchBox } from './search/OmniSearchBox';
+import { ScriptDialog } from './search/ScriptDialog';
+import { PreviewModal } from './search/PreviewModal';
 import { SettingsPanel } from './settings/SettingsPanel';
 import { UpdateToast } from './UpdateToast';
 
@@ -41,7 +45,9 @@ function Header() {
         </button>
       </nav>
       <div className="flex flex-1 justify-center">
-        <div className="w-full min-w-[320px] max-w-[560px]" data-slot="search" />
+        <div className="w-full min-w-[320px] max-w-[560px]" data-slot="search">
+          <OmniSearchBox />
+        </div>
       </div>
       <button
         className="rounded-md p-1.5 text-muted hover:bg-panel-2 hover:text-text"
@@ -86,9 +92,11 @@ export function AppRoot() {
     <div className="flex h-full flex-col bg-bg">
       <Header />
       <div className="relative min-h-0 flex-1">
-        {screen === 'library' ? <LibraryScreen /> : <div className="editor-scope h-full" data-testid="editor-screen" />}
+        {screen === 'library' ? <LibraryScreen /> : <EditorScreen />}
       </div>
       <StatusBar />
+      {store.scriptOpen && <ScriptDialog />}
+      <PreviewModal />
       {store.showSettings && <SettingsPanel />}
       <UpdateToast />
     </div>

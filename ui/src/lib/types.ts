@@ -90,7 +90,7 @@ export interface PreviewSubject {
   path: string;
   kind: MediaKind;
   name: string;
-  start: number;
-  end: number;
+  start?: number;
+  end?: number;
   hint?: string | null;
 }

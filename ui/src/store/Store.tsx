@@ -1,6 +1,7 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
 import { StateBox, initialState, type StoreState } from './state';
 import { bridgeDeps, createActions, type ActionDeps, type Actions } from './actions';
+import { createSearchActions, type SearchActions } from './searchActions';
 import { isDesktop, listenEvent } from '../lib/bridge';
 import { translate, type TextFn } from '../i18n';
 import type { ScanProgress } from '../lib/types';
@@ -9,7 +10,7 @@ type Setters = {
   [K in keyof StoreState as `set${Capitalize<string & K>}`]: (value: StoreState[K]) => void;
 };
 
-export type Store = StoreState & Setters & Actions & { box: StateBox; deps: ActionDeps };
+export type Store = StoreState & Setters & Actions & SearchActions & { box: StateBox; deps: ActionDeps };
 
 const StoreContext = createContext<Store | null>(null);
 
@@ -25,7 +26,7 @@ export function StoreProvider({ children, deps = bridgeDeps }: { children: React
   const boxRef = useRef<StateBox>();
   if (!boxRef.current) boxRef.current = new StateBox(initialState(navigator.language));
   const box = boxRef.current;
-  const actions = useMemo(() => createActions(box, deps), [box, deps]);
+  const actions = useMemo(() => ({ ...createActions(box, deps), ...createSearchActions(box, deps) }), [box, deps]);
   const setters = useMemo(() => makeSetters(box), [box]);
   const state = useSyncExternalStore(box.subscribe, box.get);
 

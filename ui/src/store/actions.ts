@@ -352,6 +352,14 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     }
   }
 
+  function removeFromBin(id: string): void {
+    set({ bin: get().bin.filter((b) => b.id !== id) });
+  }
+
+  function replaceBin(bin: Shot[]): void {
+    set({ bin });
+  }
+
   return {
     setVoiceId,
     followSettingsVoice,
@@ -372,6 +380,8 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     loadTitles,
     reloadLibrary,
     addToBin,
+    removeFromBin,
+    replaceBin,
   };
 }
 

@@ -7,6 +7,7 @@ import { placeText as placeNameText, type PlaceEntry } from '../../lib/places';
 import { formatRecorded, recordedDate, type RecordedDateAnswer } from '../../lib/dates';
 import { formatSize, platformWord } from '../../lib/platform';
 import { cn } from '../../lib/cn';
+import { previewFromCard } from '../../lib/search';
 import { useStore, useT } from '../../store/Store';
 import { Placeholder } from '../Placeholder';
 
@@ -418,7 +419,7 @@ function Single({ card, onSendToEditor }: { card: Card; onSendToEditor: (cards: 
           className="relative block aspect-video w-full overflow-hidden rounded-lg bg-panel-2"
           onClick={() =>
             card.path &&
-            store.setPreview({ path: card.path, kind: card.kind, name: card.name, start: card.hit?.start ?? 0, end: card.hit?.end ?? card.dur ?? 0, hint: null })
+            store.setPreview(previewFromCard(card))
           }
         >
           <Thumb card={card} className="h-full w-full" />

@@ -5,6 +5,7 @@ import { isDesktop } from '../../lib/bridge';
 import { cardFromHit, cardFromItem, cardToShot, filterItems, type Card } from '../../lib/cards';
 import { demoItems } from '../../lib/demo';
 import { fileName } from '../../lib/format';
+import { previewFromCard } from '../../lib/search';
 import { LibrarySidebar } from './LibrarySidebar';
 import { JustifiedGrid } from './JustifiedGrid';
 import { MediaCard } from './MediaCard';
@@ -118,14 +119,7 @@ export function LibraryScreen() {
         const c = selectedCards[0];
         if (!c.path) return;
         e.preventDefault();
-        store.setPreview({
-          path: c.path,
-          kind: c.kind,
-          name: c.name,
-          start: c.hit?.start ?? 0,
-          end: c.hit?.end ?? c.dur ?? 0,
-          hint: null,
-        });
+        store.setPreview(previewFromCard(c));
       }
     };
     window.addEventListener('keydown', onKey);
@@ -303,6 +297,16 @@ export function LibraryScreen() {
           />
         )}
         <div className="relative min-h-0 flex-1 overflow-y-auto p-4" data-testid="grid-scroll">
+          {showingSearch && searchError && cards.length > 0 && (
+            <div className="mb-3 flex items-center gap-3 rounded-lg border border-amber-400/40 bg-amber-400/10 px-3 py-2 text-[12.5px] text-amber-200" data-testid="search-notice">
+              <span className="flex-1">{t('search.error', { e: searchError })}</span>
+              {sources.length > 0 && (
+                <button className="rounded-md bg-panel-2 px-2.5 py-1 text-text disabled:opacity-40" disabled={indexing || scanning} onClick={() => void store.buildIndexNow(null, false)}>
+                  {t('common.rebuildIndex')}
+                </button>
+              )}
+            </div>
+          )}
           {body}
         </div>
         {selectedCards.length > 1 && (
