@@ -5,6 +5,8 @@ import { assetUrl } from '../../lib/bridge';
 import { formatDuration } from '../../lib/format';
 import { usePlaybackProxy } from '../../lib/usePlaybackProxy';
 import { clipAt, subtitleAt } from '../../lib/editor/timeline';
+import { useEditorToolsOf } from '../editor-tools/useEditorTools';
+import { EraseOverlay } from '../editor-tools/Erase';
 import { useEditor } from './useEditor';
 
 const RATIOS = { '16:9': 16 / 9, '9:16': 9 / 16, '1:1': 1 } as const;
@@ -32,6 +34,8 @@ export function Viewer() {
   }
   const boxH = h > 0 ? h : 240;
   const clip = clipAt(ed.laid, ed.playhead);
+  const tools = useEditorToolsOf();
+  const erasing = tools.erase.mode && tools.selectedClip ? tools.selectedClip : null;
   const sub = subtitleAt(ed.subtitles, ed.playhead);
   const style = sub?.style ?? ed.subStyle;
 
@@ -55,7 +59,9 @@ export function Viewer() {
           data-testid="viewer"
           onClick={() => clip && ed.setPlaying(!ed.playing)}
         >
-          {clip?.kind === 'image' ? (
+          {erasing ? (
+            <EraseOverlay erase={tools.erase} thumb={erasing.thumb} />
+          ) : clip?.kind === 'image' ? (
             <img src={assetUrl(clip.path)} alt="" className="h-full w-full object-contain" />
           ) : clip ? (
             <ClipVideo key={clip.path} />

@@ -17,7 +17,8 @@ export interface AudioTrack {
   dur: number;
   kind: 'music' | 'voice';
   beat: boolean;
-  [other: string]: unknown;
+  id?: string;
+  label?: string;
 }
 
 export interface Subtitle {
@@ -25,7 +26,7 @@ export interface Subtitle {
   end: number;
   text: string;
   style?: SubStyle | null;
-  [other: string]: unknown;
+  id?: string;
 }
 
 export interface ExportClip {

@@ -39,7 +39,8 @@ export interface ToolClip {
   kind?: string;
   srcStart: number;
   srcEnd: number;
-  [other: string]: unknown;
+  thumb?: string;
+  narrationDriven?: boolean;
 }
 
 export interface ReframeEntry {
