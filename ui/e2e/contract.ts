@@ -34,6 +34,23 @@ export const EXPECTED_MISSING = new Set([
   'delete_project',
   'preview_proxy',
   'cancel_preview',
+  'list_people',
+  'rename_person',
+  'list_places',
+  'set_place',
+  'clear_place',
+  'share_status',
+  'share_update',
+  'share_new_code',
+  'export_timeline',
+  'export_nle',
+  'reframe_clip',
+  'erase_clip',
+  'transcribe_audio',
+  'detect_beats',
+  'tts_voices',
+  'tts_generate',
+  'tts_set_clone',
 ]);
 
 /** Keys the page sends that no backend argument reads (and the table therefore omits). */
