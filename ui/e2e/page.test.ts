@@ -174,6 +174,7 @@ describe('import', () => {
     const saved = shell.callsOf('save_session').at(-1)!.args;
     expect(saved.sources).toEqual([ROOT]);
     expect(saved.items).toEqual([...ITEMS, extra]);
+    await until(() => shell.callsOf('index_source').length === 2, 'second index_source');
 
     // Cancelling the folder chooser ends the import quietly.
     shell.on('pick_folder', () => null);

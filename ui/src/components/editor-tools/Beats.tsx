@@ -44,7 +44,7 @@ export function useBeatGrid(span: number) {
     [deps],
   );
 
-  const beats = grid?.beat_times ?? [];
+  const beats = useMemo(() => grid?.beat_times ?? [], [grid]);
   const times = useMemo(() => gridTimes(beats, gran, phase), [beats, gran, phase]);
   const lines = useMemo(() => beatLines(beats, gran, phase, span), [beats, gran, phase, span]);
 
