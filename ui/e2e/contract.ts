@@ -2,6 +2,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { expect } from 'vitest';
 import { UI_DIR, type Call } from './harness';
 
 /** Commands the page sends whose backend has not landed yet; shrinks as it does. */
@@ -33,6 +34,23 @@ export const EXPECTED_MISSING = new Set([
   'delete_project',
   'preview_proxy',
   'cancel_preview',
+  'list_people',
+  'rename_person',
+  'list_places',
+  'set_place',
+  'clear_place',
+  'share_status',
+  'share_update',
+  'share_new_code',
+  'export_timeline',
+  'export_nle',
+  'reframe_clip',
+  'erase_clip',
+  'transcribe_audio',
+  'detect_beats',
+  'tts_voices',
+  'tts_generate',
+  'tts_set_clone',
 ]);
 
 /** Keys the page sends that no backend argument reads (and the table therefore omits). */
@@ -127,4 +145,18 @@ export function checkContract(calls: Call[], table: CommandTable): ContractRepor
   }
   const sorted = (s: Set<string>) => [...s].sort();
   return { failures: sorted(failures), expectedMissing: sorted(expectedMissing), landed: sorted(landed) };
+}
+
+/** The contract test's body: skipped with a note when no table is built. */
+export function expectContract(calls: Call[], skip: () => void): void {
+  const loaded = loadCommandTable();
+  if ('missing' in loaded) {
+    console.warn(`contract test skipped: ${loaded.missing}`);
+    skip();
+    return;
+  }
+  const report = checkContract(calls, loaded.table);
+  console.info(`command table from ${loaded.from}; not built yet: ${report.expectedMissing.join(', ') || 'none'}`);
+  if (report.landed.length > 0) console.info(`now in the table, drop from the expected-missing list: ${report.landed.join(', ')}`);
+  expect(report.failures).toEqual([]);
 }

@@ -67,7 +67,9 @@ export async function launchBrowser(): Promise<Browser> {
     args: [
       '--headless',
       '--no-sandbox',
-      '--disable-gpu',
+      // the places map needs WebGL: software rendering
+      '--use-angle=swiftshader',
+      '--enable-unsafe-swiftshader',
       '--disable-background-networking',
       '--disable-component-update',
       '--no-first-run',
@@ -98,6 +100,9 @@ export class MockShell {
   answerQuestions = true;
   /** What the open-file dialog answers (null: cancelled). */
   openAnswer: string | null = null;
+  /** What the save dialog answers (null: cancelled), and the dialogs it was opened with. */
+  saveAnswer: string | null = null;
+  saves: { defaultPath: string; filters: unknown }[] = [];
   handlers: Record<string, Handler> = {};
   page!: Page;
 
@@ -131,6 +136,10 @@ export class MockShell {
       else this.questions.push(text);
       return kind === 'ask' ? this.answerQuestions : null;
     });
+    await page.exposeFunction('__mockSave', async (options: { defaultPath: string; filters: unknown }) => {
+      this.saves.push(options);
+      return this.saveAnswer;
+    });
     await page.addInitScript(() => {
       type Fn = (payload: unknown) => void;
       const listeners = new Map<string, Set<Fn>>();
@@ -157,6 +166,7 @@ export class MockShell {
           message: (text: string) => w.__mockDialog('message', text),
           ask: (text: string) => w.__mockDialog('ask', text),
           open: () => w.__mockDialog('open', ''),
+          save: (options: unknown) => w.__mockSave(options),
         },
       };
     });

@@ -16,7 +16,7 @@ import {
   type Call,
 } from './harness';
 import { libraryItems } from './fixtures';
-import { checkContract, loadCommandTable } from './contract';
+import { expectContract } from './contract';
 
 const ROOT = '/media/trip';
 const ITEMS = libraryItems(ROOT);
@@ -174,6 +174,7 @@ describe('import', () => {
     const saved = shell.callsOf('save_session').at(-1)!.args;
     expect(saved.sources).toEqual([ROOT]);
     expect(saved.items).toEqual([...ITEMS, extra]);
+    await until(() => shell.callsOf('index_source').length === 2, 'second index_source');
 
     // Cancelling the folder chooser ends the import quietly.
     shell.on('pick_folder', () => null);
@@ -487,6 +488,8 @@ describe('page', () => {
     expect(shell.logs.find((l) => l.message.startsWith('uncaught: '))!.message).toContain('TypeError: kaput');
     expect(shell.logs.find((l) => l.message.startsWith('unhandled rejection: '))!.message).toContain('Error: nope');
     expect(shell.logs.some((l) => l.message.includes('IPC custom protocol failed'))).toBe(false);
+    // the browser reports both on its own channel too, possibly later than the log lines
+    await until(() => pageErrors.some((e) => e.includes('nope')) && pageErrors.some((e) => e.includes('kaput')), 'page errors');
     pageErrors.length = 0;
     await page.context().close();
   });
@@ -581,16 +584,7 @@ describe('screenshots', () => {
 
 describe('contract with the backend command table', () => {
   it('every command and argument key the page sent exists in the backend', (ctx) => {
-    const loaded = loadCommandTable();
-    if ('missing' in loaded) {
-      console.warn(`contract test skipped: ${loaded.missing}`);
-      ctx.skip();
-      return;
-    }
-    const report = checkContract(allCalls, loaded.table);
-    console.info(`command table from ${loaded.from}; not built yet: ${report.expectedMissing.join(', ') || 'none'}`);
-    if (report.landed.length > 0) console.info(`now in the table, drop from the expected-missing list: ${report.landed.join(', ')}`);
-    expect(report.failures).toEqual([]);
+    expectContract(allCalls, () => ctx.skip());
   });
 });
 

@@ -11,6 +11,8 @@ import { EditorScreen } from './editor/EditorScreen';
 import { OmniSearchBox } from './search/OmniSearchBox';
 import { ScriptDialog } from './search/ScriptDialog';
 import { PreviewModal } from './search/PreviewModal';
+import { SettingsPanel } from './settings/SettingsPanel';
+import { UpdateToast } from './UpdateToast';
 
 function Header() {
   const { screen, setScreen, bin, setShowSettings } = useStore();
@@ -95,6 +97,8 @@ export function AppRoot() {
       <StatusBar />
       {store.scriptOpen && <ScriptDialog />}
       <PreviewModal />
+      {store.showSettings && <SettingsPanel />}
+      <UpdateToast />
     </div>
   );
 }

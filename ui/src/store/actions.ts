@@ -3,6 +3,8 @@ import type { LibraryStatus, LibrarySummary, MediaItem, PendingImport, Session, 
 import { isUnder, separatorOf } from '../lib/format';
 import { translate } from '../i18n';
 import * as bridge from '../lib/bridge';
+import { generateNarration as narrateScenes } from '../lib/tools/operations';
+import type { NarratedScene, Narration } from '../lib/tools/narration';
 
 /** What the actions need of the outside world (the bridge, or a test's fake). */
 export interface ActionDeps {
@@ -315,6 +317,41 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     });
   }
 
+  // The narration voice follows the settings until the user picks one.
+  let voiceChosen = false;
+
+  function setVoiceId(id: string): void {
+    voiceChosen = true;
+    set({ voiceId: id });
+    const settings = get().settings;
+    if (settings && deps.desktop) deps.invoke('save_settings', { settings: { ...settings, voice_id: id } }).catch(() => {});
+  }
+
+  /** The settings' voice, unless the user has chosen one. */
+  function followSettingsVoice(voiceId: string | undefined): void {
+    if (!voiceChosen && voiceId) set({ voiceId });
+  }
+
+  function setSceneNarrationText(sceneId: string, text: string): void {
+    const scenes = (get().scenes as NarratedScene[]).map((s) =>
+      s.id !== sceneId ? s : { ...s, narrationText: text, ...(s.narration ? { narration: { ...s.narration, status: 'stale' as const } } : {}) },
+    );
+    set({ scenes });
+  }
+
+  async function generateNarration(): Promise<void> {
+    if (!deps.desktop || get().generatingNarration) return;
+    set({ generatingNarration: true });
+    const update = (sceneId: string, narration: Narration) =>
+      set({ scenes: (get().scenes as NarratedScene[]).map((s) => (s.id === sceneId ? { ...s, narration } : s)) });
+    try {
+      const toolDeps = { ...deps, chooseSavePath: bridge.chooseSavePath, t: (key: string, v?: Record<string, string | number>) => translate(get().lang, key, v) };
+      await narrateScenes(get().scenes as NarratedScene[], get().voiceId, get().ttsLang, toolDeps, update);
+    } finally {
+      set({ generatingNarration: false });
+    }
+  }
+
   function removeFromBin(id: string): void {
     set({ bin: get().bin.filter((b) => b.id !== id) });
   }
@@ -324,6 +361,10 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   }
 
   return {
+    setVoiceId,
+    followSettingsVoice,
+    setSceneNarrationText,
+    generateNarration,
     refreshLibraryStatus,
     setClassification,
     refreshClassification,

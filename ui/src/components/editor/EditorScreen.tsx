@@ -10,6 +10,8 @@ import { BinPanel } from './BinPanel';
 import { Viewer } from './Viewer';
 import { PropertiesPanel } from './PropertiesPanel';
 import { TimelinePanel } from './TimelinePanel';
+import { EditorToolsContext, useEditorTools } from '../editor-tools/useEditorTools';
+import { ExportProgressLine, ExportTopButtons } from '../editor-tools/Exports';
 
 const RES_LABELS: Record<number, string> = { 720: '720p', 1080: '1080p', 2160: '4K' };
 
@@ -47,9 +49,11 @@ export function EditorScreen() {
   const t = useT();
   const ed = useEditorState();
   useEditorKeys(ed);
+  const tools = useEditorTools(ed);
   const seg = (on: boolean) => cn('rounded px-2 py-0.5 text-[11.5px]', on ? 'bg-panel-2 text-text' : 'text-muted hover:text-text');
   return (
     <EditorContext.Provider value={ed}>
+      <EditorToolsContext.Provider value={tools}>
       <div className="editor-scope flex h-full flex-col" data-testid="editor-screen">
         <div className="flex h-11 shrink-0 items-center gap-4 border-b border-hairline px-3">
           <ProjectMenu />
@@ -75,7 +79,9 @@ export function EditorScreen() {
               ))}
             </div>
           </div>
+          <ExportTopButtons exports={tools.exports} />
         </div>
+        <ExportProgressLine exports={tools.exports} />
         <SceneStrip />
         <div className="flex min-h-0 flex-1">
           <BinPanel />
@@ -85,6 +91,7 @@ export function EditorScreen() {
         <TimelinePanel />
         {ed.naming !== null && <NameDialog />}
       </div>
+      </EditorToolsContext.Provider>
     </EditorContext.Provider>
   );
 }

@@ -5,6 +5,16 @@ import { formatDuration } from '../../lib/format';
 import { cn } from '../../lib/cn';
 import type { SubStyle } from '../../lib/editor/project';
 import { useEditor } from './useEditor';
+import { useStore } from '../../store/Store';
+import { reframeActive } from '../../lib/tools/reframe';
+import { nextId } from '../../lib/editor/project';
+import type { NarratedScene } from '../../lib/tools/narration';
+import { useEditorToolsOf } from '../editor-tools/useEditorTools';
+import { ExportFilmSection } from '../editor-tools/Exports';
+import { EraseSection } from '../editor-tools/Erase';
+import { ReframeSection } from '../editor-tools/Reframe';
+import { BeatSyncPanel } from '../editor-tools/Beats';
+import { NarrationSection, SubToSpeechButton, TranscribeButton } from '../editor-tools/Voices';
 
 export const SUB_SIZES: [string, number][] = [
   ['S', 48],
@@ -19,6 +29,8 @@ const label = 'mb-1 mt-3 text-[11px] font-semibold uppercase tracking-wide text-
 export function PropertiesPanel() {
   const t = useT();
   const ed = useEditor();
+  const tools = useEditorToolsOf();
+  const store = useStore();
   const sel = ed.selection;
   const clip = sel?.kind === 'clip' ? ed.laid.find((c) => c.id === sel.id) : undefined;
   const subs = sel?.kind === 'subs' ? ed.subtitles.filter((s) => sel.ids.includes(s.id)) : [];
@@ -42,6 +54,22 @@ export function PropertiesPanel() {
         <button className={cn(btn, 'mt-3 w-full text-rose-300')} onClick={() => ed.removeClip(clip.id)}>
           {t('editor.removeClip')}
         </button>
+        {reframeActive(ed.aspect) && (
+          <div className="mt-4">
+            <ReframeSection clip={clip} aspect={ed.aspect} reframe={tools.reframe} />
+          </div>
+        )}
+        <div className="mt-4">
+          <EraseSection
+            erase={tools.erase}
+            clip={clip}
+            onEnter={() => ed.setPlayhead(clip.start + 0.01)}
+            onReplaced={(c) => {
+              ed.pushUndo();
+              ed.setClips((list) => list.map((x) => (x.id === c.id ? { ...x, path: c.path, srcStart: c.srcStart, srcEnd: c.srcEnd } : x)));
+            }}
+          />
+        </div>
       </>
     );
   } else if (subs.length > 0) {
@@ -68,6 +96,19 @@ export function PropertiesPanel() {
               {formatDuration(one.start)} – {formatDuration(one.end)}
             </div>
             <div className="mt-1 text-[11.5px] text-faint">{t('editor.trimHint')}</div>
+            {tools.voices.voices?.installed && (
+              <div className="mt-3">
+                <SubToSpeechButton
+                  text={one.text}
+                  voices={tools.voices}
+                  onVoiceTrack={(path, dur) => {
+                    const track = { id: nextId('au'), path, gain: 1, offset: one.start, inPoint: 0, dur, kind: 'voice' as const, beat: false, label: one.text };
+                    ed.setAudios((list) => [...list, track]);
+                    ed.setSelection({ kind: 'audio', id: track.id });
+                  }}
+                />
+              </div>
+            )}
           </>
         ) : (
           <div className="text-[12.5px]">{t('editor.text.multiSelected', { n: subs.length })}</div>
@@ -140,6 +181,29 @@ export function PropertiesPanel() {
         <button className={cn(btn, 'mt-2 w-full text-rose-300')} onClick={() => ed.removeAudio(audio.id)}>
           {t('editor.audio.remove')}
         </button>
+        <div className="mt-4">
+          <TranscribeButton
+            track={audio}
+            onSubtitles={(subs) => {
+              const added = subs.map((s) => ({ ...s, id: nextId('tx') }));
+              ed.setSubtitles((list) => [...list, ...added]);
+              ed.setSelection({ kind: 'subs', ids: added.map((s) => s.id) });
+            }}
+          />
+        </div>
+        {audio.beat && (
+          <div className="mt-4">
+            <BeatSyncPanel
+              beat={tools.beat}
+              path={audio.path}
+              clips={ed.clips}
+              onMatch={(clips) => {
+                ed.pushUndo();
+                ed.setClips(clips);
+              }}
+            />
+          </div>
+        )}
       </>
     );
   } else {
@@ -158,6 +222,11 @@ export function PropertiesPanel() {
           <input type="checkbox" checked={ed.keepSourceAudio} onChange={(e) => ed.setKeepSourceAudio(e.target.checked)} />
           {t('editor.keepSourceAudio')}
         </label>
+        {(store.scenes as NarratedScene[]).length > 0 && (
+          <div className="mt-4">
+            <NarrationSection voices={tools.voices} />
+          </div>
+        )}
       </>
     );
   }
@@ -167,9 +236,7 @@ export function PropertiesPanel() {
       <div className="flex h-9 items-center px-3 text-[12px] font-semibold text-muted">{title}</div>
       <div className="min-h-0 flex-1 overflow-y-auto px-3 pb-3">{body}</div>
       <div className="border-t border-hairline p-3">
-        <button className="w-full rounded-md bg-accent py-1.5 text-[12.5px] font-medium text-white opacity-60" disabled>
-          {t('editor.exportFilm', { dur: formatDuration(ed.film) })}
-        </button>
+        <ExportFilmSection exports={tools.exports} duration={formatDuration(ed.film)} />
       </div>
     </aside>
   );

@@ -1,4 +1,6 @@
 import { useState } from 'react';
+import { SceneNarrationBadge } from '../editor-tools/Voices';
+import type { NarratedScene } from '../../lib/tools/narration';
 import { ChevronDown, ChevronLeft, ChevronRight, ChevronUp, Search } from 'lucide-react';
 import { useStore, useT } from '../../store/Store';
 import { assetUrl } from '../../lib/bridge';
@@ -116,10 +118,9 @@ function SceneCard({ scene, index, count, top }: { scene: Scene; index: number; 
         className="mt-1.5 h-10 w-full resize-none rounded border border-border bg-field p-1 text-[11.5px] outline-none"
         placeholder={scene.line}
         value={scene.narrationText}
-        onChange={(e) =>
-          store.setScenes((store.box.get().scenes as Scene[]).map((s) => (s.id === scene.id ? { ...s, narrationText: e.target.value } : s)))
-        }
+        onChange={(e) => store.setSceneNarrationText(scene.id, e.target.value)}
       />
+      <SceneNarrationBadge scene={scene as unknown as NarratedScene} />
     </div>
   );
 }

@@ -5,6 +5,10 @@ import { assetUrl } from '../../lib/bridge';
 import { formatDuration } from '../../lib/format';
 import { usePlaybackProxy } from '../../lib/usePlaybackProxy';
 import { clipAt, subtitleAt } from '../../lib/editor/timeline';
+import { useEditorToolsOf } from '../editor-tools/useEditorTools';
+import { EraseOverlay } from '../editor-tools/Erase';
+import { previewCenter } from '../editor-tools/Reframe';
+import { reframeActive } from '../../lib/tools/reframe';
 import { useEditor } from './useEditor';
 
 const RATIOS = { '16:9': 16 / 9, '9:16': 9 / 16, '1:1': 1 } as const;
@@ -32,6 +36,8 @@ export function Viewer() {
   }
   const boxH = h > 0 ? h : 240;
   const clip = clipAt(ed.laid, ed.playhead);
+  const tools = useEditorToolsOf();
+  const erasing = tools.erase.mode && tools.selectedClip ? tools.selectedClip : null;
   const sub = subtitleAt(ed.subtitles, ed.playhead);
   const style = sub?.style ?? ed.subStyle;
 
@@ -55,7 +61,9 @@ export function Viewer() {
           data-testid="viewer"
           onClick={() => clip && ed.setPlaying(!ed.playing)}
         >
-          {clip?.kind === 'image' ? (
+          {erasing ? (
+            <EraseOverlay erase={tools.erase} thumb={erasing.thumb} />
+          ) : clip?.kind === 'image' ? (
             <img src={assetUrl(clip.path)} alt="" className="h-full w-full object-contain" />
           ) : clip ? (
             <ClipVideo key={clip.path} />
@@ -102,6 +110,19 @@ function ClipVideo() {
   const ed = useEditor();
   const clip = clipAt(ed.laid, ed.playhead)!;
   const proxy = usePlaybackProxy(clip.path);
+  // A reframed aspect fills the box, centred where the crop follows the subject.
+  const tools = useEditorToolsOf();
+  const entry = tools.reframe.entries[clip.id];
+  const framing = reframeActive(ed.aspect) ? previewCenter(entry, ed.playhead - clip.start) : null;
+  const badge = !reframeActive(ed.aspect)
+    ? null
+    : entry?.computing
+      ? t('editor.reframe.computing')
+      : entry?.source === 'center'
+        ? t('editor.reframe.centerBadge')
+        : entry?.source === 'auto'
+          ? t('editor.reframe.autoBadge')
+          : null;
   const video = useRef<HTMLVideoElement>(null);
 
   // Seek when the playhead moved for any reason but the video's own progress.
@@ -146,12 +167,18 @@ function ClipVideo() {
         ref={video}
         src={proxy.converting ? undefined : proxy.src}
         poster={assetUrl(clip.thumb)}
-        className="h-full w-full object-contain"
+        className="h-full w-full"
+        style={framing ? { objectFit: 'cover', objectPosition: `${(framing.cx * 100).toFixed(2)}% ${(framing.cy * 100).toFixed(2)}%` } : { objectFit: 'contain' }}
         muted={false}
         onError={proxy.onError}
         onLoadedMetadata={proxy.onLoadedMetadata}
         onTimeUpdate={onTime}
       />
+      {badge && (
+        <div className="absolute left-2 top-2 rounded bg-black/60 px-1.5 py-0.5 text-[10.5px] font-semibold text-white" data-testid="reframe-badge">
+          {badge}
+        </div>
+      )}
       {proxy.converting && (
         <div className="absolute bottom-2 left-0 right-0 text-center text-[11px] text-white/80">
           {proxy.pct !== null ? t('preview.convertingPct', { pct: Math.round(proxy.pct) }) : t('preview.preparing')}

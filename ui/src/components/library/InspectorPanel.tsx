@@ -3,6 +3,7 @@ import { AlertTriangle, FolderOpen, Plus, Send, Star, Trash2, Unplug, X, MinusCi
 import type { Card } from '../../lib/cards';
 import { assetUrl, askYesNo, isDesktop, showMessage, errorText } from '../../lib/bridge';
 import { baseName, fileName, formatDuration } from '../../lib/format';
+import { placeText as placeNameText, type PlaceEntry } from '../../lib/places';
 import { formatRecorded, recordedDate, type RecordedDateAnswer } from '../../lib/dates';
 import { formatSize, platformWord } from '../../lib/platform';
 import { cn } from '../../lib/cn';
@@ -356,13 +357,6 @@ function AnalysisSections({ card }: { card: Card }) {
   );
 }
 
-interface PlaceEntry {
-  path: string;
-  lat: number;
-  lon: number;
-  place?: { city?: string; region?: string; country?: string } | null;
-}
-
 function InfoRows({ card }: { card: Card }) {
   const store = useStore();
   const t = useT();
@@ -389,10 +383,7 @@ function InfoRows({ card }: { card: Card }) {
   const place = (store.places as PlaceEntry[]).find((p) => p.path === path);
   let placeText: string | null = null;
   if (place) {
-    const parts = [place.place?.city, place.place?.region, place.place?.country].filter(
-      (x, i, all): x is string => !!x && all.indexOf(x) === i,
-    );
-    placeText = parts.length > 0 ? parts.join(', ') : `${place.lat.toFixed(4)}, ${place.lon.toFixed(4)}`;
+    placeText = placeNameText(place.place) || `${place.lat.toFixed(4)}, ${place.lon.toFixed(4)}`;
   }
   const rows: [string, string][] = [];
   if (recorded) rows.push([t(recorded.camera ? 'files.recorded' : 'files.created'), formatRecorded(recorded.date, store.lang)]);

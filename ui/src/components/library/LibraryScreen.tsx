@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { X } from 'lucide-react';
 import { useStore, useT } from '../../store/Store';
 import { isDesktop } from '../../lib/bridge';
@@ -11,6 +11,9 @@ import { JustifiedGrid } from './JustifiedGrid';
 import { MediaCard } from './MediaCard';
 import { InspectorPanel } from './InspectorPanel';
 import { Spinner } from '../Spinner';
+import { PlacesMap, type MapDropTarget, type MapMode } from '../places/PlacesMap';
+import { useMapDrag } from '../places/useMapDrag';
+import type { PlaceEntry } from '../../lib/places';
 
 /** Whether a search is shown: the trimmed query has at least two characters. */
 export function searchShown(query: string): boolean {
@@ -50,6 +53,9 @@ export function LibraryScreen() {
 
   const [selection, setSelection] = useState<string[]>([]);
   const [size, setSize] = useState(180);
+  const [mapMode, setMapMode] = useState<MapMode>('view');
+  const [mapView, setMapView] = useState<string[]>([]);
+  const dropTarget = useRef<MapDropTarget | null>(null);
 
   useEffect(() => {
     if (!isDesktop && store.box.get().items.length === 0) store.setItems(demoItems());
@@ -58,6 +64,16 @@ export function LibraryScreen() {
   }, []);
 
   const showingSearch = searchShown(query);
+  const mapShown = placesOpen && !showingSearch;
+  const places = store.places as PlaceEntry[];
+  const unplaced = useMemo(() => {
+    const placed = new Set(places.map((p) => p.path));
+    return new Set(items.map((i) => i.path).filter((p): p is string => !!p && !placed.has(p)));
+  }, [items, places]);
+  const mapPaths = useMemo(
+    () => (!mapShown ? null : mapMode === 'unplaced' ? unplaced : new Set(mapView)),
+    [mapShown, mapMode, unplaced, mapView],
+  );
   const ctx = useMemo(() => ({ titles, missingPaths, offlineSources }), [titles, missingPaths, offlineSources]);
 
   const cards: Card[] = useMemo(() => {
@@ -70,16 +86,16 @@ export function LibraryScreen() {
     }
     const shown = filterItems(
       items,
-      { folderFilter, classFilter, kindFilter, mapPaths: null },
+      { folderFilter, classFilter, kindFilter, mapPaths },
       { smartFolders, smartTags, colorBuckets },
     );
     return shown.map((item) => cardFromItem(item, ctx));
-  }, [showingSearch, searchResults, items, folderFilter, classFilter, kindFilter, smartFolders, smartTags, colorBuckets, ctx]);
+  }, [showingSearch, searchResults, items, folderFilter, classFilter, kindFilter, mapPaths, smartFolders, smartTags, colorBuckets, ctx]);
 
   // The selection does not survive a change of what the grid shows.
   useEffect(() => {
     setSelection([]);
-  }, [query, searching, folderFilter, kindFilter, classFilter, placesOpen]);
+  }, [query, searching, folderFilter, kindFilter, classFilter, placesOpen, mapMode]);
 
   const byId = useMemo(() => new Map(cards.map((c) => [c.id, c])), [cards]);
   const selectedCards = selection.map((id) => byId.get(id)).filter((c): c is Card => !!c);
@@ -110,6 +126,19 @@ export function LibraryScreen() {
     return () => window.removeEventListener('keydown', onKey);
   }, [selectedCards, store]);
 
+  const dropOnMap = useCallback(
+    async (paths: string[], lat: number, lon: number) => {
+      try {
+        const list = await store.deps.invoke<PlaceEntry[]>('set_place', { paths, lat, lon });
+        if (Array.isArray(list)) store.box.set({ places: list });
+      } catch (e) {
+        console.warn('set place failed', e);
+      }
+    },
+    [store.deps, store.box],
+  );
+  const drag = useMapDrag(dropTarget, (paths, lat, lon) => void dropOnMap(paths, lat, lon));
+
   const sendToEditor = (chosen: Card[]) => {
     store.addToBin(chosen.map(cardToShot));
     setSelection([]);
@@ -121,6 +150,7 @@ export function LibraryScreen() {
 
   let title: string;
   if (showingSearch) title = t('library.results');
+  else if (mapShown) title = t(mapMode === 'unplaced' ? 'places.noLocation' : 'places.title');
   else if (classFilter) title = classFilter.key;
   else if (kindFilter) title = t(kindFilter === 'clip' ? 'sidebar.videos' : 'sidebar.images');
   else if (folderFilter) title = fileName(folderFilter);
@@ -170,16 +200,28 @@ export function LibraryScreen() {
         cards={cards}
         targetHeight={size}
         gap={10}
-        renderCard={(card, w, h) => (
-          <MediaCard
-            card={card}
-            width={w}
-            height={h}
-            selected={selection.includes(card.id)}
-            searching={showingSearch}
-            onClick={onCardClick}
-          />
-        )}
+        renderCard={(card, w, h) => {
+          const media = (
+            <MediaCard
+              card={card}
+              width={w}
+              height={h}
+              selected={selection.includes(card.id)}
+              searching={showingSearch}
+              onClick={onCardClick}
+            />
+          );
+          if (!mapShown) return media;
+          return (
+            <div
+              className="h-full w-full"
+              onPointerDown={(e) => drag.onCardPointerDown(card, selectedCards, e)}
+              onDragStart={(e) => e.preventDefault()}
+            >
+              {media}
+            </div>
+          );
+        }}
       />
     );
   }
@@ -245,6 +287,15 @@ export function LibraryScreen() {
             </button>
           )}
         </div>
+        {mapShown && (
+          <PlacesMap
+            mode={mapMode}
+            onMode={setMapMode}
+            onViewPaths={setMapView}
+            unplacedCount={unplaced.size}
+            dropTarget={dropTarget}
+          />
+        )}
         <div className="relative min-h-0 flex-1 overflow-y-auto p-4" data-testid="grid-scroll">
           {showingSearch && searchError && cards.length > 0 && (
             <div className="mb-3 flex items-center gap-3 rounded-lg border border-amber-400/40 bg-amber-400/10 px-3 py-2 text-[12.5px] text-amber-200" data-testid="search-notice">
@@ -276,6 +327,7 @@ export function LibraryScreen() {
         )}
       </section>
       <InspectorPanel cards={selectedCards} onSendToEditor={sendToEditor} />
+      {drag.ghost}
     </div>
   );
 }

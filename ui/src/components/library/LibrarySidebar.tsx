@@ -7,6 +7,8 @@ import { presentMembers, SMART_FOLDER_GROUPS, TAG_GROUPS } from '../../lib/cards
 import { fileName } from '../../lib/format';
 import type { ClassDim, ClassGroup } from '../../lib/types';
 import { cn } from '../../lib/cn';
+import { PlacesEntry } from '../places/PlacesEntry';
+import { PeoplePanel } from '../people/PeoplePanel';
 
 function Row({
   active,
@@ -274,6 +276,8 @@ export function LibrarySidebar() {
         />
         <Row active={kindFilter === 'clip'} onClick={() => setKind('clip')} icon={<Film size={13} />} label={t('sidebar.videos')} count={videos} />
         <Row active={kindFilter === 'image'} onClick={() => setKind('image')} icon={<ImageIcon size={13} />} label={t('sidebar.images')} count={images} />
+        <PlacesEntry />
+        <PeoplePanel />
 
         {store.smartFolders.length > 0 && (
           <>

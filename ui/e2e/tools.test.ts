@@ -1,0 +1,204 @@
+// The editor's export and erase tools in Chromium on a fixed project, against
+// the recording mock of the shell. The test page is bundled here from
+// e2e/tools-page.tsx and styled with the built page's style sheet.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { join } from 'node:path';
+import { build } from 'esbuild';
+import type { Browser, Page } from 'playwright-core';
+import { allCalls, CommandError, gate, launchBrowser, MockShell, startServer, until, UI_DIR } from './harness';
+import { expectContract } from './contract';
+
+let browser: Browser;
+let server: { url: string; close: () => Promise<void> };
+let script = '';
+const pageErrors: string[] = [];
+
+const HTML = `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/assets/index-CjI10F2S.css"></head>
+<body><div id="root"></div><script type="module" src="/__tools.js"></script></body></html>`;
+
+beforeAll(async () => {
+  const out = await build({
+    entryPoints: [join(UI_DIR, 'e2e', 'tools-page.tsx')],
+    bundle: true,
+    format: 'esm',
+    jsx: 'automatic',
+    write: false,
+    target: 'es2022',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    logLevel: 'silent',
+  });
+  script = out.outputFiles[0].text;
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(shell: MockShell): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 1100 }, locale: 'en-US' });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.route(`${server.url}__tools.html`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: HTML }));
+  await page.route(`${server.url}__tools.js`, (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body: script }));
+  await shell.attach(page);
+  await page.goto(`${server.url}__tools.html`);
+  return page;
+}
+
+const CROP_ANSWER = { keyframes: [{ t: 0, cx: 0.42, cy: 0.5 }, { t: 2, cx: 0.58, cy: 0.5 }], crop_w: 0.3164, crop_h: 1, source: 'auto', tracked: 2 };
+
+describe('export', () => {
+  it('sends the exact export_timeline request of the fixture project and shows its progress', async () => {
+    const finish = gate<string>();
+    const shell = new MockShell({ reframe_clip: () => CROP_ANSWER, export_timeline: () => finish.promise });
+    shell.saveAnswer = '/home/u/Movies/trip.mp4';
+    const page = await open(shell);
+    await page.getByRole('button', { name: 'Export MP4' }).click();
+    await until(() => shell.callsOf('export_timeline').length === 1, 'export_timeline');
+    expect(shell.saves).toEqual([{ defaultPath: 'tovimar_export.mp4', filters: [{ name: '视频', extensions: ['mp4'] }] }]);
+    expect(shell.callsOf('reframe_clip').map((c) => c.args)).toEqual([
+      { req: { path: '/media/trip/beach/sunset_pier.mp4', start: 1.5, end: 4, aspect: '9:16', mode: 'auto', offset: 0 } },
+      { req: { path: '/media/trip/city/neon_rain.mp4', start: 10, end: 12.5, aspect: '9:16', mode: 'auto', offset: 0 } },
+    ]);
+    const crop = { keyframes: CROP_ANSWER.keyframes, cropW: 0.3164, cropH: 1 };
+    const white = { size: 64, color: '#FFFFFF', position: 'bottom' };
+    expect(shell.callsOf('export_timeline')[0].args).toEqual({
+      req: {
+        clips: [
+          { path: '/media/trip/beach/sunset_pier.mp4', start: 1.5, end: 4, reframe: crop },
+          { path: '/media/trip/city/neon_rain.mp4', start: 10, end: 12.5, reframe: crop },
+        ],
+        out: '/home/u/Movies/trip.mp4',
+        aspect: '9:16',
+        resolution: 1080,
+        audio: { path: '/music/drive.mp3', gain: 0.8, inPoint: 4, offset: 0, dur: 5 },
+        subtitles: [
+          { start: 0.2, end: 1.8, text: 'Golden hour', style: { size: 48, color: '#FFD60A', position: 'top' } },
+          { start: 2.5, end: 4.7, text: 'The city glows in the rain.', style: white },
+        ],
+        subtitleStyle: white,
+        burnSubtitles: true,
+        keepSourceAudio: false,
+        narration: [
+          { path: '/home/u/.cache/tovimar/tts/sc1.wav', start: 2.5, dur: 2.2 },
+          { path: '/voice/intro.wav', start: 0.5, dur: 1.5, gain: 1.2 },
+        ],
+        duck: true,
+      },
+    });
+    await expect.poll(() => page.getByTestId('export-progress').innerText()).toContain('Cutting clip 1 of 2');
+    await shell.emit('export-progress', { stage: 'concat', done: 2, total: 2 });
+    await expect.poll(() => page.getByTestId('export-progress').innerText()).toContain('Joining clips…');
+    expect(await page.getByRole('button', { name: 'Export MP4' }).isDisabled()).toBe(true);
+    finish.open('/home/u/Movies/trip.mp4');
+    await until(() => shell.messages.length === 1, 'done message');
+    expect(shell.messages).toEqual(['Export complete: /home/u/Movies/trip.mp4']);
+    await expect.poll(() => page.getByTestId('export-progress').count()).toBe(0);
+    await page.context().close();
+  });
+
+  it('writes a timeline file from the menu and reports a failed render', async () => {
+    const shell = new MockShell({ export_nle: () => null, reframe_clip: () => CROP_ANSWER, export_timeline: () => { throw new CommandError('ffmpeg exited with status 1'); } });
+    shell.saveAnswer = '/home/u/cut.edl';
+    const page = await open(shell);
+    await page.getByRole('button', { name: 'Export timeline' }).click();
+    await page.getByRole('menuitem', { name: 'EDL (.edl)' }).click();
+    await until(() => shell.callsOf('export_nle').length === 1, 'export_nle');
+    expect(shell.saves.at(-1)).toEqual({ defaultPath: 'tovimar_cut.edl', filters: [{ name: 'EDL', extensions: ['edl'] }] });
+    expect(shell.callsOf('export_nle')[0].args).toEqual({
+      req: {
+        clips: [
+          { path: '/media/trip/beach/sunset_pier.mp4', start: 1.5, end: 4 },
+          { path: '/media/trip/city/neon_rain.mp4', start: 10, end: 12.5 },
+        ],
+        out: '/home/u/cut.edl',
+        format: 'edl',
+        aspect: '9:16',
+        resolution: 1080,
+        title: 'Tovimar Cut',
+      },
+    });
+    await until(() => shell.messages.length === 1, 'nle message');
+    await page.getByRole('button', { name: 'Export all formats' }).click();
+    await until(() => shell.messages.length === 2, 'failure');
+    expect(shell.messages).toEqual(['Export complete: /home/u/cut.edl', 'Export failed: ffmpeg exited with status 1']);
+    expect(shell.callsOf('export_timeline')).toHaveLength(1);
+    await page.context().close();
+  });
+});
+
+describe('erase', () => {
+  it('sends the drawn box as the rect mask and replaces the clip', async () => {
+    const shell = new MockShell({ erase_clip: () => '/home/u/neon_rain_clean.mp4' });
+    shell.saveAnswer = '/home/u/neon_rain_clean.mp4';
+    const page = await open(shell);
+    await page.getByRole('button', { name: 'Draw box' }).click();
+    expect(await page.getByRole('button', { name: 'Erase', exact: true }).isDisabled()).toBe(true);
+    const pic = page.getByTestId('erase-overlay').locator('img');
+    await expect.poll(async () => (await pic.boundingBox())?.width ?? 0).toBeGreaterThan(100);
+    const b = (await pic.boundingBox())!;
+    await page.mouse.move(b.x + b.width * 0.25, b.y + b.height * 0.2);
+    await page.mouse.down();
+    await page.mouse.move(b.x + b.width * 0.6, b.y + b.height * 0.5, { steps: 4 });
+    // dragging past the picture clamps to its edge
+    await page.mouse.move(b.x + b.width * 1.2, b.y + b.height * 0.6, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(() => page.getByTestId('erase-box').innerText()).toBe('75% × 40%');
+    await page.getByRole('button', { name: 'Erase', exact: true }).click();
+    await until(() => shell.callsOf('erase_clip').length === 1, 'erase_clip');
+    expect(shell.saves).toEqual([{ defaultPath: 'neon_rain_clean.mp4', filters: [{ name: '视频', extensions: ['mp4'] }] }]);
+    const req = shell.callsOf('erase_clip')[0].args.req as { mask: Record<string, number> };
+    expect(req).toMatchObject({ path: '/media/trip/city/neon_rain.mp4', start: 10, end: 12.5, out: '/home/u/neon_rain_clean.mp4' });
+    expect(req.mask.kind).toBe('rect');
+    expect(req.mask.x).toBeCloseTo(0.25, 2);
+    expect(req.mask.y).toBeCloseTo(0.2, 2);
+    expect(req.mask.x + req.mask.w).toBe(1);
+    expect(req.mask.h).toBeCloseTo(0.4, 2);
+    await until(() => shell.messages.length === 1, 'done');
+    expect(shell.messages).toEqual(['Erase done — saved to /home/u/neon_rain_clean.mp4']);
+    const secondClip = async () => JSON.parse(await page.getByTestId('clips').innerText())[1];
+    await expect.poll(secondClip).toMatchObject({ path: '/home/u/neon_rain_clean.mp4', srcStart: 0, srcEnd: 2.5 });
+    await expect.poll(() => page.getByTestId('erase-overlay').count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe('beats', () => {
+  it('matches the cuts to the bar lines counted from the first downbeat, and applies a tapped tempo', async () => {
+    const beats = Array.from({ length: 17 }, (_, i) => i * 0.5);
+    const shell = new MockShell({ detect_beats: () => ({ bpm: 120, beat_times: beats, downbeat_times: [0.5, 2.5, 4.5] }) });
+    const page = await open(shell);
+    await expect.poll(() => page.getByTestId('beat-panel').innerText()).toContain('17 beats found');
+    expect(shell.callsOf('detect_beats')[0].args).toEqual({ path: '/music/drive.mp3' });
+    await page.getByRole('button', { name: 'Cut to the beat' }).click();
+    const ends = async () => JSON.parse(await page.getByTestId('clips').innerText()).map((c: { srcEnd: number }) => c.srcEnd);
+    // bar lines at 0.5, 2.5, 4.5 …: the first cut moves to 0.5, the second to 2.5
+    await expect.poll(ends).toEqual([2, 12]);
+
+    await page.getByRole('button', { name: 'Tap tempo' }).click();
+    expect(await page.getByRole('button', { name: 'Tap at least twice' }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Start tapping' }).click();
+    await page.getByRole('button', { name: '1 taps' }).click();
+    await expect.poll(() => page.getByRole('button', { name: /^Use .* BPM$/ }).count()).toBe(1);
+    await page.getByRole('button', { name: /^Use .* BPM$/ }).click();
+    await expect.poll(() => page.getByTestId('beat-panel').innerText()).not.toContain('17 beats found');
+    await page.getByRole('button', { name: 'Reset' }).click();
+    expect(await page.getByRole('button', { name: 'Start tapping' }).count()).toBe(1);
+    await page.context().close();
+  });
+});
+
+describe('contract with the backend command table', () => {
+  it('every command and argument key the tools sent exists in the backend', (ctx) => {
+    expectContract(allCalls, () => ctx.skip());
+  });
+});
+
+describe('page health', () => {
+  it('no tool page ran into an uncaught error', () => {
+    expect(pageErrors).toEqual([]);
+  });
+});
