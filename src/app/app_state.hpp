@@ -18,6 +18,7 @@
 namespace tovimar {
 
 struct Embedder;
+class Table;
 
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
@@ -31,6 +32,10 @@ struct AppState {
   // (drop_store_connection).
   std::mutex store_connection_mutex;
   std::optional<StoreConnection> store_connection;
+  // The library table kept open (under store_connection_mutex): the store keeps a
+  // table's vectors and approximate index in memory only while a handle lives, so
+  // searches after the first find them loaded. Dropped with the connection.
+  std::shared_ptr<Table> library_table;
 
   // Text embeddings of the classification prompts: (label, vector) pairs.
   std::mutex label_vectors_mutex;

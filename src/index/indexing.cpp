@@ -301,6 +301,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
   if (counts.frames >= vector_index_min_rows)
     if (auto built = table.create_vector_index("vector"); !built)
       log_warn(log_target, "index: vector index not built: {}", built.error());
+  keep_library_table(app.state(), table);  // the index lives as long as a handle does
   start_library_passes(app);
   counts.videos = TRY(table.count_distinct("path"));
   (void)emit_index_progress(app, frames_total, frames_total, "完成");

@@ -50,6 +50,13 @@ asio::awaitable<Result<StoreConnection>> connect_store(App& app) {
 void drop_store_connection(AppState& state) {
   std::lock_guard g(state.store_connection_mutex);
   state.store_connection.reset();
+  state.library_table.reset();
+}
+
+void keep_library_table(AppState& state, const Table& table) {
+  auto kept = std::make_shared<Table>(table);
+  std::lock_guard g(state.store_connection_mutex);
+  state.library_table = std::move(kept);
 }
 
 asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn) {

@@ -30,6 +30,10 @@ Result<StoreConnection> connect_store_blocking(AppState& state);
 // Empties the cached connection (clear_cache); the next connect_store opens the store again.
 void drop_store_connection(AppState& state);
 
+// Keeps the library table open until the connection is dropped, so its vectors
+// and approximate index stay loaded between searches.
+void keep_library_table(AppState& state, const Table& table);
+
 // The `library` table, or nothing when the store has none.
 boost::asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn);
 

@@ -78,20 +78,6 @@ void add_file_moments(std::vector<FrameHit> frames, std::vector<Shot>& out) {
   }
 }
 
-// The store keeps a table's vectors and approximate index in memory only while
-// a handle to the table lives, so the library table of the latest search stays
-// open: the next search finds them loaded instead of reading every vector again.
-// Never destroyed: a store closed during static destruction could outlive the logger.
-void keep_library_loaded(const Table& table) {
-  struct Kept {
-    std::mutex mutex;
-    Table table;
-  };
-  static Kept* kept = new Kept;
-  std::lock_guard g(kept->mutex);
-  kept->table = table;
-}
-
 }  // namespace
 
 bool score_ranks_above(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
@@ -165,7 +151,7 @@ asio::awaitable<Result<std::vector<Shot>>> vector_search(App& app, std::string q
   if (!table) co_return fail(std::string(not_indexed_error));
 
   AppState& state = app.state();
-  keep_library_loaded(*table);
+  keep_library_table(state, *table);
   auto embed = [&app, &state, &query]() -> Result<Vector> {
     auto embedder = TRY(ensure_embedder(app, state));
     return embed_text(*embedder, query);

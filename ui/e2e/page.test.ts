@@ -382,6 +382,8 @@ describe('library actions', () => {
     await field.press('Enter');
     await until(() => shell.names().includes('set_item_title'), 'set_item_title');
     expect(shell.callsOf('set_item_title')[0].args).toEqual({ path: ITEMS[0].path, title: 'Sunset at the pier' });
+    // The field shows the saved title once the answer is in; only then type the next one.
+    await expect.poll(() => field.inputValue()).toBe('Sunset at the pier');
     await field.fill('sunset_pier');
     await field.press('Enter');
     await until(() => shell.callsOf('set_item_title').length === 2, 'second set_item_title');
