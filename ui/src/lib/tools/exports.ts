@@ -1,5 +1,6 @@
 // What the editor sends to render a film or write a timeline file, and the
 // small requests of transcription and speech synthesis.
+import type { AudioTrack as EditorAudioTrack } from '../editor/project';
 import type { Crop } from './reframe';
 import { narratedClips, splitNarration, type LaidClip, type NarratedScene, type TimedText } from './narration';
 
@@ -9,17 +10,8 @@ export interface SubStyle {
   position: 'top' | 'bottom';
 }
 
-export interface AudioTrack {
-  path: string;
-  gain: number;
-  offset: number;
-  inPoint: number;
-  dur: number;
-  kind: 'music' | 'voice';
-  beat: boolean;
-  id?: string;
-  label?: string;
-}
+/** An audio track as the exports read it: the editor's track, where id and label may be missing. */
+export type AudioTrack = Omit<EditorAudioTrack, 'id' | 'label'> & Partial<Pick<EditorAudioTrack, 'id' | 'label'>>;
 
 export interface Subtitle {
   start: number;
