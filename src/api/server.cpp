@@ -11,9 +11,11 @@
 
 #include "api/error.hpp"
 #include "api/jobs.hpp"
+#include "api/routes/search.hpp"
 #include "api/status.hpp"
 #include "app/app.hpp"
 #include "app/mode_flags.hpp"
+#include "app/search_services.hpp"
 #include "applog/log.hpp"
 #include "build_config.hpp"
 #include "http/server.hpp"
@@ -143,6 +145,7 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
   r->add(verb::get, "/v1/jobs/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return api_result_into_response(api_get_job(req.params.at(0)));
   });
+  if (state->search) add_search_routes(*r, state->search);
   return r;
 }
 
@@ -164,7 +167,7 @@ asio::awaitable<void> api_server_task(App& app) {
     stopped(ec.message());
     co_return;
   }
-  auto state = std::make_shared<const ApiState>(ApiState{app, make_api_token()});
+  auto state = std::make_shared<const ApiState>(ApiState{app, make_api_token(), std::make_shared<const LibrarySearchServices>(library_search_services(app))});
   http::Handler handler = require_api_token(state, http::router_handler(api_router(state)));
   ApiDiscovery discovery{local.port(), state->token, static_cast<std::uint32_t>(::getpid()), build::version,
                          headless_flag()};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
+#include "search/library_search.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
@@ -21,6 +22,7 @@ namespace tovimar::api {
 struct ApiState {
   App& app;
   std::string token;  // 43 characters of URL-safe Base64
+  std::shared_ptr<const LibrarySearchServices> search;  // POST /v1/search
 };
 
 // The content of api.json, in this member order.

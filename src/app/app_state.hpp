@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/store_handle.hpp"
+#include "search/text_search.hpp"
 #include "util/async_mutex.hpp"
 
 namespace tovimar {
@@ -44,6 +45,10 @@ struct AppState {
   // Snapshot of the text-vector table (key -> vector), loaded for text search.
   std::mutex text_vectors_mutex;
   std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
+
+  // Word search: the cached text rows of the speech, captions and ocr tables and
+  // the keyed form of the text embeddings.
+  TextSearchState text_search;
 
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;

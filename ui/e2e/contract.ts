@@ -26,7 +26,6 @@ export const EXPECTED_MISSING = new Set([
   'analyze_item',
   'expand_query',
   'search',
-  'search_text',
   'person_clips',
   'list_projects',
   'save_project',

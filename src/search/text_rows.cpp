@@ -1,0 +1,151 @@
+#include "search/text_rows.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include "index/path_hash.hpp"
+#include "index/store_access.hpp"
+#include "search/text_normalize.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar {
+
+namespace {
+
+std::uint64_t text_key_of(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back('\xFF');
+  return siphash13(bytes);
+}
+
+// Norms and keys of a freshly read list, computed in parallel (the lists can be large).
+void finish_rows(std::vector<TextRow>& rows) {
+  tbb::parallel_for(std::size_t{0}, rows.size(), [&](std::size_t i) {
+    rows[i].norm = normalize_text(rows[i].text);
+    rows[i].text_key = text_key_of(rows[i].text);
+  });
+}
+
+double value_or_zero(const F64Column* column, std::size_t row) { return column ? column->values[row] : 0.0; }
+
+template <class MakeRow>
+std::vector<TextRow> rows_from_batches(const std::vector<RecordBatch>& batches, MakeRow make) {
+  std::vector<TextRow> rows;
+  for (const auto& batch : batches) {
+    const TextColumn* path = string_column(batch, "path");
+    const TextColumn* name = string_column(batch, "name");
+    const TextColumn* text = string_column(batch, "text");
+    if (!path || !name || !text) continue;
+    for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+      if (text->values[r].empty()) continue;
+      TextRow row;
+      row.path = path->values[r];
+      row.name = name->values[r];
+      row.text = text->values[r];
+      make(batch, r, row);
+      rows.push_back(std::move(row));
+    }
+  }
+  finish_rows(rows);
+  return rows;
+}
+
+using RowReader = asio::awaitable<Result<std::vector<TextRow>>> (*)(Table);
+
+asio::awaitable<Result<std::vector<TextRow>>> read_speech_rows(Table table) {
+  auto reading = read_table_batches(std::move(table), {"path", "name", "start", "end", "text"});
+  CO_TRY(std::vector<RecordBatch> batches, co_await std::move(reading));
+  auto build = [&batches] { return speech_rows_from_batches(batches); };
+  auto rows = co_await run_blocking(std::move(build));
+  co_return rows;
+}
+
+asio::awaitable<Result<TextRows>> cached_rows(TextRowSlot& slot, StoreConnection conn, std::string_view table_name,
+                                              RowReader read) {
+  if (auto rows = slot.get()) co_return rows;
+  auto opening = [&conn, table_name] { return open_table_if_exists(conn, table_name); };
+  auto opened = co_await run_blocking(std::move(opening));
+  CO_TRY(std::optional<Table> table, std::move(opened));
+  std::vector<TextRow> rows;
+  if (table) {
+    auto reading = read(*table);
+    CO_TRY(rows, co_await std::move(reading));
+  }
+  auto shared = std::make_shared<const std::vector<TextRow>>(std::move(rows));
+  slot.put(shared);
+  co_return TextRows(shared);
+}
+
+}  // namespace
+
+TextRow make_speech_row(std::string path, std::string name, std::string text, double start, double end) {
+  TextRow row{std::move(path), std::move(name), std::move(text), {}, start, end, 0, 0};
+  row.norm = normalize_text(row.text);
+  row.text_key = text_key_of(row.text);
+  return row;
+}
+
+TextRow make_frame_text_row(std::string path, std::string name, std::string text, double t) {
+  TextRow row{std::move(path), std::move(name), std::move(text), {}, 0, 0, t, 0};
+  row.norm = normalize_text(row.text);
+  row.text_key = text_key_of(row.text);
+  return row;
+}
+
+std::vector<TextRow> speech_rows_from_batches(const std::vector<RecordBatch>& batches) {
+  return rows_from_batches(batches, [](const RecordBatch& batch, std::size_t r, TextRow& row) {
+    row.start = value_or_zero(f64_column(batch, "start"), r);
+    row.end = value_or_zero(f64_column(batch, "end"), r);
+  });
+}
+
+std::vector<TextRow> frame_text_rows_from_batches(const std::vector<RecordBatch>& batches) {
+  return rows_from_batches(batches, [](const RecordBatch& batch, std::size_t r, TextRow& row) {
+    row.t = value_or_zero(f64_column(batch, "t"), r);
+  });
+}
+
+asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table table) {
+  auto reading = read_table_batches(std::move(table), {"path", "name", "t", "text"});
+  CO_TRY(std::vector<RecordBatch> batches, co_await std::move(reading));
+  auto build = [&batches] { return frame_text_rows_from_batches(batches); };
+  auto rows = co_await run_blocking(std::move(build));
+  co_return rows;
+}
+
+TextRows TextRowSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return rows_;
+}
+
+void TextRowSlot::put(TextRows rows) {
+  std::lock_guard lock(mutex_);
+  rows_ = std::move(rows);
+}
+
+void TextRowSlot::clear() { put(nullptr); }
+
+void TextRowCaches::clear_all() {
+  speech.clear();
+  captions.clear();
+  ocr.clear();
+}
+
+asio::awaitable<Result<TextRows>> cached_speech_rows(TextRowCaches& caches, StoreConnection conn) {
+  auto reading = cached_rows(caches.speech, std::move(conn), speech_table_name, &read_speech_rows);
+  auto rows = co_await std::move(reading);
+  co_return rows;
+}
+
+asio::awaitable<Result<TextRows>> cached_caption_rows(TextRowCaches& caches, StoreConnection conn) {
+  auto reading = cached_rows(caches.captions, std::move(conn), captions_table_name, &read_frame_text_rows);
+  auto rows = co_await std::move(reading);
+  co_return rows;
+}
+
+asio::awaitable<Result<TextRows>> cached_ocr_rows(TextRowCaches& caches, StoreConnection conn) {
+  auto reading = cached_rows(caches.ocr, std::move(conn), ocr_table_name, &read_frame_text_rows);
+  auto rows = co_await std::move(reading);
+  co_return rows;
+}
+
+}  // namespace tovimar

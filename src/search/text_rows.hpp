@@ -1,0 +1,83 @@
+#pragma once
+// The transcript, caption and on-screen-text rows of the library held in memory
+// for word search, each with its text already normalised and keyed, so a search
+// reads no table. One cache slot per table; the pass that rewrites a table (and
+// source removal) empties its slot, and the next reader fills it again.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "index/store.hpp"
+#include "index/store_types.hpp"
+#include "util/result.hpp"
+
+namespace tovimar {
+
+inline constexpr std::string_view speech_table_name = "speech";
+inline constexpr std::string_view captions_table_name = "captions";
+inline constexpr std::string_view ocr_table_name = "ocr";
+
+// One transcript segment (start, end) or one frame text (t).
+struct TextRow {
+  std::string path;
+  std::string name;
+  std::string text;  // as stored
+  std::string norm;  // normalize_text(text)
+  double start = 0;  // transcript rows
+  double end = 0;
+  double t = 0;      // caption and on-screen rows
+  // siphash13 of the text's bytes and 0xFF: the numeric form of path_hash(text),
+  // the key of the text's embedding.
+  std::uint64_t text_key = 0;
+};
+
+// Immutable once built; holders keep a list valid after its slot dropped it.
+using TextRows = std::shared_ptr<const std::vector<TextRow>>;
+
+// A transcript row or a frame-text row with norm and key filled in.
+TextRow make_speech_row(std::string path, std::string name, std::string text, double start, double end);
+TextRow make_frame_text_row(std::string path, std::string name, std::string text, double t);
+
+// Rows of `speech` batches (path, name, start, end, text) and of `captions` /
+// `ocr` batches (path, name, t, text), in batch and row order. A batch without
+// one of its text columns gives nothing, a missing float column reads 0, and
+// rows whose text is empty are left out.
+std::vector<TextRow> speech_rows_from_batches(const std::vector<RecordBatch>& batches);
+std::vector<TextRow> frame_text_rows_from_batches(const std::vector<RecordBatch>& batches);
+
+// The frame-text rows of an open `captions` or `ocr` table.
+boost::asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table table);
+
+// One cache slot: the lock is held only to look at or replace the list.
+class TextRowSlot {
+ public:
+  TextRows get() const;
+  void put(TextRows rows);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  TextRows rows_;
+};
+
+// The three slots, empty at start-up.
+struct TextRowCaches {
+  TextRowSlot speech;
+  TextRowSlot captions;
+  TextRowSlot ocr;
+  void clear_all();
+};
+
+// The cached rows of each table, read from the store when the slot is empty. A
+// store without the table gives an empty list, which is cached too. Store errors
+// are answered as their texts and leave the slot as it was.
+boost::asio::awaitable<Result<TextRows>> cached_speech_rows(TextRowCaches& caches, StoreConnection conn);
+boost::asio::awaitable<Result<TextRows>> cached_caption_rows(TextRowCaches& caches, StoreConnection conn);
+boost::asio::awaitable<Result<TextRows>> cached_ocr_rows(TextRowCaches& caches, StoreConnection conn);
+
+}  // namespace tovimar

@@ -1,0 +1,182 @@
+// Normalisation, query terms, keyword and meaning scores and the ranking of
+// text rows into passages, as tables of cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "index/path_hash.hpp"
+#include "search/text_normalize.hpp"
+#include "search/text_scoring.hpp"
+
+namespace tovimar {
+namespace {
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+TEST(Normalize, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Hello, World!", "hello world"},
+      {"  --foo__bar--  ", "foo bar"},
+      {"Crème Brûlée", "creme brulee"},
+      {"Straße", "strase"},
+      {"ÆON", "æon"},
+      {"东京塔。很高！", "东京塔 很高"},
+      {"don't", "don t"},
+      {"", ""},
+      {" ,.!? ", ""},
+      {"ĀŁ Ωμέγα Привет", "āł ωμέγα привет"},        // letters outside Latin-1 keep their accents
+      {"İstanbul", "i stanbul"},                        // İ lower-cases to i + combining dot (a separator)
+      {"किताब world", "किताब world"},                    // vowel signs are Alphabetic: one word
+      {"x²½ Ⅻ", "x²½ ⅻ"},                              // No and Nl numbers are word characters
+      {"tab\tnew\nline\u3000ideographic", "tab new line ideographic"},
+      {"emoji 😀 here", "emoji here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_text(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(Normalize, ContainsNormalizedTakesANormalisedNeedle) {
+  EXPECT_TRUE(contains_normalized("creme", "Crème brûlée"));
+  EXPECT_FALSE(contains_normalized("Creme", "Crème brûlée"));
+  EXPECT_TRUE(contains_normalized("cat", "Concatenate"));
+  EXPECT_EQ(char_count("猫狗"), 2u);
+}
+
+TEST(Scoring, QueryTerms) {
+  struct Case {
+    const char* q;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"the cat sat", {"cat", "sat"}},
+      {"the and", {"the", "and"}},  // stop words only: kept
+      {"go go gadget", {"go", "gadget"}},
+      {"go gadget go", {"go", "gadget", "go"}},
+      {"天安门广", {"天安", "安门", "门广"}},
+      {"京", {"京"}},
+      {"x1京", {"x1", "1京"}},
+      {"", {}},
+      {"sign that says open", {"sign", "open"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_terms(c.q), c.terms) << "query: " << c.q;
+  EXPECT_EQ(ocr_terms({"sign", "open"}), (std::vector<std::string>{"open"}));
+  EXPECT_EQ(ocr_terms({"sign"}), (std::vector<std::string>{"sign"}));
+}
+
+TEST(Scoring, KeywordScore) {
+  struct Case {
+    const char* what;
+    const char* q;  // normalised query; terms from query_terms
+    const char* row;
+    float score;
+  };
+  const Case cases[] = {
+      {"walk matches walking", "walk", "we were walking home", 0.8f},
+      {"walking matches walk", "walking", "a long walk", 0.8f},
+      {"three characters are not a prefix match", "run", "running late", 0.0f},
+      {"runner and running differ", "runner", "running late", 0.0f},
+      {"three of five terms", "alpha bravo charlie delta echo", "alpha bravo charlie", 0.48f},
+      {"two of five is too few", "alpha bravo charlie delta echo", "alpha bravo", 0.0f},
+      {"the whole phrase earns 0.2", "red car", "a red car parked", 1.0f},
+      {"terms out of order earn no phrase", "car red", "a red car parked", 0.8f},
+      {"one word never earns the phrase", "car", "car", 0.8f},
+      {"CJK terms match inside words", "东京塔", "我们在东京塔下面", 0.8f + 0.0f},
+      {"no terms", "", "anything", 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FLOAT_EQ(keyword_score(query_terms(c.q), c.q, c.row), c.score);
+  }
+  // Matches needed for n terms: n below 3, else ceil(0.6 n) in 32-bit floats.
+  const std::size_t needed[] = {0, 1, 2, 2, 3, 3, 4, 5, 5, 6, 6, 7, 8, 8, 9, 9, 10, 11, 11, 12, 12};
+  for (std::size_t n = 0; n < std::size(needed); ++n)
+    EXPECT_EQ(prepare_terms(std::vector<std::string>(n, "x"), "x").needed, needed[n]) << n << " terms";
+}
+
+TEST(Scoring, CalibrationAndMeaning) {
+  auto calibrated = calibrate_scores({0.70f, 0.82f, 0.90f});
+  ASSERT_EQ(calibrated.size(), 3u);
+  EXPECT_EQ(calibrated[0], 0.0f);
+  EXPECT_EQ(calibrated[1], 0.0f);
+  EXPECT_NEAR(calibrated[2], 0.61f, 1e-5);
+  EXPECT_EQ(calibrate_scores({0.99f}), std::vector<float>{0.0f});  // threshold lies 0.04 above a lone score
+  EXPECT_TRUE(calibrate_scores({}).empty());
+  // A NaN counts as 0 (and does not disturb the median).
+  auto with_nan = calibrate_scores({nan, 0.0f, 1.0f});
+  EXPECT_EQ(with_nan[0], 0.0f);
+  EXPECT_NEAR(with_nan[2], 0.85f, 1e-6);
+
+  EXPECT_EQ(dot_product(std::vector<float>{1, 2, 3}, std::vector<float>{4, 5}), 14.0f);
+  EXPECT_TRUE(std::signbit(dot_product({}, {})));  // the sum starts at -0.0
+
+  auto map = std::make_shared<TextVectorMap>();
+  (*map)[path_hash("hello there")] = {0.6f, 0.8f};
+  (*map)[path_hash("broken")] = {nan, 1.0f};
+  (*map)["not a key"] = {1.0f, 1.0f};
+  KeyedTextVectors keyed(map);
+  const std::vector<float> query{1.0f, 0.0f};
+  std::vector<TextRow> speech{make_speech_row("/a.mp4", "a", "hello there", 0, 1),
+                              make_speech_row("/a.mp4", "a", "unknown", 1, 2)};
+  std::vector<TextRow> captions{make_frame_text_row("/a.mp4", "a", "broken", 3)};
+  EXPECT_EQ(semantic_scores(query, keyed, speech, captions), (std::vector<float>{0.6f, 0.0f, 0.0f}));
+}
+
+struct PassageWant {
+  double start, end;
+  float score;
+  std::string text;
+};
+
+void expect_passages(const GroupMap& groups, const std::string& path, const std::vector<PassageWant>& want) {
+  const PassageGroup* group = nullptr;
+  for (const auto& [p, g] : groups.groups)
+    if (p == path) group = &g;
+  ASSERT_TRUE(group) << path;
+  ASSERT_EQ(group->passages.size(), want.size()) << path;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(group->passages[i].start, want[i].start);
+    EXPECT_EQ(group->passages[i].end, want[i].end);
+    EXPECT_FLOAT_EQ(group->passages[i].score, want[i].score);
+    EXPECT_EQ(group->passages[i].text, want[i].text);
+  }
+}
+
+TEST(Ranking, TranscriptPassagesJoinAcrossShortGaps) {
+  const std::vector<std::string> terms{"hello", "world", "again"};
+  // Every row scores by meaning alone (the keyword needs two of three terms).
+  std::vector<TextRow> rows{make_speech_row("/v.mp4", "v", "hello", 0, 2), make_speech_row("/v.mp4", "v", "world", 3, 5),
+                            make_speech_row("/v.mp4", "v", "hello", 4, 5), make_speech_row("/v.mp4", "v", "again", 8, 9),
+                            make_speech_row("/w.mp4", "w", "quiet", 0, 1)};
+  const std::vector<float> semantic{0.5f, 0.6f, 0.5f, 0.55f, nan};
+  auto groups = rank_speech_rows(prepare_terms(terms, "hello world again"), rows, semantic);
+  ASSERT_EQ(groups.groups.size(), 1u);  // the NaN row never scores
+  expect_passages(groups, "/v.mp4", {{0, 5, 0.6f, "hello world"}, {8, 9, 0.55f, "again"}});
+}
+
+TEST(Ranking, FrameTextPassagesKeepTheBestText) {
+  const std::vector<std::string> terms{"boat"};
+  std::vector<TextRow> equal{make_frame_text_row("/c.mp4", "c", "boat one", 10),
+                             make_frame_text_row("/c.mp4", "c", "boat two", 12)};
+  expect_passages(rank_caption_rows(prepare_terms(terms, "boat"), equal, {}), "/c.mp4", {{10, 14, 0.8f, "boat one"}});
+  const std::vector<float> semantic{0.0f, 0.85f};
+  expect_passages(rank_caption_rows(prepare_terms(terms, "boat"), equal, semantic), "/c.mp4",
+                  {{10, 14, 0.85f, "boat two"}});
+
+  // Five separate passages keep the three best; gaps above two seconds split.
+  std::vector<TextRow> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(make_frame_text_row("/o.mp4", "o", "boat", i * 10.0));
+  const std::vector<float> scores{0.5f, 0.9f, 0.6f, 0.85f, 0.7f};
+  expect_passages(rank_caption_rows(prepare_terms(terms, "boat"), rows, scores), "/o.mp4",
+                  {{10, 12, 0.9f, "boat"}, {30, 32, 0.85f, "boat"}, {0, 2, 0.8f, "boat"}});
+  // On-screen rows score by keywords only.
+  expect_passages(rank_ocr_rows(prepare_terms(terms, "boat"), rows), "/o.mp4",
+                  {{0, 2, 0.8f, "boat"}, {10, 12, 0.8f, "boat"}, {20, 22, 0.8f, "boat"}});
+}
+
+}  // namespace
+}  // namespace tovimar
