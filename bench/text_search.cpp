@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "index/library_table.hpp"
-#include "index/path_hash.hpp"
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "library/library_table.hpp"
+#include "library/path_hash.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 #include "search/text_search.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "synthetic.hpp"

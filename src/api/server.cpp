@@ -16,9 +16,9 @@
 #include "app/app.hpp"
 #include "app/mode_flags.hpp"
 #include "app/search_services.hpp"
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "build_config.hpp"
-#include "http/server.hpp"
+#include "net/server.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/atomic_file.hpp"
 

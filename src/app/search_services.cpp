@@ -2,12 +2,12 @@
 
 #include "app/app.hpp"
 #include "embedder/e5.hpp"
-#include "index/item_meta.hpp"
-#include "index/store_access.hpp"
-#include "index/textvec.hpp"
-#include "index/vector_search.hpp"
+#include "library/item_meta.hpp"
+#include "library/store_access.hpp"
+#include "analysis/textvec/textvec.hpp"
+#include "search/vector_search.hpp"
 #include "search/query_embedding.hpp"
-#include "settings/query_expansion.hpp"
+#include "search/query_expansion.hpp"
 
 namespace tovimar {
 

@@ -1,7 +1,7 @@
 #include "search/library_rows.hpp"
 
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {

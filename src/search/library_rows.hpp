@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "index/store_handle.hpp"
-#include "index/store_types.hpp"
+#include "store/store_handle.hpp"
+#include "store/store_types.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "index/shot.hpp"
+#include "search/shot.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {

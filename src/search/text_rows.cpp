@@ -2,8 +2,8 @@
 
 #include <tbb/parallel_for.h>
 
-#include "index/path_hash.hpp"
-#include "index/store_access.hpp"
+#include "library/path_hash.hpp"
+#include "library/store_access.hpp"
 #include "search/text_normalize.hpp"
 #include "util/blocking.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "index/store.hpp"
-#include "index/store_types.hpp"
+#include "store/store.hpp"
+#include "store/store_types.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {

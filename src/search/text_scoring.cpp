@@ -8,7 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "embedder/unicode_text.hpp"
-#include "index/vector_search.hpp"
+#include "search/vector_search.hpp"
 #include "search/text_normalize.hpp"
 
 namespace tovimar {

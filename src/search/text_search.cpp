@@ -5,9 +5,9 @@
 #include <limits>
 #include <unordered_set>
 
-#include "index/path_hash.hpp"
-#include "index/store_access.hpp"
-#include "index/vector_search.hpp"
+#include "library/path_hash.hpp"
+#include "library/store_access.hpp"
+#include "search/vector_search.hpp"
 #include "search/text_normalize.hpp"
 #include "util/blocking.hpp"
 

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "index/shot.hpp"
-#include "index/store_handle.hpp"
+#include "search/shot.hpp"
+#include "store/store_handle.hpp"
 #include "search/library_rows.hpp"
 #include "search/text_rows.hpp"
 #include "search/text_scoring.hpp"

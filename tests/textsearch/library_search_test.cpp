@@ -9,7 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/run.hpp"
-#include "index/path_hash.hpp"
+#include "library/path_hash.hpp"
 #include "platform/base_dirs.hpp"
 #include "search/library_search.hpp"
 #include "seed.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "index/path_hash.hpp"
+#include "library/path_hash.hpp"
 #include "search/text_normalize.hpp"
 #include "search/text_scoring.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "index/item_meta.hpp"
-#include "index/path_hash.hpp"
-#include "index/store_access.hpp"
+#include "library/item_meta.hpp"
+#include "library/path_hash.hpp"
+#include "library/store_access.hpp"
 #include "search/text_search.hpp"
 #include "seed.hpp"
 #include "shell/headless/headless_shell.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/router.hpp"
+#include "net/router.hpp"
 #include "search/library_search.hpp"
 
 namespace tovimar::api {
