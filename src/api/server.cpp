@@ -15,7 +15,6 @@
 #include "api/status.hpp"
 #include "app/app.hpp"
 #include "app/mode_flags.hpp"
-#include "app/search_services.hpp"
 #include "log/log.hpp"
 #include "build_config.hpp"
 #include "net/server.hpp"
@@ -149,7 +148,7 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
   return r;
 }
 
-asio::awaitable<void> api_server_task(App& app) {
+asio::awaitable<void> api_server_task(App& app, std::shared_ptr<const LibrarySearchServices> search) {
   auto stopped = [](std::string_view why) { log_error(log_target, "api server stopped: {}", why); };
   auto dir = data_dir();
   if (!dir) {
@@ -167,7 +166,7 @@ asio::awaitable<void> api_server_task(App& app) {
     stopped(ec.message());
     co_return;
   }
-  auto state = std::make_shared<const ApiState>(ApiState{app, make_api_token(), std::make_shared<const LibrarySearchServices>(library_search_services(app))});
+  auto state = std::make_shared<const ApiState>(ApiState{app, make_api_token(), std::move(search)});
   http::Handler handler = require_api_token(state, http::router_handler(api_router(state)));
   ApiDiscovery discovery{local.port(), state->token, static_cast<std::uint32_t>(::getpid()), build::version,
                          headless_flag()};

@@ -61,7 +61,8 @@ http::Handler require_api_token(std::shared_ptr<const ApiState> state, http::Han
 std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> state);
 
 // The server task: bind, token, api.json, serve until the process ends. A
-// failing step is logged ("api server stopped: {}") and ends the task.
-boost::asio::awaitable<void> api_server_task(App& app);
+// failing step is logged ("api server stopped: {}") and ends the task. `search`
+// answers POST /v1/search.
+boost::asio::awaitable<void> api_server_task(App& app, std::shared_ptr<const LibrarySearchServices> search);
 
 }  // namespace tovimar::api

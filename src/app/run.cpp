@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/media_server.hpp"
 #include "app/open_project.hpp"
+#include "app/search_services.hpp"
 #include "app/setup.hpp"
 #include "app/mode_flags.hpp"
 #include "log/log.hpp"
@@ -56,7 +57,9 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
   if (!is_sandboxed()) {
     api::set_api_discovery_allowed(true);
     App& app = *core->app;
-    app.spawn("api_server_task", [&app]() { return api::api_server_task(app); });
+    app.spawn("api_server_task", [&app]() {
+      return api::api_server_task(app, std::make_shared<const LibrarySearchServices>(library_search_services(app)));
+    });
   }
   return core;
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "util/text.hpp"
 #include "search/text_normalize.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -55,7 +55,7 @@ std::vector<Shot> merge_library_hits(const std::vector<std::vector<Shot>>& phras
   return out;
 }
 
-asio::awaitable<std::expected<LibrarySearchAnswer, LibrarySearchFailure>> library_search(
+boost::asio::awaitable<std::expected<LibrarySearchAnswer, LibrarySearchFailure>> library_search(
     const LibrarySearchServices& services, std::string query, std::uint64_t count) {
   using Answer = std::expected<LibrarySearchAnswer, LibrarySearchFailure>;
   const std::string trimmed(trim_unicode(query));
