@@ -4,7 +4,8 @@
 // vocabulary, and a 384-value text embedding for every transcript and caption
 // row. The query has a vector, so every search scores all rows by keywords and
 // by meaning, ranks them and looks the files with hits up in the `library`
-// table of a real store. The rows sit in the caches as after the first search.
+// table of a real store. Queries alternate between one and two words. The
+// rows sit in the caches as after the first search.
 // Counters: p50/p95 in milliseconds; index_mb, the resident memory that the
 // rows (with their normalised texts and keys), the stored vectors and the keyed
 // index take; raw_mb, the bytes of the texts (path, name, text) and vectors.
@@ -148,7 +149,9 @@ void BM_TextSearch(benchmark::State& st) {
   std::size_t hits = 0;
   std::size_t q = 0;
   for (auto _ : st) {
-    const std::string query = fmt::format("{} {}", word((q * 37) % vocabulary), word((q * 101 + 7) % vocabulary));
+    // One-word queries (about 0.2% of the rows match) alternate with two-word ones.
+    std::string query = word((q * 37) % vocabulary);
+    if (q % 2) query += " " + word((q * 101 + 7) % vocabulary);
     ++q;
     const auto t0 = std::chrono::steady_clock::now();
     auto fut = asio::co_spawn(app.executor(), text_search(services, query, std::nullopt, std::nullopt),
