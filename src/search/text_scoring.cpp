@@ -232,12 +232,57 @@ float text_vector_score(std::span<const float> query, const KeyedTextVectors& ve
   return std::isnan(s) ? 0.0f : s;
 }
 
+namespace {
+
+constexpr std::size_t dot_lanes = 8;
+
+// The dot products of one query with up to eight stored vectors of the query's
+// length. Each sum adds its products in index order from -0.0, exactly as
+// dot_product does; the eight sums only advance side by side, so the work is
+// not one long chain of dependent additions.
+void dot_products_side_by_side(std::span<const float> query, const std::array<const float*, dot_lanes>& vectors,
+                               std::size_t lanes, float* out) {
+  std::array<float, dot_lanes> sums;
+  sums.fill(-0.0f);
+  const float* q = query.data();
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const float qi = q[i];
+    for (std::size_t r = 0; r < dot_lanes; ++r) sums[r] += qi * vectors[r][i];
+  }
+  for (std::size_t r = 0; r < lanes; ++r) out[r] = sums[r];
+}
+
+}  // namespace
+
 std::vector<float> semantic_scores(std::span<const float> query, const KeyedTextVectors& vectors,
                                    const std::vector<TextRow>& speech, const std::vector<TextRow>& captions) {
   std::vector<float> out(speech.size() + captions.size());
+  auto row_at = [&](std::size_t i) -> const TextRow& {
+    return i < speech.size() ? speech[i] : captions[i - speech.size()];
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1024), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i)
-      out[i] = text_vector_score(query, vectors, i < speech.size() ? speech[i] : captions[i - speech.size()]);
+    std::array<const float*, dot_lanes> batch{};
+    std::array<std::size_t, dot_lanes> slots{};
+    std::array<float, dot_lanes> sums{};
+    std::size_t lanes = 0;
+    auto flush = [&] {
+      if (lanes == 0) return;
+      for (std::size_t r = lanes; r < dot_lanes; ++r) batch[r] = batch[0];  // padding, results unused
+      dot_products_side_by_side(query, batch, lanes, sums.data());
+      for (std::size_t r = 0; r < lanes; ++r) out[slots[r]] = std::isnan(sums[r]) ? 0.0f : sums[r];
+      lanes = 0;
+    };
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      auto stored = vectors.find(row_at(i).text_key);
+      if (stored.size() == query.size() && !query.empty()) {
+        batch[lanes] = stored.data();
+        slots[lanes] = i;
+        if (++lanes == dot_lanes) flush();
+      } else {
+        out[i] = text_vector_score(query, vectors, row_at(i));
+      }
+    }
+    flush();
   });
   return out;
 }

@@ -123,6 +123,24 @@ TEST(Scoring, CalibrationAndMeaning) {
                               make_speech_row("/a.mp4", "a", "unknown", 1, 2)};
   std::vector<TextRow> captions{make_frame_text_row("/a.mp4", "a", "broken", 3)};
   EXPECT_EQ(semantic_scores(query, keyed, speech, captions), (std::vector<float>{0.6f, 0.0f, 0.0f}));
+
+  // Many rows (scored eight at a time) give exactly dot_product's values.
+  auto many = std::make_shared<TextVectorMap>();
+  std::vector<float> q384(384);
+  for (std::size_t i = 0; i < q384.size(); ++i) q384[i] = std::sin(static_cast<float>(i) * 0.37f);
+  std::vector<TextRow> rows;
+  for (int r = 0; r < 21; ++r) {
+    const std::string text = "row " + std::to_string(r);
+    std::vector<float> v(r == 5 ? 100 : 384);  // one vector of another length
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::cos(static_cast<float>(i * (r + 1)) * 0.11f);
+    (*many)[path_hash(text)] = v;
+    rows.push_back(make_speech_row("/m.mp4", "m", text, r, r + 1));
+  }
+  KeyedTextVectors keyed_many(many);
+  auto got = semantic_scores(q384, keyed_many, rows, {});
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    EXPECT_EQ(got[r], dot_product(q384, many->at(path_hash(rows[r].text)))) << r;
 }
 
 struct PassageWant {
