@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "editing/proxy.hpp"
-#include "index/store_handle.hpp"
+#include "store/store_handle.hpp"
 #include "util/async_mutex.hpp"
 #include "voice/narration.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "library/file_version.hpp"
 #include "media/tools.hpp"
 #include "util/start_failure.hpp"

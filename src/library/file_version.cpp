@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "index/path_hash.hpp"
+#include "library/path_hash.hpp"
 
 namespace tovimar {
 

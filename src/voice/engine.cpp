@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
-#include "models/exit_guard.hpp"
+#include "log/log.hpp"
+#include "inference/exit_guard.hpp"
 
 namespace tovimar {
 

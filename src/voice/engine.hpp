@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "embedder/tokenizer.hpp"
-#include "models/onnx_session.hpp"
+#include "inference/onnx_session.hpp"
 #include "util/result.hpp"
 #include "voice/text_prep.hpp"
 

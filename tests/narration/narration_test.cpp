@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/dispatcher.hpp"
-#include "models/catalog.hpp"
+#include "inference/catalog.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/media_fixtures.hpp"

@@ -1,7 +1,7 @@
 // Narration: the voices, importing a cloned voice sample, and speaking a text.
 #include "app/dispatcher.hpp"
-#include "models/model_files.hpp"
-#include "models/runtime_library.hpp"
+#include "inference/model_files.hpp"
+#include "inference/runtime_library.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/blocking.hpp"
 #include "util/process.hpp"
