@@ -38,8 +38,11 @@ constexpr float silence_peak = 1e-4f;
 constexpr double lowest = std::numeric_limits<double>::lowest();
 
 double round_half_away(double x) { return std::isfinite(x) ? std::round(x) : 0.0; }
+// A frame stands for the middle of its window: an onset shows in the flux once
+// it reaches the window's centre, so the window's start would read early.
 double frame_time(double frame) {
-  return round_half_away(frame * static_cast<double>(beat_hop) / beat_sample_rate * 1000.0) / 1000.0;
+  const double sample = frame * static_cast<double>(beat_hop) + static_cast<double>(beat_frame_length) / 2.0;
+  return round_half_away(sample / beat_sample_rate * 1000.0) / 1000.0;
 }
 
 // In-place iterative radix-2 transform of length 2,048.

@@ -71,11 +71,11 @@ TEST(Beats, ClickTracksGiveTheirTempoAndBeats) {
       EXPECT_LE(static_cast<int>(grid->beat_times.size()), clicks);
       for (double t : grid->beat_times) {
         double k = std::round((t - first) / period);
-        EXPECT_NEAR(t, first + k * period, 0.06) << "beat at " << t;
+        EXPECT_NEAR(t, first + k * period, 0.035) << "beat at " << t;
       }
       ASSERT_FALSE(grid->downbeat_times.empty());
       for (std::size_t i = 1; i < grid->downbeat_times.size(); ++i)
-        EXPECT_NEAR(grid->downbeat_times[i] - grid->downbeat_times[i - 1], 4 * period, 0.06);
+        EXPECT_NEAR(grid->downbeat_times[i] - grid->downbeat_times[i - 1], 4 * period, 0.05);
     }
   }
 }
@@ -99,17 +99,20 @@ TEST(Beats, SilenceAndShortAudioHaveNoBeats) {
   EXPECT_TRUE(beats_from_onsets(std::vector<float>(400, 2.5f)).beat_times.empty());
 }
 
+// A frame's time is the middle of its window.
+double frame_time(int f) { return std::round((f * 512.0 + 1024.0) / 22050.0 * 1000.0) / 1000.0; }
+
 TEST(Beats, ImpulseEnvelopeStages) {
   std::vector<float> onsets(300, 0.0f);
   std::vector<double> want;
   for (int f = 5; f < 300; f += 21) {
     onsets[f] = 1.0f;
-    want.push_back(std::round(f * 512.0 / 22050.0 * 1000.0) / 1000.0);
+    want.push_back(frame_time(f));
   }
   auto grid = beats_from_onsets(onsets);
   EXPECT_EQ(grid.bpm, 123.0);
   EXPECT_EQ(grid.beat_times, want);
-  auto t = [](int f) { return std::round(f * 512.0 / 22050.0 * 1000.0) / 1000.0; };
+  auto t = frame_time;
   EXPECT_EQ(grid.downbeat_times, (std::vector<double>{t(5), t(89), t(173), t(257)}));
 
   // One to three beats: each is a downbeat.
@@ -151,7 +154,9 @@ TEST(Beats, CacheFileForms) {
   for (const auto& c : cases) {
     auto g = parse_beat_grid(c.text);
     EXPECT_EQ(g.has_value(), c.ok) << c.text;
-    if (g && c.ok) EXPECT_EQ(*g, want) << c.text;
+    if (g && c.ok) {
+      EXPECT_EQ(*g, want) << c.text;
+    }
   }
   EXPECT_EQ(beat_grid_text(want), R"({"bpm":123.0,"beat_times":[0.116,0.604],"downbeat_times":[0.116]})");
 }

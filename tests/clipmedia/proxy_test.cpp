@@ -99,7 +99,9 @@ TEST_F(ProxyFixture, ConvertsReusesAndFollowsTheSourceVersion) {
   EXPECT_EQ(events.back()["pct"], 100);
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_GT(events[i]["pct"].get<int>(), events[i - 1]["pct"].get<int>());
-    if (i + 1 < events.size()) EXPECT_LE(events[i]["pct"].get<int>(), 99);
+    if (i + 1 < events.size()) {
+      EXPECT_LE(events[i]["pct"].get<int>(), 99);
+    }
   }
 
   // A readable proxy is answered at once, without events.
