@@ -139,12 +139,23 @@ std::vector<std::size_t> track_beats(const std::vector<float>& onset, double p) 
   }
   if (peaks.empty()) return {};
   const double threshold = 0.5 * peak_sum / static_cast<double>(peaks.size());
-  std::optional<std::size_t> last;
-  for (auto it = peaks.rbegin(); it != peaks.rend(); ++it)
-    if (cum[*it] >= threshold) {
+  // The last beat is the last strong peak that is itself an onset: after the
+  // music's last beat the score keeps rising on its predecessor's credit, and a
+  // peak there (the final frame is one by construction) would add a beat past
+  // the end and pull the real last beat out of place.
+  double mean_onset = 0.0;
+  for (float o : onset) mean_onset += o;
+  mean_onset /= static_cast<double>(frames);
+  std::optional<std::size_t> last, last_any;
+  for (auto it = peaks.rbegin(); it != peaks.rend(); ++it) {
+    if (cum[*it] < threshold) continue;
+    if (!last_any) last_any = *it;
+    if (onset[*it] >= mean_onset) {
       last = *it;
       break;
     }
+  }
+  if (!last) last = last_any;
   if (!last) return {};
   std::vector<std::size_t> beats;
   for (std::ptrdiff_t f = static_cast<std::ptrdiff_t>(*last); f >= 0; f = back[static_cast<std::size_t>(f)])

@@ -68,7 +68,7 @@ TEST(Beats, ClickTracksGiveTheirTempoAndBeats) {
       // Every click but perhaps the first and last is found, each beat near a click.
       const int clicks = static_cast<int>((seconds - 0.05 - first) / period) + 1;
       EXPECT_GE(static_cast<int>(grid->beat_times.size()), clicks - 2);
-      EXPECT_LE(static_cast<int>(grid->beat_times.size()), clicks);
+      EXPECT_LE(static_cast<int>(grid->beat_times.size()), clicks) << ::testing::PrintToString(grid->beat_times);
       for (double t : grid->beat_times) {
         double k = std::round((t - first) / period);
         EXPECT_NEAR(t, first + k * period, 0.035) << "beat at " << t;
