@@ -64,7 +64,7 @@ def language_model(path, layers, with_pos, stop_at, grow):
              const("seven", np.array(7, np.int64)), const("stop", np.array(6562, np.int64)),
              const("stop_at", np.array(stop_at, np.int64)), const("depth", np.array(V, np.int64)),
              const("onoff", np.array([0.0, 1.0], np.float32)), const("z0", np.array([0], np.int64)),
-             const("vdim", np.array([V], np.int64))]
+             const("vdim", np.array([V], np.int64)), const("one", np.array([1], np.int64))]
     nodes = [helper.make_node("ReduceSum", ["inputs_embeds", "ax2"], ["red"], keepdims=1),
              helper.make_node("Unsqueeze", ["red", "ax1"], ["u"]),
              helper.make_node("Expand", ["u", "kvshape"], ["e"]),
@@ -95,7 +95,8 @@ def language_model(path, layers, with_pos, stop_at, grow):
               helper.make_node("Where", [ok, "cand", "seven"], ["tok0"]),
               helper.make_node("GreaterOrEqual", ["L", "stop_at"], ["done"]),
               helper.make_node("Where", ["done", "stop", "tok0"], ["tok"]),
-              helper.make_node("OneHot", ["tok", "depth", "onoff"], ["oh"]),
+              helper.make_node("Reshape", ["tok", "one"], ["tok1"]),
+              helper.make_node("OneHot", ["tok1", "depth", "onoff"], ["oh"]),
               helper.make_node("Shape", ["inputs_embeds"], ["eshp"]),
               helper.make_node("Slice", ["eshp", "z0", "ax2"], ["bs"]),
               helper.make_node("Concat", ["bs", "vdim"], ["full"], axis=0),
