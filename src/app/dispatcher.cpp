@@ -104,6 +104,7 @@ const CommandTable& command_table() {
     register_bench_commands(t);
     register_index_commands(t);
     register_search_commands(t);
+    register_share_commands(t);
     return t;
   }();
   return table;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/body.hpp"
-#include "http/router.hpp"
+#include "net/router.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/error.hpp"
-#include "http/file_sender.hpp"
+#include "net/file_sender.hpp"
 #include "share/auth.hpp"
 #include "share/config.hpp"
 #include "util/text.hpp"

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/message.hpp"
+#include "net/message.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 

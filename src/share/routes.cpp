@@ -7,8 +7,8 @@
 
 #include "api/body.hpp"
 #include "api/error.hpp"
-#include "applog/log.hpp"
-#include "http/router.hpp"
+#include "log/log.hpp"
+#include "net/router.hpp"
 #include "share/page.hpp"
 #include "share/server.hpp"
 #include "util/text.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
-#include "http/server.hpp"
+#include "log/log.hpp"
+#include "net/server.hpp"
 
 // g++ 12 misreads the coroutine frame's sized delete as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

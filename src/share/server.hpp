@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
-#include "http/message.hpp"
-#include "index/shot.hpp"
+#include "net/message.hpp"
+#include "search/shot.hpp"
 #include "share/auth.hpp"
 #include "share/config.hpp"
 #include "share/files.hpp"
