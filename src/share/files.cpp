@@ -108,7 +108,7 @@ std::string content_disposition(std::string_view name) {
   return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain, encoded);
 }
 
-boost::asio::awaitable<http::Response> serve_share_file(const http::Request& req, const fs::path& path,
+boost::asio::awaitable<http::Response> serve_share_file(const http::Request& req, fs::path path,
                                                         std::optional<std::string> download_name,
                                                         std::string_view cache_control) {
   struct stat st {};

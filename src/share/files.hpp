@@ -50,7 +50,7 @@ std::string content_disposition(std::string_view name);
 
 // Serves one file (ranges, validators, type by extension), adding the download
 // name and the cache policy; a missing file answers 404 not_found.
-boost::asio::awaitable<http::Response> serve_share_file(const http::Request& req, const fs::path& path,
+boost::asio::awaitable<http::Response> serve_share_file(const http::Request& req, fs::path path,
                                                         std::optional<std::string> download_name,
                                                         std::string_view cache_control);
 

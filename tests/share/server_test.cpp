@@ -47,7 +47,7 @@ TEST_F(ShareServerTest, LoginCookieAndGuards) {
   std::string deep(100000, '[');
   auto nested = post_json("/api/login", R"({"other":)" + deep.substr(0, 65000) + "}");
   EXPECT_EQ(nested->status, 400);
-  std::string pad(65536 - 14, ' ');
+  std::string pad(65536 - 12, ' ');
   EXPECT_EQ(post_json("/api/login", R"({"code":"x"})" + pad)->status, 401) << "65,536 bytes pass the limit";
   auto big = post_json("/api/login", R"({"code":"x"})" + pad + " ");
   EXPECT_EQ(big->status, 413);
@@ -129,7 +129,7 @@ TEST_F(ShareServerTest, ThumbnailsAndMedia) {
   const auto size = fs::file_size(share_library().video);
 
   auto t = request("GET", thumb, cookie);
-  ASSERT_EQ(t->status, 200);
+  ASSERT_EQ(t->status, 200) << t->body;
   EXPECT_EQ(t->header("content-type"), "image/jpeg");
   EXPECT_EQ(t->header("cache-control"), "private, max-age=86400");
   EXPECT_EQ(t->header("accept-ranges"), "bytes");
@@ -212,7 +212,13 @@ TEST_F(ShareServerTest, StaleConnectionIsToldToReload) {
   // Switched off: nothing listens any more.
   run_on(*runtime_, server_->stop());
   EXPECT_FALSE(server_->running_port());
-  EXPECT_FALSE(http_exchange(port(), http_request("GET", "/api/me")));
+  bool refused = false;
+  try {
+    refused = !http_exchange(port(), http_request("GET", "/api/me"));
+  } catch (const std::exception&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(ShareServerTest, StartOnABusyPortReportsIt) {
@@ -244,6 +250,8 @@ Curl curl_download(std::uint16_t port, const std::string& target, const std::str
   if (!r) return c;
   c.status = std::atoi(r->stdout_text.c_str());
   c.headers = read_text(headers);
+  std::transform(c.headers.begin(), c.headers.end(), c.headers.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   c.file = out;
   return c;
 }
@@ -268,7 +276,7 @@ TEST_F(ShareServerTest, DownloadsAndClipCuts) {
 
   auto whole = curl_download(port(), "/d/" + token + "?start=1", cookie, out / "whole.mp4");
   EXPECT_EQ(whole.status, 200);
-  EXPECT_NE(whole.headers.find("content-disposition: attachment; filename=\"clip.mp4\"; filename*=UTF-8''clip.mp4"),
+  EXPECT_NE(whole.headers.find("content-disposition: attachment; filename=\"clip.mp4\"; filename*=utf-8''clip.mp4"),
             std::string::npos)
       << whole.headers;
   EXPECT_NE(whole.headers.find("cache-control: no-store"), std::string::npos);

@@ -129,7 +129,7 @@ TEST(ShareSettingsFile, TypedCodes) {
     if (c.stored) {
       EXPECT_EQ(r.value_or("<refused>"), *c.stored) << c.typed;
     } else {
-      EXPECT_EQ(r.error_or("<accepted>"), bad) << c.typed;
+      EXPECT_EQ(r ? std::string("<accepted>") : r.error(), bad) << c.typed;
     }
   }
 }
