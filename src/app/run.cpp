@@ -20,6 +20,7 @@
 #include "app/mode_flags.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
+#include "share/server.hpp"
 #include "inference/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
@@ -60,6 +61,7 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
     app.spawn("api_server_task", [&app]() {
       return api::api_server_task(app, std::make_shared<const LibrarySearchServices>(library_search_services(app)));
     });
+    app.spawn("share_startup_task", [&app]() { return app.share_server().startup(); });
   }
   return core;
 }
