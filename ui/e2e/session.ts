@@ -5,7 +5,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { allCalls, launchBrowser, MockShell, RESULTS, startServer } from './harness';
-import { checkContract, loadCommandTable } from './contract';
+import { checkContract, checkDeclarations, loadCommandTable } from './contract';
+import { readSnapshot } from '../scripts/commandTable.mjs';
 
 export interface PageSession {
   open(shell: MockShell | null, opts?: { locale?: string; width?: number; height?: number }): Promise<Page>;
@@ -42,7 +43,7 @@ export function pageSession(): PageSession {
             ctx.skip();
             return;
           }
-          expect(checkContract(allCalls, loaded.table).failures).toEqual([]);
+          expect([...checkContract(allCalls, loaded.table).failures, ...checkDeclarations(loaded.table, readSnapshot())]).toEqual([]);
         });
       });
     },

@@ -4,20 +4,14 @@ import type { Card } from '../../lib/cards';
 import { assetUrl, askYesNo, isDesktop, showMessage, errorText } from '../../lib/bridge';
 import { baseName, fileName, formatDuration } from '../../lib/format';
 import { placeText as placeNameText, type PlaceEntry } from '../../lib/places';
-import { formatRecorded, recordedDate, type RecordedDateAnswer } from '../../lib/dates';
+import { formatRecorded, recordedDate } from '../../lib/dates';
 import { formatSize, platformWord } from '../../lib/platform';
 import { cn } from '../../lib/cn';
 import { previewFromCard } from '../../lib/search';
 import { useStore, useT } from '../../store/Store';
 import { Placeholder } from '../Placeholder';
+import type { Analysis } from '../../lib/commands';
 
-interface Analysis {
-  tags?: string[];
-  colors?: string[];
-  description?: string;
-  scenes?: { t: number; text: string }[];
-  onscreen?: { t?: number; text: string }[];
-}
 
 const DEMO_ANALYSIS: Analysis = {
   tags: ['coastline', 'sunset', 'aerial view', 'golden hour'],
@@ -47,7 +41,7 @@ function Thumb({ card, className }: { card: Card; className?: string }) {
 }
 
 function FileActions({ cards }: { cards: Card[] }) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps, removeItems: s.removeItems, trashItems: s.trashItems }));
   const t = useT();
   const word = platformWord(navigator.userAgent);
   const btn =
@@ -121,7 +115,7 @@ function FileActions({ cards }: { cards: Card[] }) {
 }
 
 function TitleField({ card }: { card: Card }) {
-  const store = useStore();
+  const store = useStore((s) => ({ setTitle: s.setTitle, titles: s.titles }));
   const t = useT();
   const path = card.path ?? '';
   const current = (path && store.titles.get(path)) || '';
@@ -171,7 +165,7 @@ function TitleField({ card }: { card: Card }) {
 }
 
 function RatingAndTags({ path }: { path: string }) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps }));
   const t = useT();
   const [tags, setTags] = useState<string[]>([]);
   const [rating, setRating] = useState(0);
@@ -188,7 +182,7 @@ function RatingAndTags({ path }: { path: string }) {
     setTags([]);
     setRating(0);
     store.deps
-      .invoke<{ tags?: string[]; rating?: number }>('get_item_meta', { path })
+      .invoke('get_item_meta', { path })
       .then((m) => {
         if (!live) return;
         setTags(m?.tags ?? []);
@@ -262,7 +256,7 @@ function RatingAndTags({ path }: { path: string }) {
 }
 
 function AnalysisSections({ card }: { card: Card }) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps }));
   const t = useT();
   const [state, setState] = useState<{ key: string; analysis: Analysis | null; loading: boolean }>({
     key: '',
@@ -283,7 +277,7 @@ function AnalysisSections({ card }: { card: Card }) {
     let live = true;
     setState({ key, analysis: null, loading: true });
     store.deps
-      .invoke<Analysis>('analyze_item', { thumb: card.thumb, file: card.path ?? '' })
+      .invoke('analyze_item', { thumb: card.thumb, file: card.path ?? '' })
       .then((a) => live && setState({ key, analysis: a, loading: false }))
       .catch(() => live && setState({ key, analysis: null, loading: false }));
     return () => {
@@ -358,7 +352,7 @@ function AnalysisSections({ card }: { card: Card }) {
 }
 
 function InfoRows({ card }: { card: Card }) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps, lang: s.lang, places: s.places }));
   const t = useT();
   const [recorded, setRecorded] = useState<{ date: Date; camera: boolean } | null>(null);
   const path = card.path;
@@ -368,7 +362,7 @@ function InfoRows({ card }: { card: Card }) {
     if (!isDesktop || !path || card.missing || card.offline) return;
     let live = true;
     store.deps
-      .invoke<RecordedDateAnswer>('recorded_date', { path, kind: card.kind })
+      .invoke('recorded_date', { path, kind: card.kind })
       .then((a) => {
         const date = recordedDate(a);
         if (live && date) setRecorded({ date, camera: a?.source === 'camera' });
@@ -409,7 +403,7 @@ function InfoRows({ card }: { card: Card }) {
 }
 
 function Single({ card, onSendToEditor }: { card: Card; onSendToEditor: (cards: Card[]) => void }) {
-  const store = useStore();
+  const store = useStore((s) => ({ removeItems: s.removeItems, setPreview: s.setPreview }));
   const t = useT();
   const badge = card.item?.format ? String(card.item.format).toUpperCase() : card.kind === 'clip' ? 'VIDEO' : 'IMG';
   return (

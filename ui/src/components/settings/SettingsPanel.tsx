@@ -19,13 +19,8 @@ import type { ShareStatus } from '../../lib/share';
 import { cn } from '../../lib/cn';
 import { Spinner } from '../Spinner';
 import { ShareSettingsPanel } from '../share/ShareSettingsPanel';
+import type { CacheInfo } from '../../lib/commands';
 
-interface CacheInfo {
-  thumbs_mb: number;
-  frames_mb: number;
-  index_mb: number;
-  total_mb: number;
-}
 
 /** The chat fields kept with the settings, empty when absent. */
 interface ChatFields {
@@ -59,7 +54,7 @@ function Bar({ pct }: { pct: number }) {
 
 /** The settings overlay; on first start it is the welcome view. */
 export function SettingsPanel() {
-  const store = useStore();
+  const store = useStore((s) => ({ box: s.box, deps: s.deps, settings: s.settings }));
   const t = useT();
   const { deps, box } = store;
   const desktop = deps.desktop;
@@ -80,7 +75,7 @@ export function SettingsPanel() {
 
   const readInstalled = useCallback(async () => {
     try {
-      const ids = await deps.invoke<string[]>('installed_models');
+      const ids = await deps.invoke('installed_models');
       setInstalled(Array.isArray(ids) ? ids : []);
     } catch {
       // the previous list stays
@@ -89,7 +84,7 @@ export function SettingsPanel() {
 
   const readCache = useCallback(async () => {
     try {
-      setCache(await deps.invoke<CacheInfo>('cache_info'));
+      setCache(await deps.invoke('cache_info'));
     } catch {
       // nothing is shown
     }
@@ -98,7 +93,7 @@ export function SettingsPanel() {
   const runBenchmark = useCallback(
     async (quiet: boolean) => {
       try {
-        const b = await deps.invoke<BenchResult>('benchmark_machine');
+        const b = await deps.invoke('benchmark_machine');
         setBench(b);
         setBenchState('done');
         if (welcomeRef.current && b?.recommended_model) setChosen(b.recommended_model);
@@ -153,7 +148,7 @@ export function SettingsPanel() {
     if (!(await askYesNo(t('settings.clearConfirm')))) return;
     setClearing(true);
     try {
-      const mb = await deps.invoke<number>('clear_cache');
+      const mb = await deps.invoke('clear_cache');
       box.set({ sources: [], items: [], indexed: null, folderFilter: null });
       void readCache();
       await deps.showMessage(t('settings.cleared', { n: mb }));
@@ -167,7 +162,7 @@ export function SettingsPanel() {
   const checkUpdates = async () => {
     setChecking(true);
     try {
-      const u = await deps.invoke<{ version: string } | null>('check_update');
+      const u = await deps.invoke('check_update');
       if (!u) {
         await deps.showMessage(t('settings.upToDate'));
         return;
