@@ -1,8 +1,7 @@
 // Compares what the page sent with the backend's command table.
-import { expect } from 'vitest';
 import type { Call } from './harness';
 import { PENDING_COMMANDS, UNREAD_KEYS } from '../src/lib/commands';
-import { loadCommandTable, parseCommandTable, readSnapshot, snapshotText } from '../scripts/commandTable.mjs';
+import { loadCommandTable, parseCommandTable, snapshotText } from '../scripts/commandTable.mjs';
 
 /** Commands the page sends whose backend has not landed yet; shrinks as it does. */
 export const EXPECTED_MISSING = new Set([
@@ -115,18 +114,4 @@ export function checkDeclarations(table: CommandTable, snapshot?: CommandTable):
     failures.push('commands/table.json differs from the backend\'s table: run `npm run build` to refresh it');
   }
   return failures;
-}
-
-/** The contract test's body: skipped with a note when no table is built. */
-export function expectContract(calls: Call[], skip: () => void): void {
-  const loaded = loadCommandTable();
-  if ('missing' in loaded) {
-    console.warn(`contract test skipped: ${loaded.missing}`);
-    skip();
-    return;
-  }
-  const report = checkContract(calls, loaded.table);
-  console.info(`command table from ${loaded.from}; not built yet: ${report.expectedMissing.join(', ') || 'none'}`);
-  if (report.landed.length > 0) console.info(`now in the table, drop from the expected-missing list: ${report.landed.join(', ')}`);
-  expect([...report.failures, ...checkDeclarations(loaded.table, readSnapshot())]).toEqual([]);
 }

@@ -1,52 +1,14 @@
 // The editor's export and erase tools in Chromium on a fixed project, against
 // the recording mock of the shell. The test page is bundled here from
 // e2e/tools-page.tsx and styled with the built page's style sheet.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { join } from 'node:path';
-import { build } from 'esbuild';
-import type { Browser, Page } from 'playwright-core';
-import { allCalls, CommandError, gate, launchBrowser, MockShell, startServer, until, UI_DIR } from './harness';
-import { expectContract } from './contract';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { CommandError, gate, MockShell, until } from './harness';
+import { pageSession } from './session';
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let script = '';
-const pageErrors: string[] = [];
+const session = pageSession({ fixturePage: 'tools-page.tsx' });
 
-const HTML = `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/assets/index-CjI10F2S.css"></head>
-<body><div id="root"></div><script type="module" src="/__tools.js"></script></body></html>`;
-
-beforeAll(async () => {
-  const out = await build({
-    entryPoints: [join(UI_DIR, 'e2e', 'tools-page.tsx')],
-    bundle: true,
-    format: 'esm',
-    jsx: 'automatic',
-    write: false,
-    target: 'es2022',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    logLevel: 'silent',
-  });
-  script = out.outputFiles[0].text;
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(shell: MockShell): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 1100 }, locale: 'en-US' });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route(`${server.url}__tools.html`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: HTML }));
-  await page.route(`${server.url}__tools.js`, (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body: script }));
-  await shell.attach(page);
-  await page.goto(`${server.url}__tools.html`);
-  return page;
-}
+const open = (shell: MockShell): Promise<Page> => session.open(shell, { fixture: true, width: 1100, height: 1100 });
 
 const CROP_ANSWER = { keyframes: [{ t: 0, cx: 0.42, cy: 0.5 }, { t: 2, cx: 0.58, cy: 0.5 }], crop_w: 0.3164, crop_h: 1, source: 'auto', tracked: 2 };
 
@@ -191,14 +153,4 @@ describe('beats', () => {
   });
 });
 
-describe('contract with the backend command table', () => {
-  it('every command and argument key the tools sent exists in the backend', (ctx) => {
-    expectContract(allCalls, () => ctx.skip());
-  });
-});
-
-describe('page health', () => {
-  it('no tool page ran into an uncaught error', () => {
-    expect(pageErrors).toEqual([]);
-  });
-});
+session.closingChecks();

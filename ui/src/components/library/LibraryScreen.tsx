@@ -9,7 +9,7 @@ import { previewFromCard } from '../../lib/search';
 import { LibrarySidebar } from './LibrarySidebar';
 import { JustifiedGrid } from './JustifiedGrid';
 import { MediaCard } from './MediaCard';
-import { InspectorPanel } from './InspectorPanel';
+import { InspectorPanel } from './inspector/InspectorPanel';
 import { Spinner } from '../Spinner';
 import { PlacesMap, type MapDropTarget, type MapMode } from '../places/PlacesMap';
 import { useMapDrag } from '../places/useMapDrag';
