@@ -5,7 +5,7 @@ import { createSearchActions, type SearchActions } from './searchActions';
 import { isDesktop, listenEvent } from '../lib/bridge';
 import { translate, type TextFn } from '../i18n';
 import type { ScanProgress } from '../lib/types';
-import { shallowEqual } from './select';
+import { Selection } from './select';
 
 type Setters = {
   [K in keyof StoreState as `set${Capitalize<string & K>}`]: (value: StoreState[K]) => void;
@@ -68,19 +68,10 @@ export function StoreProvider({ children, deps = bridgeDeps }: { children: React
 export function useStore<T>(selector: (store: Store) => T): T {
   const fixed = useContext(StoreContext);
   if (!fixed) throw new Error('useStore must be used within StoreProvider');
-  const last = useRef<{ state: StoreState; selector: (store: Store) => T; value: T } | null>(null);
-  const snapshot = useCallback(() => {
-    const state = fixed.box.get();
-    const prev = last.current;
-    if (prev && prev.state === state && prev.selector === selector) return prev.value;
-    const value = selector(fixed.view(state));
-    if (prev && shallowEqual(prev.value, value)) {
-      last.current = { state, selector, value: prev.value };
-      return prev.value;
-    }
-    last.current = { state, selector, value };
-    return value;
-  }, [fixed, selector]);
+  const selection = useRef<Selection<StoreState, Store, T>>();
+  if (!selection.current) selection.current = new Selection();
+  const reader = selection.current;
+  const snapshot = useCallback(() => reader.read(fixed.box.get(), fixed.view, selector), [fixed, reader, selector]);
   return useSyncExternalStore(fixed.box.subscribe, snapshot);
 }
 

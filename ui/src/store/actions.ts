@@ -1,11 +1,10 @@
 import type { StateBox } from './state';
-import type { LibrarySummary, MediaItem, PendingImport, Shot } from '../lib/types';
+import type { LibrarySummary, MediaItem, PendingImport } from '../lib/types';
 import { isUnder, separatorOf } from '../lib/format';
 import { translate } from '../i18n';
 import * as bridge from '../lib/bridge';
 import type { ClassifyAnswer, Invoke, TrashAnswer } from '../lib/commands';
-import { generateNarration as narrateScenes } from '../lib/tools/operations';
-import type { NarratedScene, Narration } from '../lib/tools/narration';
+import { createEditorActions } from './editorActions';
 
 /** What the actions need of the outside world (the bridge, or a test's fake). */
 export interface ActionDeps {
@@ -27,7 +26,8 @@ function summaryOrNull(s: LibrarySummary | null | undefined): LibrarySummary | n
   return s && Number(s.frames) !== 0 ? s : null;
 }
 
-export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
+/** The library's actions: folders, scanning and indexing, status, titles and removing items. */
+export function createLibraryActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   const { get, set } = box;
   const err = (e: unknown) => bridge.errorText(e);
 
@@ -289,72 +289,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     }
   }
 
-  /** Adds hits to the editor's bin; the editor then starts from the bin alone. */
-  function addToBin(hits: Shot[]): void {
-    const s = get();
-    const have = new Set(s.bin.map((b) => b.id));
-    const added = hits.filter((h) => {
-      if (have.has(h.id)) return false;
-      have.add(h.id);
-      return true;
-    });
-    set({
-      scenes: [],
-      bin: [...s.bin, ...added],
-      editorDraft: null,
-      currentProject: { id: null, name: '' },
-      projectDirty: false,
-    });
-  }
-
-  // The narration voice follows the settings until the user picks one.
-  let voiceChosen = false;
-
-  function setVoiceId(id: string): void {
-    voiceChosen = true;
-    set({ voiceId: id });
-    const settings = get().settings;
-    if (settings && deps.desktop) deps.invoke('save_settings', { settings: { ...settings, voice_id: id } }).catch(() => {});
-  }
-
-  /** The settings' voice, unless the user has chosen one. */
-  function followSettingsVoice(voiceId: string | undefined): void {
-    if (!voiceChosen && voiceId) set({ voiceId });
-  }
-
-  function setSceneNarrationText(sceneId: string, text: string): void {
-    const scenes = (get().scenes as NarratedScene[]).map((s) =>
-      s.id !== sceneId ? s : { ...s, narrationText: text, ...(s.narration ? { narration: { ...s.narration, status: 'stale' as const } } : {}) },
-    );
-    set({ scenes });
-  }
-
-  async function generateNarration(): Promise<void> {
-    if (!deps.desktop || get().generatingNarration) return;
-    set({ generatingNarration: true });
-    const update = (sceneId: string, narration: Narration) =>
-      set({ scenes: (get().scenes as NarratedScene[]).map((s) => (s.id === sceneId ? { ...s, narration } : s)) });
-    try {
-      const toolDeps = { ...deps, chooseSavePath: bridge.chooseSavePath, t: (key: string, v?: Record<string, string | number>) => translate(get().lang, key, v) };
-      await narrateScenes(get().scenes as NarratedScene[], get().voiceId, get().ttsLang, toolDeps, update);
-    } finally {
-      set({ generatingNarration: false });
-    }
-  }
-
-  function removeFromBin(id: string): void {
-    set({ bin: get().bin.filter((b) => b.id !== id) });
-  }
-
-  function replaceBin(bin: Shot[]): void {
-    set({ bin });
-  }
-
   return {
-    setVoiceId,
-    followSettingsVoice,
-    setSceneNarrationText,
-    generateNarration,
     refreshLibraryStatus,
     setClassification,
     refreshClassification,
@@ -369,10 +304,12 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     setTitle,
     loadTitles,
     reloadLibrary,
-    addToBin,
-    removeFromBin,
-    replaceBin,
   };
+}
+
+/** Every action of the store but the search ones: the library's and the editor's. */
+export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
+  return { ...createLibraryActions(box, deps), ...createEditorActions(box, deps) };
 }
 
 export type Actions = ReturnType<typeof createActions>;
