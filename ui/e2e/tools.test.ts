@@ -4,11 +4,11 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CommandError, gate, MockShell, until } from './harness';
-import { pageSession } from './session';
+import { pageSession, type OpenOptions } from './session';
 
 const session = pageSession({ fixturePage: 'tools-page.tsx' });
 
-const open = (shell: MockShell): Promise<Page> => session.open(shell, { fixture: true, width: 1100, height: 1100 });
+const open = (shell: MockShell, opts: OpenOptions = {}): Promise<Page> => session.open(shell, { fixture: true, width: 1100, height: 1100, ...opts });
 
 const CROP_ANSWER = { keyframes: [{ t: 0, cx: 0.42, cy: 0.5 }, { t: 2, cx: 0.58, cy: 0.5 }], crop_w: 0.3164, crop_h: 1, source: 'auto', tracked: 2 };
 
@@ -132,7 +132,8 @@ describe('beats', () => {
   it('matches the cuts to the bar lines counted from the first downbeat, and applies a tapped tempo', async () => {
     const beats = Array.from({ length: 17 }, (_, i) => i * 0.5);
     const shell = new MockShell({ detect_beats: () => ({ bpm: 120, beat_times: beats, downbeat_times: [0.5, 2.5, 4.5] }) });
-    const page = await open(shell);
+    // the taps are timed by the page's clock, which the test moves: a slow machine cannot stretch the gap
+    const page = await open(shell, { beforeLoad: (p) => p.clock.install() });
     await expect.poll(() => page.getByTestId('beat-panel').innerText()).toContain('17 beats found');
     expect(shell.callsOf('detect_beats')[0].args).toEqual({ path: '/music/drive.mp3' });
     await page.getByRole('button', { name: 'Cut to the beat' }).click();
@@ -143,9 +144,9 @@ describe('beats', () => {
     await page.getByRole('button', { name: 'Tap tempo' }).click();
     expect(await page.getByRole('button', { name: 'Tap at least twice' }).isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'Start tapping' }).click();
+    await page.clock.runFor(500);
     await page.getByRole('button', { name: '1 taps' }).click();
-    await expect.poll(() => page.getByRole('button', { name: /^Use .* BPM$/ }).count()).toBe(1);
-    await page.getByRole('button', { name: /^Use .* BPM$/ }).click();
+    await page.getByRole('button', { name: 'Use 120 BPM' }).click();
     await expect.poll(() => page.getByTestId('beat-panel').innerText()).not.toContain('17 beats found');
     await page.getByRole('button', { name: 'Reset' }).click();
     expect(await page.getByRole('button', { name: 'Start tapping' }).count()).toBe(1);
