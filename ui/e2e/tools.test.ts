@@ -143,11 +143,13 @@ describe('beats', () => {
 
     await page.getByRole('button', { name: 'Tap tempo' }).click();
     expect(await page.getByRole('button', { name: 'Tap at least twice' }).isDisabled()).toBe(true);
+    await page.clock.pauseAt(Date.now() + 60_000);
     await page.getByRole('button', { name: 'Start tapping' }).click();
     await page.clock.runFor(500);
     await page.getByRole('button', { name: '1 taps' }).click();
     await page.getByRole('button', { name: 'Use 120 BPM' }).click();
-    await expect.poll(() => page.getByTestId('beat-panel').innerText()).not.toContain('17 beats found');
+    // a beat every half second over the 8 s span and one step past it
+    await expect.poll(() => page.getByTestId('beat-panel').innerText()).toContain('18 beats found · 120 BPM');
     await page.getByRole('button', { name: 'Reset' }).click();
     expect(await page.getByRole('button', { name: 'Start tapping' }).count()).toBe(1);
     await page.context().close();
