@@ -195,8 +195,8 @@ describe('exports and clip tools', () => {
     expect(shell.callsOf('erase_clip')[0].args.req).toMatchObject({ path: B.path, start: 10, end: 12.5, out: '/home/u/waves_clean.mp4', mask: { kind: 'rect' } });
     await until(() => shell.messages.length === 1, 'erase message');
     expect(shell.messages).toEqual(['Erase done — saved to /home/u/waves_clean.mp4']);
-    const data = await savedData(page, shell);
-    expect(data.clips[1]).toMatchObject({ path: '/home/u/waves_clean.mp4', srcStart: 0, srcEnd: 2.5 });
+    // the clip is replaced once the message is closed
+    await expect.poll(async () => (await savedData(page, shell)).clips[1]).toMatchObject({ path: '/home/u/waves_clean.mp4', srcStart: 0, srcEnd: 2.5 });
     await page.context().close();
   });
 });
