@@ -107,6 +107,7 @@ const CommandTable& command_table() {
     register_proxy_commands(t);
     register_beat_commands(t);
     register_narration_commands(t);
+    register_share_commands(t);
     return t;
   }();
   return table;
