@@ -5,6 +5,7 @@
 #include "index/pending_imports.hpp"
 #include "index/sources.hpp"
 #include "index/store_access.hpp"
+#include "library/items.hpp"
 #include "scan/probe_cache.hpp"
 #include "util/blocking.hpp"
 #include "watch/watch.hpp"
@@ -59,7 +60,7 @@ Result<IndexCounts> purge_blocking(App& app, const std::string& folder) {
   std::vector<std::string> others;
   for (auto& s : load_sources())
     if (s != folder) others.push_back(std::move(s));
-  for (auto name : purged_tables) purge_table(conn, name, folder, others);
+  for (auto name : per_file_tables) purge_table(conn, name, folder, others);
   forget_folder_state(folder);
   IndexCounts counts;
   counts.frames = library->count().value_or(0);

@@ -12,16 +12,6 @@ export const EXPECTED_MISSING = new Set([
   'reveal_item',
   'library_status',
   'pending_imports',
-  'pick_folder',
-  'scan_library',
-  'index_source',
-  'load_library',
-  'remove_source',
-  'remove_items',
-  'trash_items',
-  'get_frames',
-  'best_covers',
-  'recorded_date',
   'classify',
   'analyze_item',
   'expand_query',
@@ -54,9 +44,7 @@ export const EXPECTED_MISSING = new Set([
 ]);
 
 /** Keys the page sends that no backend argument reads (and the table therefore omits). */
-export const UNREAD_KEYS: Record<string, string[]> = {
-  recorded_date: ['kind'],
-};
+export const UNREAD_KEYS: Record<string, string[]> = {};
 
 export type CommandTable = Map<string, Set<string>>;
 
