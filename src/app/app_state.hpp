@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "index/store_handle.hpp"
 #include "library/covers.hpp"
+#include "store/store_handle.hpp"
 #include "util/async_mutex.hpp"
 
 namespace tovimar {

@@ -4,8 +4,8 @@
 #include <map>
 #include <unordered_map>
 
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "index/store_handle.hpp"
+#include "store/store_handle.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {

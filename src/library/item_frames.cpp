@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar {
 

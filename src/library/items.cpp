@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <set>
 
-#include "applog/log.hpp"
-#include "index/sources.hpp"
-#include "index/store.hpp"
+#include "log/log.hpp"
+#include "library/sources.hpp"
+#include "store/store.hpp"
 #include "platform/trash.hpp"
 
 namespace tovimar {

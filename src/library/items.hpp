@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/store_handle.hpp"
+#include "store/store_handle.hpp"
 #include "library/library_summary.hpp"
 #include "util/result.hpp"
 

@@ -1,7 +1,7 @@
 #include "library/library_counts.hpp"
 
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar {
 

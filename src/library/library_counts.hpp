@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "index/store_handle.hpp"
+#include "store/store_handle.hpp"
 #include "library/library_summary.hpp"
 #include "util/result.hpp"
 

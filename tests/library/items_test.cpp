@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "app/dispatcher.hpp"
-#include "index/sources.hpp"
+#include "library/sources.hpp"
 #include "library/items.hpp"
 #include "library_fixture.hpp"
 #include "platform/trash.hpp"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "index/library_table.hpp"
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "library/library_table.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar::test {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "index/store_handle.hpp"
+#include "store/store_handle.hpp"
 
 namespace tovimar::test {
 
