@@ -17,14 +17,14 @@ describe('contract check', () => {
     const table = parseCommandTable([
       { name: 'save_session', keys: ['sources', 'items'] },
       { name: 'match_moments', keys: ['state', 'query', 'topK', 'folder'] },
-      { name: 'recorded_date', keys: ['path'] },
+      { name: 'list_places', keys: [] },
     ]);
     const report = checkContract(
       [
         { cmd: 'save_session', args: { sources: [], items: [] } },
         { cmd: 'match_moments', args: { query: 'x', top_k: 5, folder: null } },
-        { cmd: 'recorded_date', args: { path: '/a', kind: 'clip' } },
-        { cmd: 'scan_library', args: { root: '/a' } },
+        { cmd: 'list_places', args: {} },
+        { cmd: 'tts_voices', args: {} },
         { cmd: 'get_everything', args: {} },
       ],
       table,
@@ -34,7 +34,7 @@ describe('contract check', () => {
       'match_moments: sends key `top_k`, which the backend does not read',
       'match_moments: the backend reads key `topK`, which the page does not send',
     ]);
-    expect(report.expectedMissing).toEqual(['scan_library']);
-    expect(report.landed).toEqual(['recorded_date']);
+    expect(report.expectedMissing).toEqual(['tts_voices']);
+    expect(report.landed).toEqual(['list_places']);
   });
 });

@@ -30,7 +30,7 @@ Reply answer_summary(CommandContext& ctx, FolderOperation operation) {
   co_return library_summary_json(summary);
 }
 
-Reply scan_library(CommandContext& ctx) {
+Reply scan_library_command(CommandContext& ctx) {
   auto root = ctx.arg<std::string>("root");
   App& app = ctx.app();
   CO_TRY(std::vector<MediaItem> items, co_await run_blocking([&app, &root] { return scan_folder(app, root); }));
@@ -39,26 +39,26 @@ Reply scan_library(CommandContext& ctx) {
   co_return out;
 }
 
-Reply pick_folder(CommandContext& ctx) {
+Reply pick_folder_command(CommandContext& ctx) {
   Shell& shell = ctx.app().shell();
   auto folder = co_await run_blocking([&shell] { return shell.pick_folder(); });
   co_return folder ? json(*folder) : json(nullptr);
 }
 
-Reply load_library(CommandContext& ctx) {
+Reply load_library_command(CommandContext& ctx) {
   App& app = ctx.app();
   auto conn = co_await connect_store(app);
   if (!conn) co_return nullptr;
   auto counts = co_await run_blocking([&app, &conn] {
     std::optional<std::uint32_t> dim;
-    if (auto embedder = ensure_embedder(app, app.state())) dim = static_cast<std::uint32_t>((*embedder)->embed_dim);
+    if (auto embedder = ensure_embedder(app, app.state())) dim = static_cast<std::uint32_t>((*embedder)->config.embed_dim);
     return library_counts(*conn, dim);
   });
   if (!counts) co_return fail(counts.error());
   co_return *counts ? library_summary_json(**counts) : json(nullptr);
 }
 
-Reply remove_items(CommandContext& ctx) {
+Reply remove_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   const bool exclude = ctx.opt<bool>("exclude").value_or(false);
   App& app = ctx.app();
@@ -67,7 +67,7 @@ Reply remove_items(CommandContext& ctx) {
   co_return library_summary_json(summary);
 }
 
-Reply trash_items(CommandContext& ctx) {
+Reply trash_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app));
@@ -75,22 +75,22 @@ Reply trash_items(CommandContext& ctx) {
   co_return trash_outcome_json(outcome);
 }
 
-Reply recorded_date(CommandContext& ctx) {
+Reply recorded_date_command(CommandContext& ctx) {
   auto path = ctx.arg<std::string>("path");
   auto kind = ctx.arg<std::string>("kind");
-  auto date = co_await run_blocking([&] { return tovimar::recorded_date(path, kind); });
+  auto date = co_await run_blocking([&] { return recorded_date(path, kind); });
   co_return recorded_date_json(date);
 }
 
-Reply best_covers(CommandContext& ctx) {
+Reply best_covers_command(CommandContext& ctx) {
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app));
   CoverCache& cache = app.state().covers;
-  CO_TRY(auto covers, co_await run_blocking([&] { return tovimar::best_covers(conn, cache); }));
+  CO_TRY(auto covers, co_await run_blocking([&] { return best_covers(conn, cache); }));
   co_return covers_json(*covers);
 }
 
-Reply get_frames(CommandContext& ctx) {
+Reply get_frames_command(CommandContext& ctx) {
   auto path = ctx.arg<std::string>("path");
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app));
@@ -105,14 +105,14 @@ void register_library_commands(CommandTable& t) {
          [](CommandContext& ctx) { return answer_summary(ctx, index_folder); }});
   t.add({"remove_source", {"state", "root"}, Runs::task,
          [](CommandContext& ctx) { return answer_summary(ctx, purge_source); }});
-  t.add({"scan_library", {"root"}, Runs::task, scan_library});
-  t.add({"pick_folder", {}, Runs::task, pick_folder});
-  t.add({"load_library", {"state"}, Runs::task, load_library});
-  t.add({"remove_items", {"state", "paths", "exclude"}, Runs::task, remove_items});
-  t.add({"trash_items", {"state", "paths"}, Runs::task, trash_items});
-  t.add({"recorded_date", {"path", "kind"}, Runs::task, recorded_date});
-  t.add({"best_covers", {"state"}, Runs::task, best_covers});
-  t.add({"get_frames", {"state", "path"}, Runs::task, get_frames});
+  t.add({"scan_library", {"root"}, Runs::task, scan_library_command});
+  t.add({"pick_folder", {}, Runs::task, pick_folder_command});
+  t.add({"load_library", {"state"}, Runs::task, load_library_command});
+  t.add({"remove_items", {"state", "paths", "exclude"}, Runs::task, remove_items_command});
+  t.add({"trash_items", {"state", "paths"}, Runs::task, trash_items_command});
+  t.add({"recorded_date", {"path", "kind"}, Runs::task, recorded_date_command});
+  t.add({"best_covers", {"state"}, Runs::task, best_covers_command});
+  t.add({"get_frames", {"state", "path"}, Runs::task, get_frames_command});
 }
 
 }  // namespace tovimar
