@@ -18,7 +18,8 @@ Result<std::vector<FrameThumb>> item_frames(const StoreConnection& conn, const s
   const bool has_t = schema.find("t") && schema.find("t")->type == ColumnType::f64;
   if (has_t) q.columns.push_back("t");
   q.filter = where_eq("path", path);
-  for (const auto& b : TRY(library->query(q))) {
+  const auto batches = TRY(library->query(q));
+  for (const auto& b : batches) {
     const TextColumn* paths = string_column(b, "path");
     const TextColumn* thumbs = string_column(b, "thumb");
     if (!paths || !thumbs) continue;

@@ -22,6 +22,7 @@ namespace {
 // Caps that keep a hostile file cheap to read.
 constexpr std::size_t max_fields_per_directory = 1024;
 constexpr std::uint64_t max_value_bytes = 1 << 20;
+constexpr std::uint64_t max_total_value_bytes = 4 << 20;  // all fields of one file together
 constexpr std::uint64_t max_embedded_block = 16 << 20;
 constexpr std::size_t max_boxes = 4096;
 constexpr std::size_t read_buffer_size = 8192;
@@ -166,6 +167,7 @@ struct TiffReader {
   const ByteSource& src;
   bool little = true;
   std::set<std::uint64_t> visited;
+  std::uint64_t value_bytes_left = max_total_value_bytes;
 
   // The fields of the directory at `offset`; nothing when its entry count cannot be read.
   std::optional<std::vector<ExifField>> directory(std::uint64_t offset) {
@@ -187,7 +189,8 @@ struct TiffReader {
       const std::size_t unit = type_size(f.type);
       if (unit == 0) continue;
       const std::uint64_t total = std::uint64_t{f.count} * unit;
-      if (total > max_value_bytes) continue;
+      if (total > max_value_bytes || total > value_bytes_left) continue;
+      value_bytes_left -= total;
       if (total <= 4) {
         f.data.assign(e.begin() + 8, e.begin() + 8 + static_cast<std::ptrdiff_t>(total));
       } else {
@@ -218,7 +221,7 @@ Result<ExifData> parse_tiff(const ByteSource& src) {
   if (std::memcmp(order->data(), "II*\0", 4) == 0) little = true;
   else if (std::memcmp(order->data(), "MM\0*", 4) == 0) little = false;
   else return fail("EXIF block without a TIFF header");
-  TiffReader reader{src, little, {}};
+  TiffReader reader{src, little, {}, max_total_value_bytes};
   auto ifd0 = read_uint(src, 4, 4, little);
   if (!ifd0) return fail("EXIF block too short");
   auto primary = reader.directory(*ifd0);
@@ -399,6 +402,7 @@ std::optional<std::vector<std::uint8_t>> item_bytes(const ByteSource& src, const
     pos += width;
     return v;
   };
+  std::size_t budget = max_boxes * 16;  // extents read in all, whatever the counts claim
   for (std::uint64_t i = 0; i < *count && pos < iloc.end; ++i) {
     auto item = read_uint(src, pos, count_width, false);
     if (!item) return std::nullopt;
@@ -417,6 +421,7 @@ std::optional<std::vector<std::uint8_t>> item_bytes(const ByteSource& src, const
     pos += 2;
     std::vector<std::uint8_t> out;
     for (std::uint64_t e = 0; e < *extents; ++e) {
+      if (budget-- == 0 || pos > iloc.end) return std::nullopt;
       if (index_size && !field(index_size)) return std::nullopt;
       auto offset = field(offset_size);
       auto length = field(length_size);

@@ -14,7 +14,7 @@ namespace {
 using namespace test;
 
 json sorted_by_path(json covers) {
-  std::ranges::sort(covers, [](const json& a, const json& b) { return a["path"] < b["path"]; });
+  std::sort(covers.begin(), covers.end(), [](const json& a, const json& b) { return a["path"] < b["path"]; });
   return covers;
 }
 
@@ -30,7 +30,7 @@ TEST(Covers, ChoosesTheFrameNearestTheWholeFile) {
       {{{1, 0, 0}, {0, 1, 0}}, 0, "equal scores: the earlier frame"},
       {{{0, 1, 0}, {0, 1, 0}}, 0, "identical frames: the first"},
       {{{nan, 0, 0}, {1, 0, 0}}, 0, "no score is a number: frame 0 stays"},
-      {{{1, 0}, {0, 1, 0}, {0, 1, 1}}, 2, "lengths differ: compared over the shorter"},
+      {{{1, 0}, {0, 1, 0}, {0, 1.5f, 1}}, 2, "lengths differ: compared over the shorter"},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_cover(c.frames), c.expected) << c.why;
 }

@@ -135,7 +135,7 @@ TEST(Trash, NamesCollisionsApartAndNeverDeletes) {
     EXPECT_TRUE(fs::exists(home_trash_dir()->parent_path() / "Trash/info" / (names.back() + ".trashinfo")));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"take.one.mp4", "take.one 2.mp4", "take.one 3.mp4"}));
-  EXPECT_EQ(read_text(*home_trash_dir() / "files/take.one 3.mp4"), "c");
+  EXPECT_EQ(read_text(*home_trash_dir() / "files/take.one 3.mp4"), c.filename().string());
 
   // Nothing to move: an error, and no info file left behind.
   auto gone = move_to_trash(a / "take.one.mp4");

@@ -39,7 +39,8 @@ std::optional<std::vector<std::string>> table_paths(App& app, const std::string&
   auto table = open_table_if_exists(store_of(app), name).value();
   if (!table) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& b : table->read_all({"path"}).value())
+  const auto batches = table->read_all({"path"}).value();
+  for (const auto& b : batches)
     for (const auto& p : string_column(b, "path")->values) out.push_back(p);
   return out;
 }
