@@ -1,6 +1,6 @@
 // The contract check itself, on small tables of the shapes the table program may print.
 import { describe, expect, it } from 'vitest';
-import { checkContract, parseCommandTable } from './contract';
+import { EXPECTED_MISSING, checkContract, parseCommandTable } from './contract';
 
 describe('contract check', () => {
   it('reads a list, a {commands} object or a name → keys map', () => {
@@ -14,17 +14,19 @@ describe('contract check', () => {
   });
 
   it('fails on unknown commands and on keys either side lacks; lists the expected-missing ones', () => {
+    // Two names of the live list: one still missing, one that has landed in this table.
+    const [missing, landed] = [...EXPECTED_MISSING];
     const table = parseCommandTable([
       { name: 'save_session', keys: ['sources', 'items'] },
       { name: 'match_moments', keys: ['state', 'query', 'topK', 'folder'] },
-      { name: 'list_places', keys: [] },
+      { name: landed, keys: [] },
     ]);
     const report = checkContract(
       [
         { cmd: 'save_session', args: { sources: [], items: [] } },
         { cmd: 'match_moments', args: { query: 'x', top_k: 5, folder: null } },
-        { cmd: 'list_places', args: {} },
-        { cmd: 'tts_voices', args: {} },
+        { cmd: landed, args: {} },
+        { cmd: missing, args: {} },
         { cmd: 'get_everything', args: {} },
       ],
       table,
@@ -34,7 +36,7 @@ describe('contract check', () => {
       'match_moments: sends key `top_k`, which the backend does not read',
       'match_moments: the backend reads key `topK`, which the page does not send',
     ]);
-    expect(report.expectedMissing).toEqual(['tts_voices']);
-    expect(report.landed).toEqual(['list_places']);
+    expect(report.expectedMissing).toEqual([missing]);
+    expect(report.landed).toEqual([landed]);
   });
 });

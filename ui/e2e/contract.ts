@@ -22,8 +22,6 @@ export const EXPECTED_MISSING = new Set([
   'save_project',
   'load_project',
   'delete_project',
-  'preview_proxy',
-  'cancel_preview',
   'list_people',
   'rename_person',
   'list_places',
@@ -37,10 +35,6 @@ export const EXPECTED_MISSING = new Set([
   'reframe_clip',
   'erase_clip',
   'transcribe_audio',
-  'detect_beats',
-  'tts_voices',
-  'tts_generate',
-  'tts_set_clone',
 ]);
 
 /** Keys the page sends that no backend argument reads (and the table therefore omits). */
