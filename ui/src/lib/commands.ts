@@ -74,9 +74,7 @@ export const PENDING_COMMANDS = {
 } as const satisfies Record<string, readonly string[]>;
 
 /** Keys the page sends that no backend argument reads (and the table therefore omits). */
-export const UNREAD_KEYS = {
-  recorded_date: ['kind'],
-} as const satisfies Record<string, readonly string[]>;
+export const UNREAD_KEYS = {} as const satisfies Record<string, readonly string[]>;
 
 type ArgsOfKeys<T extends readonly string[]> = { [K in T[number]]: unknown };
 type PendingCommands = { [K in keyof typeof PENDING_COMMANDS]: ArgsOfKeys<(typeof PENDING_COMMANDS)[K]> };
