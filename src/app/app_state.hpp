@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "editing/proxy.hpp"
+#include "library/covers.hpp"
 #include "search/text_search.hpp"
 #include "store/store_handle.hpp"
 #include "util/async_mutex.hpp"
@@ -39,6 +40,9 @@ struct AppState {
   // table's vectors and approximate index in memory only while a handle lives, so
   // searches after the first find them loaded. Dropped with the connection.
   std::shared_ptr<Table> library_table;
+
+  // The last cover choice, kept until the library table changes.
+  CoverCache covers;
 
   // Text embeddings of the classification prompts: (label, vector) pairs.
   std::mutex label_vectors_mutex;

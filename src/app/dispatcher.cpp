@@ -102,7 +102,7 @@ const CommandTable& command_table() {
     register_shell_commands(t);
     register_update_commands(t);
     register_bench_commands(t);
-    register_index_commands(t);
+    register_library_commands(t);
     register_search_commands(t);
     register_proxy_commands(t);
     register_beat_commands(t);

@@ -94,7 +94,7 @@ void register_scan_commands(CommandTable& table);
 void register_shell_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 void register_bench_commands(CommandTable& table);
-void register_index_commands(CommandTable& table);
+void register_library_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_proxy_commands(CommandTable& table);
 void register_beat_commands(CommandTable& table);
