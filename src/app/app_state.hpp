@@ -19,6 +19,22 @@ namespace tovimar {
 
 struct Embedder;
 class Table;
+struct TextRow;
+
+// The rows of one text table (transcripts, captions or on-screen text) kept in
+// memory for search: empty until a reader fills it, emptied by the pass that
+// changes the table and by source removal. The list itself never changes once
+// stored; a holder of it keeps it valid after the slot lets go.
+struct TextRowsSlot {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<TextRow>> rows;
+
+  void clear() {
+    std::shared_ptr<const std::vector<TextRow>> dropped;
+    std::lock_guard l(mutex);
+    dropped.swap(rows);
+  }
+};
 
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
@@ -44,6 +60,11 @@ struct AppState {
   // Snapshot of the text-vector table (key -> vector), loaded for text search.
   std::mutex text_vectors_mutex;
   std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
+
+  // Transcript, caption and on-screen-text rows for text search.
+  TextRowsSlot speech_texts;
+  TextRowsSlot caption_texts;
+  TextRowsSlot ocr_texts;
 
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;
