@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "analysis/pass_run.hpp"
-#include "index/store_access.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar {
 

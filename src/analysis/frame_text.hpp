@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "index/store.hpp"
+#include "store/store.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {

@@ -5,19 +5,20 @@
 #include <exception>
 #include <thread>
 
-#include "app/app.hpp"
-#include "applog/log.hpp"
-#include "index/textvec.hpp"
+#include "log/log.hpp"
+#include "analysis/textvec/textvec.hpp"
 
 namespace tovimar {
 
-void register_pass(AnalysisPassDefinition definition) {
+void register_pass(AnalysisPassDefinition definition, PassServicesOf services_of) {
   auto def = std::make_shared<const AnalysisPassDefinition>(std::move(definition));
-  PassRun run = [def](App& app) -> asio::awaitable<void> {
-    Status outcome = co_await def->run(app);
+  PassRun run = [def, services_of](App& app) -> boost::asio::awaitable<void> {
+    PassServices services = services_of(app);
+    auto running = def->run(services);
+    Status outcome = co_await std::move(running);
     if (outcome) co_return;
     log_warn(def->log_target, "{}", fmt::format(fmt::runtime(def->failure_message), outcome.error()));
-    if (def->on_failure) def->on_failure(app);
+    if (def->on_failure) def->on_failure(services);
   };
   PassIdle when_idle = nullptr;
   if (def->feeds_text_vectors) when_idle = [](App& app) { start_textvec_pass(app); };
@@ -42,9 +43,9 @@ std::size_t delete_keys_in_chunks(Table& table, const std::string& column, const
 
 void optimize_quietly(Table& table) { (void)table.optimize(); }
 
-void emit_pass_progress(App& app, std::string_view event, const nlohmann::json& payload) {
+void emit_pass_progress(PassServices& services, std::string_view event, const nlohmann::json& payload) {
   try {
-    app.emit(event, payload);
+    if (services.emit) services.emit(event, payload);
   } catch (const std::exception&) {
   }
 }

@@ -4,7 +4,9 @@
 //
 // A pass is described by one AnalysisPassDefinition: its launcher slot, its log
 // target and failure text, whether it feeds the text-vector pass, and its run
-// body (which keeps its own table or file and sends its own progress event). register_pass plugs it into its launcher
+// body (which keeps its own table or file and sends its own progress event).
+// The body sees the application only through PassServices, which the
+// application layer builds (app/pass_services). register_pass plugs it into its launcher
 // (start_speech_pass, ... in index/passes.hpp), which gives the protocol:
 //   - at most one run at a time; starts that arrive during a run cause exactly
 //     one more run after it (no start is ever lost);
@@ -28,7 +30,9 @@
 //   - a failure on one item is a warning for that item, never a failed run.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +40,30 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "index/passes.hpp"
-#include "index/store.hpp"
+#include "analysis/passes.hpp"
+#include "analysis/text_caches.hpp"
+#include "store/store.hpp"
+#include "store/store_handle.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
 
 class App;
+
+// What a pass body uses of the application.
+struct PassServices {
+  // The library store connection (cached by the application).
+  std::function<boost::asio::awaitable<Result<StoreConnection>>()> connect_store;
+  // Sends an event to the interface; failures are the sink's own business.
+  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+  // An existing file of a downloaded model (model id, file name).
+  std::function<std::optional<std::filesystem::path>(std::string_view model, std::string_view file)> model_file;
+  // The text-row caches of search, emptied when a pass changes its table.
+  TextCaches* text_rows = nullptr;
+};
+
+// Builds the services of a run from the application (supplied by app/).
+using PassServicesOf = std::function<PassServices(App&)>;
 
 struct AnalysisPassDefinition {
   AnalysisPass pass;                 // the launcher slot (and its running/again flags)
@@ -50,13 +71,14 @@ struct AnalysisPassDefinition {
   std::string_view failure_message;  // "speech index pass failed: {}"
   bool feeds_text_vectors = false;   // start the text-vector pass when idle
   // One run over the library; an error text fails the run.
-  std::function<boost::asio::awaitable<Status>(App&)> run;
+  std::function<boost::asio::awaitable<Status>(PassServices&)> run;
   // After a failed run has been logged.
-  std::function<void(App&)> on_failure = nullptr;
+  std::function<void(PassServices&)> on_failure = nullptr;
 };
 
-// Plugs the pass into its launcher; a later call replaces it.
-void register_pass(AnalysisPassDefinition definition);
+// Plugs the pass into its launcher; a later call replaces it. Each run gets
+// fresh services from `services`.
+void register_pass(AnalysisPassDefinition definition, PassServicesOf services);
 
 // Keys per delete statement of stale rows.
 inline constexpr std::size_t stale_rows_per_delete = 200;
@@ -74,7 +96,7 @@ std::size_t delete_keys_in_chunks(Table& table, const std::string& column, const
 void optimize_quietly(Table& table);
 
 // Sends a progress event; a failure to send is ignored.
-void emit_pass_progress(App& app, std::string_view event, const nlohmann::json& payload);
+void emit_pass_progress(PassServices& services, std::string_view event, const nlohmann::json& payload);
 
 // Threads for a helper program (captions, speech): half the hardware threads,
 // clamped to 2..8; 2 when the count cannot be read.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/text_caches.hpp"
 #include "store/store_handle.hpp"
 #include "util/async_mutex.hpp"
 
@@ -19,23 +20,6 @@ namespace tovimar {
 
 struct Embedder;
 class Table;
-struct TextRow;
-
-// The rows of one text table (transcripts, captions or on-screen text) kept in
-// memory for search: empty until a reader fills it, emptied by the pass that
-// changes the table and by source removal. The list itself never changes once
-// stored; a holder of it keeps it valid after the slot lets go.
-struct TextRowsSlot {
-  std::mutex mutex;
-  std::shared_ptr<const std::vector<TextRow>> rows;
-
-  void clear() {
-    std::shared_ptr<const std::vector<TextRow>> dropped;
-    std::lock_guard l(mutex);
-    dropped.swap(rows);
-  }
-};
-
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
@@ -62,9 +46,7 @@ struct AppState {
   std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
 
   // Transcript, caption and on-screen-text rows for text search.
-  TextRowsSlot speech_texts;
-  TextRowsSlot caption_texts;
-  TextRowsSlot ocr_texts;
+  TextCaches text_rows;
 
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;

@@ -8,11 +8,10 @@
 #include <utf8proc.h>
 
 #include "analysis/pass_run.hpp"
-#include "app/app.hpp"
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "embedder/unicode_text.hpp"
-#include "index/passes.hpp"
-#include "index/store_access.hpp"
+#include "analysis/passes.hpp"
+#include "library/store_access.hpp"
 #include "media/tools.hpp"
 #include "util/blocking.hpp"
 #include "util/text.hpp"
@@ -43,8 +42,8 @@ double f64_or_zero(const F64Column* column, std::size_t row) {
   return column && !column->is_null(row) ? column->values[row] : 0.0;
 }
 
-void emit_speech_progress(App& app, std::size_t done, std::size_t total, std::string_view file) {
-  emit_pass_progress(app, progress_event, json{{"done", done}, {"total", total}, {"file", file}});
+void emit_speech_progress(PassServices& services, std::size_t done, std::size_t total, std::string_view file) {
+  emit_pass_progress(services, progress_event, nlohmann::json{{"done", done}, {"total", total}, {"file", file}});
 }
 
 // The library's videos by path (the first row of each path).
@@ -121,7 +120,9 @@ Result<std::optional<Table>> open_speech_table(const StoreConnection& conn) {
   return open_table_if_exists(conn, speech_table_name);
 }
 
-void clear_speech_rows_cache(AppState& state) { state.speech_texts.clear(); }
+void clear_speech_rows_cache(TextCaches* caches) {
+  if (caches) caches->speech.clear();
+}
 
 bool keep_segment(const TranscriptSegment& segment) {
   const std::string_view text = trim_unicode(segment.text);
@@ -136,9 +137,12 @@ SpeechRow make_speech_row(const SpeechFile& file, std::string text, double start
   return SpeechRow{file.path, file.name, file.source_root, std::move(text), file.mtime, start, end};
 }
 
-asio::awaitable<Status> speech_pass_run(App& app) {
-  AppState& state = app.state();
-  auto connecting = connect_store(app);
+bool whisper_model_present(PassServices& services) {
+  return services.model_file && services.model_file(whisper_model_id, whisper_model_file).has_value();
+}
+
+asio::awaitable<Status> speech_pass_run(PassServices& services) {
+  auto connecting = services.connect_store();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> library, co_await std::move(opening));
@@ -167,7 +171,7 @@ asio::awaitable<Status> speech_pass_run(App& app) {
   if (!stale.empty()) {
     auto deleting = [speech, stale]() mutable { delete_keys_in_chunks(speech, "path", stale); };
     co_await run_blocking(std::move(deleting));
-    clear_speech_rows_cache(state);
+    clear_speech_rows_cache(services.text_rows);
   }
 
   // The map is ordered by path in byte order.
@@ -184,12 +188,12 @@ asio::awaitable<Status> speech_pass_run(App& app) {
 
   std::size_t done = 0;
   for (const auto& file : pending) {
-    if (!whisper_model_ready(app)) break;
-    emit_speech_progress(app, done, total, file.name);
+    if (!whisper_model_present(services)) break;
+    emit_speech_progress(services, done, total, file.name);
     ++done;
 
     const auto started = std::chrono::steady_clock::now();
-    auto setup = transcribe_setup(app);
+    auto setup = transcribe_setup(services.model_file(whisper_model_id, whisper_model_file));
     auto transcribing = [setup = std::move(setup), path = file.path, threads]() {
       return transcribe_one(setup, path, threads);
     };
@@ -214,23 +218,23 @@ asio::awaitable<Status> speech_pass_run(App& app) {
       return speech.append(batch);
     };
     CO_TRY_STATUS(co_await run_blocking(std::move(appending)));
-    clear_speech_rows_cache(state);
+    clear_speech_rows_cache(services.text_rows);
   }
 
   auto optimizing = [speech]() mutable { optimize_quietly(speech); };
   co_await run_blocking(std::move(optimizing));
-  emit_speech_progress(app, total, total, "");
+  emit_speech_progress(services, total, total, "");
   co_return Status{};
 }
 
-void register_speech_pass() {
+void register_speech_pass(PassServicesOf services) {
   register_pass(AnalysisPassDefinition{
       .pass = AnalysisPass::speech,
         .log_target = speech_log_target,
       .failure_message = "speech index pass failed: {}",
       .feeds_text_vectors = true,
       .run = speech_pass_run,
-  });
+  }, std::move(services));
 }
 
 }  // namespace tovimar

@@ -11,14 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "analysis/pass_run.hpp"
 #include "analysis/speech/transcribe.hpp"
-#include "index/store.hpp"
+#include "store/store.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
 
-class App;
-struct AppState;
 
 inline constexpr std::string_view speech_table_name = "speech";
 inline constexpr std::string_view speech_log_target = "tovimar_lib::index::speech";
@@ -30,7 +29,10 @@ Schema speech_schema();
 Result<std::optional<Table>> open_speech_table(const StoreConnection& conn);
 
 // Drops the cached transcript rows of text search.
-void clear_speech_rows_cache(AppState& state);
+void clear_speech_rows_cache(TextCaches* caches);
+
+// Whether the whisper model's file is there (asked before every file).
+bool whisper_model_present(PassServices& services);
 
 // Whether a segment is worth a row: its trimmed text is not empty, not wholly
 // in parentheses or square brackets (sound descriptions, blank-audio markers)
@@ -59,9 +61,9 @@ struct SpeechFile {
 SpeechRow make_speech_row(const SpeechFile& file, std::string text, double start, double end);
 
 // One run of the pass (the body the protocol runs).
-boost::asio::awaitable<Status> speech_pass_run(App& app);
+boost::asio::awaitable<Status> speech_pass_run(PassServices& services);
 
 // Plugs the pass into start_speech_pass.
-void register_speech_pass();
+void register_speech_pass(PassServicesOf services);
 
 }  // namespace tovimar

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "media/tools.hpp"
-#include "models/model_files.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/json_records.hpp"
 #include "util/text.hpp"
@@ -134,18 +133,13 @@ std::vector<std::string> whisper_arguments(const fs::path& model, const fs::path
   return args;
 }
 
-TranscribeSetup transcribe_setup(App& app) {
+TranscribeSetup transcribe_setup(std::optional<fs::path> model) {
   TranscribeSetup setup;
-  setup.model = model_file(app, whisper_model_id, whisper_model_file);
+  setup.model = std::move(model);
   setup.cache_dir = cache_dir();
   setup.ffmpeg = helper_command("ffmpeg");
   setup.whisper = helper_command("whisper-cli");
   return setup;
-}
-
-TranscribeResult<std::vector<TranscriptSegment>> transcribe_file(App& app, const fs::path& media,
-                                                                 std::optional<unsigned> threads) {
-  return transcribe_file(transcribe_setup(app), media, threads);
 }
 
 TranscribeResult<std::vector<TranscriptSegment>> transcribe_file(const TranscribeSetup& setup, const fs::path& media,

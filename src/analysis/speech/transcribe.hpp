@@ -19,8 +19,6 @@
 
 namespace tovimar {
 
-class App;
-
 inline constexpr std::string_view whisper_model_id = "whisper-base";
 inline constexpr std::string_view whisper_model_file = "ggml-base.bin";
 
@@ -54,14 +52,12 @@ struct TranscribeSetup {
   std::chrono::milliseconds recognise_timeout = std::chrono::hours(6);
 };
 
-// The model, the cache folder and the helper programs of the running application.
-TranscribeSetup transcribe_setup(App& app);
+// The given model with the cache folder and the helper programs of this machine.
+TranscribeSetup transcribe_setup(std::optional<std::filesystem::path> model);
 
 // The segments of the file in transcript order. `threads` goes to whisper-cli as "-t".
 TranscribeResult<std::vector<TranscriptSegment>> transcribe_file(const TranscribeSetup& setup,
                                                                  const std::filesystem::path& media,
-                                                                 std::optional<unsigned> threads);
-TranscribeResult<std::vector<TranscriptSegment>> transcribe_file(App& app, const std::filesystem::path& media,
                                                                  std::optional<unsigned> threads);
 
 // whisper-cli's arguments after the program name.
