@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "analysis/text_caches.hpp"
+#include "editing/proxy.hpp"
 #include "store/store_handle.hpp"
 #include "util/async_mutex.hpp"
+#include "voice/narration.hpp"
 
 namespace tovimar {
 
@@ -51,6 +53,12 @@ struct AppState {
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> downloads;
+
+  // The playback-proxy conversions running now (one per source path).
+  ProxyConversions proxies;
+
+  // The loaded speech engine and the narration work-file counters.
+  Narrator narrator;
 };
 
 }  // namespace tovimar

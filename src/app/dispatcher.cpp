@@ -104,6 +104,10 @@ const CommandTable& command_table() {
     register_bench_commands(t);
     register_index_commands(t);
     register_search_commands(t);
+    register_proxy_commands(t);
+    register_beat_commands(t);
+    register_narration_commands(t);
+    register_share_commands(t);
     return t;
   }();
   return table;

@@ -1,6 +1,6 @@
 // The contract check itself, on small tables of the shapes the table program may print.
 import { describe, expect, it } from 'vitest';
-import { checkContract, parseCommandTable } from './contract';
+import { checkContract, checkDeclarations, EXPECTED_MISSING, parseCommandTable } from './contract';
 
 describe('contract check', () => {
   it('reads a list, a {commands} object or a name → keys map', () => {
@@ -36,5 +36,19 @@ describe('contract check', () => {
     ]);
     expect(report.expectedMissing).toEqual(['scan_library']);
     expect(report.landed).toEqual(['recorded_date']);
+  });
+
+  it('declarations: a landed pending command must read the declared keys; the snapshot must equal the table', () => {
+    const table = parseCommandTable([
+      { name: 'get_settings', keys: [] },
+      { name: 'detect_beats', keys: ['state', 'path'] },
+      { name: 'rename_person', keys: ['id', 'label'] },
+    ]);
+    expect(checkDeclarations(table, table)).toEqual(['rename_person: declared with keys id, name, the backend reads id, label']);
+    const older = parseCommandTable([{ name: 'get_settings', keys: [] }]);
+    expect(checkDeclarations(older, table)).toEqual([
+      'commands/table.json differs from the backend\'s table: run `npm run build` to refresh it',
+    ]);
+    expect([...EXPECTED_MISSING].every((n) => checkDeclarations(new Map(), undefined).every((f) => !f.startsWith(`${n}:`)))).toBe(true);
   });
 });
