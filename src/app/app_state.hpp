@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/text_caches.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
 #include "store/store_handle.hpp"
@@ -22,7 +23,6 @@ namespace tovimar {
 
 struct Embedder;
 class Table;
-
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
@@ -50,6 +50,9 @@ struct AppState {
   // Snapshot of the text-vector table (key -> vector), loaded for text search.
   std::mutex text_vectors_mutex;
   std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
+
+  // Transcript, caption and on-screen-text rows for text search.
+  TextCaches text_rows;
 
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;
