@@ -112,11 +112,11 @@ struct Fixture {
       }
     }
     vectors = map;
-    TextSearchState& state = app->state().text_search;
-    state.rows.speech.put(speech);
-    state.rows.captions.put(captions);
-    state.rows.ocr.put(onscreen);
-    (void)state.keyed_vectors.get(vectors);
+    TextCaches& slots = app->state().text_rows;
+    slots.speech.rows = speech;
+    slots.captions.rows = captions;
+    slots.ocr.rows = onscreen;
+    (void)app->state().text_search.keyed_vectors.get(vectors);
     index_mb = rss_mb() - before;
     raw_mb = raw / 1048576.0;
   }
@@ -134,6 +134,7 @@ void BM_TextSearch(benchmark::State& st) {
   App& app = *fx.app;
   TextSearchServices services;
   services.connect_store = [&app]() { return connect_store(app); };
+  services.text_rows = &app.state().text_rows;
   services.state = &app.state().text_search;
   bench::Rng qrng;
   std::vector<float> qv(vec_dim);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/text_caches.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
 #include "search/text_search.hpp"
@@ -23,7 +24,6 @@ namespace tovimar {
 
 struct Embedder;
 class Table;
-
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
@@ -52,8 +52,10 @@ struct AppState {
   std::mutex text_vectors_mutex;
   std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
 
-  // Word search: the cached text rows of the speech, captions and ocr tables and
-  // the keyed form of the text embeddings.
+  // Transcript, caption and on-screen-text rows for text search (emptied by the
+  // passes that write their tables and by source removal).
+  TextCaches text_rows;
+  // Word search's keyed form of the text embeddings.
   TextSearchState text_search;
 
   // Model id -> cancel flag of a running download.

@@ -61,7 +61,7 @@ Result<IndexCounts> purge_blocking(App& app, const std::string& folder) {
   for (auto& s : load_sources())
     if (s != folder) others.push_back(std::move(s));
   for (auto name : per_file_tables) purge_table(conn, name, folder, others);
-  app.state().text_search.rows.clear_all();  // word search reads the text tables afresh
+  app.state().text_rows.clear_all();  // word search reads the text tables afresh
   forget_folder_state(folder);
   IndexCounts counts;
   counts.frames = library->count().value_or(0);

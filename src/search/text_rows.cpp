@@ -59,9 +59,19 @@ asio::awaitable<Result<std::vector<TextRow>>> read_speech_rows(Table table) {
   co_return rows;
 }
 
-asio::awaitable<Result<TextRows>> cached_rows(TextRowSlot& slot, StoreConnection conn, std::string_view table_name,
+TextRows slot_rows(TextRowsSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.rows;
+}
+
+void put_slot_rows(TextRowsSlot& slot, TextRows rows) {
+  std::lock_guard lock(slot.mutex);
+  slot.rows.swap(rows);  // the list dropped here is released after the lock
+}
+
+asio::awaitable<Result<TextRows>> cached_rows(TextRowsSlot& slot, StoreConnection conn, std::string_view table_name,
                                               RowReader read) {
-  if (auto rows = slot.get()) co_return rows;
+  if (auto rows = slot_rows(slot)) co_return rows;
   auto opening = [&conn, table_name] { return open_table_if_exists(conn, table_name); };
   auto opened = co_await run_blocking(std::move(opening));
   CO_TRY(std::optional<Table> table, std::move(opened));
@@ -71,7 +81,7 @@ asio::awaitable<Result<TextRows>> cached_rows(TextRowSlot& slot, StoreConnection
     CO_TRY(rows, co_await std::move(reading));
   }
   auto shared = std::make_shared<const std::vector<TextRow>>(std::move(rows));
-  slot.put(shared);
+  put_slot_rows(slot, shared);
   co_return TextRows(shared);
 }
 
@@ -112,37 +122,19 @@ asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table table) 
   co_return rows;
 }
 
-TextRows TextRowSlot::get() const {
-  std::lock_guard lock(mutex_);
-  return rows_;
-}
-
-void TextRowSlot::put(TextRows rows) {
-  std::lock_guard lock(mutex_);
-  rows_ = std::move(rows);
-}
-
-void TextRowSlot::clear() { put(nullptr); }
-
-void TextRowCaches::clear_all() {
-  speech.clear();
-  captions.clear();
-  ocr.clear();
-}
-
-asio::awaitable<Result<TextRows>> cached_speech_rows(TextRowCaches& caches, StoreConnection conn) {
+asio::awaitable<Result<TextRows>> cached_speech_rows(TextCaches& caches, StoreConnection conn) {
   auto reading = cached_rows(caches.speech, std::move(conn), speech_table_name, &read_speech_rows);
   auto rows = co_await std::move(reading);
   co_return rows;
 }
 
-asio::awaitable<Result<TextRows>> cached_caption_rows(TextRowCaches& caches, StoreConnection conn) {
+asio::awaitable<Result<TextRows>> cached_caption_rows(TextCaches& caches, StoreConnection conn) {
   auto reading = cached_rows(caches.captions, std::move(conn), captions_table_name, &read_frame_text_rows);
   auto rows = co_await std::move(reading);
   co_return rows;
 }
 
-asio::awaitable<Result<TextRows>> cached_ocr_rows(TextRowCaches& caches, StoreConnection conn) {
+asio::awaitable<Result<TextRows>> cached_ocr_rows(TextCaches& caches, StoreConnection conn) {
   auto reading = cached_rows(caches.ocr, std::move(conn), ocr_table_name, &read_frame_text_rows);
   auto rows = co_await std::move(reading);
   co_return rows;

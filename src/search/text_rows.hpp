@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "analysis/text_caches.hpp"
 #include "store/store.hpp"
 #include "store/store_types.hpp"
 #include "util/result.hpp"
@@ -53,31 +54,11 @@ std::vector<TextRow> frame_text_rows_from_batches(const std::vector<RecordBatch>
 // The frame-text rows of an open `captions` or `ocr` table.
 boost::asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table table);
 
-// One cache slot: the lock is held only to look at or replace the list.
-class TextRowSlot {
- public:
-  TextRows get() const;
-  void put(TextRows rows);
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  TextRows rows_;
-};
-
-// The three slots, empty at start-up.
-struct TextRowCaches {
-  TextRowSlot speech;
-  TextRowSlot captions;
-  TextRowSlot ocr;
-  void clear_all();
-};
-
 // The cached rows of each table, read from the store when the slot is empty. A
 // store without the table gives an empty list, which is cached too. Store errors
 // are answered as their texts and leave the slot as it was.
-boost::asio::awaitable<Result<TextRows>> cached_speech_rows(TextRowCaches& caches, StoreConnection conn);
-boost::asio::awaitable<Result<TextRows>> cached_caption_rows(TextRowCaches& caches, StoreConnection conn);
-boost::asio::awaitable<Result<TextRows>> cached_ocr_rows(TextRowCaches& caches, StoreConnection conn);
+boost::asio::awaitable<Result<TextRows>> cached_speech_rows(TextCaches& caches, StoreConnection conn);
+boost::asio::awaitable<Result<TextRows>> cached_caption_rows(TextCaches& caches, StoreConnection conn);
+boost::asio::awaitable<Result<TextRows>> cached_ocr_rows(TextCaches& caches, StoreConnection conn);
 
 }  // namespace tovimar

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "library/path_hash.hpp"
+#include "search/hit.hpp"
 #include "library/store_access.hpp"
 #include "search/vector_search.hpp"
 #include "search/text_normalize.hpp"
@@ -75,7 +76,7 @@ Shot whole_item_hit(const std::string& path, const ItemFrames& item) {
       break;
     }
   Shot shot;
-  shot.id = "pl_" + path_hash(path);
+  shot.id = item_hit_id(path);
   shot.path = path;
   shot.source = file_stem_of(path);
   shot.thumb = frames[frames.size() / 2].second;
@@ -93,7 +94,7 @@ Shot passage_hit(std::string_view prefix, const std::string& path, const std::st
   for (std::size_t i = 1; i < item.frames.size(); ++i)
     if (distance_to(item.frames[i].first, middle) < distance_to(item.frames[nearest].first, middle)) nearest = i;
   Shot shot;
-  shot.id = moment_id(std::string(prefix) + "_" + path_hash(path), passage.start);
+  shot.id = passage_hit_id(prefix, path, passage.start);
   shot.path = path;
   shot.source = name;
   shot.thumb = item.frames.empty() ? std::string() : item.frames[nearest].second;
@@ -184,11 +185,11 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
 
   // 8. Text rows.
   TextSearchState& state = *services.state;
-  auto reading_speech = cached_speech_rows(state.rows, conn);
+  auto reading_speech = cached_speech_rows(*services.text_rows, conn);
   CO_TRY(TextRows speech, co_await std::move(reading_speech));
-  auto reading_captions = cached_caption_rows(state.rows, conn);
+  auto reading_captions = cached_caption_rows(*services.text_rows, conn);
   CO_TRY(TextRows captions, co_await std::move(reading_captions));
-  auto reading_ocr = cached_ocr_rows(state.rows, conn);
+  auto reading_ocr = cached_ocr_rows(*services.text_rows, conn);
   CO_TRY(TextRows onscreen, co_await std::move(reading_ocr));
 
   // 9. Scores by meaning, calibrated over transcripts and captions together.

@@ -29,7 +29,6 @@ inline constexpr std::uint64_t default_text_search_count = 40;
 
 // The caches word search keeps between searches (owned by the application state).
 struct TextSearchState {
-  TextRowCaches rows;
   KeyedTextVectorsCache keyed_vectors;
 };
 
@@ -49,6 +48,7 @@ struct NamedPlace {
 // blocking pool; an unset optional hook reads as "nothing there".
 struct TextSearchServices {
   std::function<boost::asio::awaitable<Result<StoreConnection>>()> connect_store;
+  TextCaches* text_rows = nullptr;
   TextSearchState* state = nullptr;
   // The query's sentence vector (blocking); nothing when the encoder is missing or fails.
   std::function<std::optional<std::vector<float>>(const std::string& query)> embed_query;

@@ -108,7 +108,7 @@ TEST_F(TextSearch, CachedRowsRefreshOnlyAfterClearing) {
   auto stale = search({{"query", "dog"}});
   ASSERT_TRUE(stale);
   EXPECT_TRUE(stale->empty());
-  app_.state().text_search.rows.speech.clear();
+  app_.state().text_rows.speech.clear();
   auto fresh = search({{"query", "dog"}});
   ASSERT_TRUE(fresh);
   ASSERT_EQ(fresh->size(), 1u);
