@@ -2,6 +2,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include "analysis/frame_text.hpp"
+#include "analysis/speech/speech_pass.hpp"
 #include "library/path_hash.hpp"
 #include "library/store_access.hpp"
 #include "search/text_normalize.hpp"

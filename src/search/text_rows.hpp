@@ -19,10 +19,6 @@
 
 namespace tovimar {
 
-inline constexpr std::string_view speech_table_name = "speech";
-inline constexpr std::string_view captions_table_name = "captions";
-inline constexpr std::string_view ocr_table_name = "ocr";
-
 // One transcript segment (start, end) or one frame text (t).
 struct TextRow {
   std::string path;
