@@ -19,7 +19,7 @@
 
 #include "api/server.hpp"
 #include "app/app.hpp"
-#include "http/server.hpp"
+#include "net/server.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "app/app.hpp"
 #include "embedder/e5.hpp"
-#include "models/runtime_library.hpp"
+#include "inference/runtime_library.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {

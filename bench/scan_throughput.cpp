@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "platform/base_dirs.hpp"
-#include "scan/probe_cache.hpp"
-#include "scan/scan.hpp"
+#include "media/probe_cache.hpp"
+#include "index/scan.hpp"
 #include "util/process.hpp"
 
 namespace fs = std::filesystem;

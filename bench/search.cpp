@@ -19,8 +19,8 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "synthetic.hpp"

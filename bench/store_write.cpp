@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "index/store.hpp"
-#include "index/store_access.hpp"
-#include "index/vector_matrix.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
+#include "store/vector_matrix.hpp"
 
 namespace tovimar {
 namespace {

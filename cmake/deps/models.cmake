@@ -10,5 +10,5 @@ if(TOVIMAR_DEVELOPMENT_LOOKUPS)
 else()
   set(TOVIMAR_DEVELOPMENT_LOOKUPS_VALUE false)
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/src/models/models_config.hpp.in
+configure_file(${CMAKE_SOURCE_DIR}/src/inference/models_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/models_config.hpp @ONLY)

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "http/router.hpp"
+#include "net/router.hpp"
 #include "util/json_records.hpp"
 
 namespace tovimar::api {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/message.hpp"
+#include "net/message.hpp"
 
 namespace tovimar::api {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/body.hpp"
-#include "index/shot.hpp"
+#include "search/shot.hpp"
 
 namespace tovimar::api {
 

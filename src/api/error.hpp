@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
-#include "http/message.hpp"
+#include "net/message.hpp"
 
 namespace tovimar::api {
 

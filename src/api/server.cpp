@@ -14,9 +14,9 @@
 #include "api/status.hpp"
 #include "app/app.hpp"
 #include "app/mode_flags.hpp"
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "build_config.hpp"
-#include "http/server.hpp"
+#include "net/server.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/atomic_file.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.hpp"
+#include "net/router.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {

@@ -4,8 +4,8 @@
 #include "app/app.hpp"
 #include "app/mode_flags.hpp"
 #include "build_config.hpp"
-#include "index/sources.hpp"
-#include "settings/settings.hpp"
+#include "library/sources.hpp"
+#include "library/settings.hpp"
 
 namespace tovimar::api {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {

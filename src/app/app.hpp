@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "applog/panic.hpp"
+#include "log/panic.hpp"
 #include "shell/shell.hpp"
 #include "util/async_mutex.hpp"
 #include "util/serial_queue.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/store_handle.hpp"
+#include "store/store_handle.hpp"
 #include "util/async_mutex.hpp"
 
 namespace tovimar {

@@ -1,13 +1,13 @@
 #include "app/cache.hpp"
 
-#include "index/store_access.hpp"
+#include "library/store_access.hpp"
 
 #include <cmath>
 #include <mutex>
 
-#include "index/sources.hpp"
+#include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
-#include "settings/session.hpp"
+#include "library/session.hpp"
 
 namespace tovimar {
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 
 namespace tovimar {
 

@@ -5,10 +5,10 @@
 
 #include "api/server.hpp"
 #include "app/app.hpp"
-#include "applog/log.hpp"
-#include "http/file_sender.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "log/log.hpp"
+#include "net/file_sender.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
 
 namespace tovimar {
 

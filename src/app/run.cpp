@@ -17,13 +17,13 @@
 #include "app/open_project.hpp"
 #include "app/setup.hpp"
 #include "app/mode_flags.hpp"
-#include "applog/log.hpp"
-#include "applog/panic.hpp"
-#include "models/exit_guard.hpp"
+#include "log/log.hpp"
+#include "log/panic.hpp"
+#include "inference/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "watch/watch.hpp"
+#include "index/watch.hpp"
 
 namespace tovimar {
 

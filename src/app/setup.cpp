@@ -10,14 +10,14 @@
 #include "api/tray_status.hpp"
 #include "app/app.hpp"
 #include "app/open_project.hpp"
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "build_config.hpp"
-#include "index/passes.hpp"
-#include "index/textvec.hpp"
-#include "index/sources.hpp"
+#include "analysis/passes.hpp"
+#include "analysis/textvec/textvec.hpp"
+#include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
-#include "settings/settings.hpp"
-#include "watch/watch.hpp"
+#include "library/settings.hpp"
+#include "index/watch.hpp"
 
 namespace tovimar {
 

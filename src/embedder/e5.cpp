@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
-#include "models/exit_guard.hpp"
-#include "models/model_files.hpp"
-#include "models/runtime_library.hpp"
+#include "log/log.hpp"
+#include "inference/exit_guard.hpp"
+#include "inference/model_files.hpp"
+#include "inference/runtime_library.hpp"
 
 namespace tovimar {
 

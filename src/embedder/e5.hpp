@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "embedder/tokenizer.hpp"
-#include "models/onnx_session.hpp"
+#include "inference/onnx_session.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {

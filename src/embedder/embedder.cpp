@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "embedder/image_prep.hpp"
 #include "embedder/unicode_text.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "embedder/tokenizer.hpp"
-#include "models/onnx_session.hpp"
+#include "inference/onnx_session.hpp"
 #include "util/json_records.hpp"
 #include "util/result.hpp"
 

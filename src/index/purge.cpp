@@ -1,13 +1,13 @@
 #include "index/purge.hpp"
 
 #include "app/app.hpp"
-#include "applog/log.hpp"
-#include "index/pending_imports.hpp"
-#include "index/sources.hpp"
-#include "index/store_access.hpp"
-#include "scan/probe_cache.hpp"
+#include "log/log.hpp"
+#include "library/pending_imports.hpp"
+#include "library/sources.hpp"
+#include "library/store_access.hpp"
+#include "media/probe_cache.hpp"
 #include "util/blocking.hpp"
-#include "watch/watch.hpp"
+#include "index/watch.hpp"
 
 namespace tovimar {
 

@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "platform/base_dirs.hpp"
 
 namespace tovimar {

@@ -9,7 +9,7 @@
 
 #include <gio/gio.h>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 
 extern char** environ;
 

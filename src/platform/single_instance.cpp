@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "build_config.hpp"
 
 namespace tovimar {

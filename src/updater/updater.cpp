@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
-#include "models/http_get.hpp"
+#include "net/http_client.hpp"
 #include "platform/base_dirs.hpp"
 #include "updater/minisign.hpp"
 #include "updater_config.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 
 namespace tovimar {
 

@@ -1,6 +1,6 @@
 #include "util/state_file.hpp"
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 
 namespace tovimar {
 

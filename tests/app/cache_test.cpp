@@ -5,7 +5,7 @@
 #include <future>
 
 #include "app/cache.hpp"
-#include "index/store_access.hpp"
+#include "library/store_access.hpp"
 #include "app/dispatcher.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"

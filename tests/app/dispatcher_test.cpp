@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

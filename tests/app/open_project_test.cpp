@@ -6,7 +6,7 @@
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
-#include "watch/watch.hpp"
+#include "index/watch.hpp"
 
 namespace tovimar {
 namespace {

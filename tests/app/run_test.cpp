@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"

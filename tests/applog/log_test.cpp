@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "applog/log.hpp"
-#include "applog/panic.hpp"
+#include "log/log.hpp"
+#include "log/panic.hpp"
 #include "support/test_env.hpp"
 
 namespace tovimar {

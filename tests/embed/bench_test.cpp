@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "accel/compute_probe.hpp"
+#include "inference/compute_probe.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "support/model_fixtures.hpp"
-#include "models/onnx_session.hpp"
-#include "models/runtime_library.hpp"
+#include "inference/onnx_session.hpp"
+#include "inference/runtime_library.hpp"
 #include "platform/base_dirs.hpp"
-#include "settings/bench.hpp"
+#include "app/commands/bench.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

@@ -10,9 +10,9 @@
 #include "embedder/embedder.hpp"
 #include "embedder/image_prep.hpp"
 #include "support/model_fixtures.hpp"
-#include "index/model.hpp"
+#include "library/model.hpp"
 #include "platform/base_dirs.hpp"
-#include "settings/settings.hpp"
+#include "library/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

@@ -4,9 +4,9 @@
 #include <utime.h>
 
 #include "app/app.hpp"
-#include "http/file_sender.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "net/file_sender.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"

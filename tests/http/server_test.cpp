@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/app.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_server.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index/store_access.hpp"
+#include "library/store_access.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/model_fixtures.hpp"

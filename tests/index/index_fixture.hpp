@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "index/store.hpp"
+#include "store/store.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tovimar::test {

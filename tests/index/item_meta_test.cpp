@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
-#include "index/item_meta.hpp"
+#include "library/item_meta.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "index/passes.hpp"
+#include "analysis/passes.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"

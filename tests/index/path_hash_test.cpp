@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "index/path_hash.hpp"
+#include "library/path_hash.hpp"
 
 namespace tovimar {
 namespace {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
-#include "index/library_table.hpp"
-#include "index/pending_imports.hpp"
+#include "library/library_table.hpp"
+#include "library/pending_imports.hpp"
 #include "index/purge.hpp"
-#include "index/sources.hpp"
-#include "index/store_access.hpp"
+#include "library/sources.hpp"
+#include "library/store_access.hpp"
 #include "index_fixture.hpp"
-#include "scan/probe_cache.hpp"
+#include "media/probe_cache.hpp"
 
 namespace tovimar {
 namespace {

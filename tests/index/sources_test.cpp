@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/dispatcher.hpp"
-#include "index/sources.hpp"
+#include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"

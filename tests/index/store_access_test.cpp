@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
-#include "index/store_access.hpp"
+#include "library/store_access.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "index/store.hpp"
-#include "index/store_access.hpp"
-#include "index/vector_matrix.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
+#include "store/vector_matrix.hpp"
 #include "support/test_env.hpp"
 
 namespace tovimar {

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "embedder/e5.hpp"
-#include "index/path_hash.hpp"
-#include "index/store_access.hpp"
-#include "index/textvec.hpp"
+#include "library/path_hash.hpp"
+#include "library/store_access.hpp"
+#include "analysis/textvec/textvec.hpp"
 #include "index_fixture.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/model_fixtures.hpp"

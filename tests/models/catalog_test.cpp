@@ -2,8 +2,8 @@
 
 #include "app/app.hpp"
 #include "build_config.hpp"
-#include "models/catalog.hpp"
-#include "models/model_files.hpp"
+#include "inference/catalog.hpp"
+#include "inference/model_files.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
-#include "models/http_get.hpp"
+#include "net/http_client.hpp"
 
 namespace tovimar::test {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
-#include "models/exit_guard.hpp"
-#include "models/onnx_session.hpp"
-#include "models/runtime_library.hpp"
+#include "inference/exit_guard.hpp"
+#include "inference/onnx_session.hpp"
+#include "inference/runtime_library.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 #include "support/tiny_onnx.hpp"

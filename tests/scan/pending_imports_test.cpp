@@ -1,4 +1,4 @@
-#include "index/pending_imports.hpp"
+#include "library/pending_imports.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

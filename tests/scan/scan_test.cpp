@@ -1,4 +1,4 @@
-#include "scan/scan.hpp"
+#include "index/scan.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
-#include "index/path_hash.hpp"
-#include "index/pending_imports.hpp"
-#include "index/sources.hpp"
+#include "library/path_hash.hpp"
+#include "library/pending_imports.hpp"
+#include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
-#include "scan/probe_cache.hpp"
+#include "media/probe_cache.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"

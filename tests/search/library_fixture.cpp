@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "index/library_table.hpp"
-#include "index/path_hash.hpp"
-#include "index/store.hpp"
-#include "index/store_access.hpp"
+#include "library/library_table.hpp"
+#include "library/path_hash.hpp"
+#include "store/store.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar::test {
 

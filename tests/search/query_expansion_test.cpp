@@ -8,9 +8,9 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "http/message.hpp"
-#include "settings/query_expansion.hpp"
-#include "settings/settings.hpp"
+#include "net/message.hpp"
+#include "search/query_expansion.hpp"
+#include "library/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"

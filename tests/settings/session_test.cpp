@@ -4,7 +4,7 @@
 
 #include "app/dispatcher.hpp"
 #include "platform/base_dirs.hpp"
-#include "settings/session.hpp"
+#include "library/session.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "app/dispatcher.hpp"
 #include "platform/base_dirs.hpp"
-#include "settings/settings.hpp"
+#include "library/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "app/dispatcher.hpp"
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "desktop_fixture.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/app.hpp"
-#include "http/server.hpp"
+#include "net/server.hpp"
 
 namespace tovimar::test {
 

@@ -1,4 +1,4 @@
-#include "watch/watch.hpp"
+#include "index/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "index/sources.hpp"
+#include "library/sources.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

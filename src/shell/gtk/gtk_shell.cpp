@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
 

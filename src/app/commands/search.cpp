@@ -1,0 +1,33 @@
+// The interface's search commands: `expand_query` turns a query or script into
+// search phrases, `search` finds the moments nearest to one phrase.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/draft.hpp"
+#include "app/dispatcher.hpp"
+#include "search/vector_search.hpp"
+#include "search/query_expansion.hpp"
+
+namespace tovimar {
+
+void register_search_commands(CommandTable& t) {
+  t.add({"expand_query", {"script"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
+           auto script = ctx.arg<std::string>("script");
+           auto expanding = script_to_shot_phrases(std::move(script));
+           std::vector<std::string> phrases = co_await std::move(expanding);
+           co_return json(phrases);
+         }});
+
+  t.add({"search", {"state", "query", "topK", "folder"}, Runs::task,
+         [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
+           auto query = ctx.arg<std::string>("query");
+           auto top_k = ctx.opt<std::uint64_t>("topK");
+           auto folder = ctx.opt<std::string>("folder");
+           auto searching = vector_search(ctx.app(), std::move(query), top_k, std::move(folder));
+           CO_TRY(std::vector<Shot> shots, co_await std::move(searching));
+           co_return api::shots_to_json(shots);
+         }});
+}
+
+}  // namespace tovimar

@@ -1,0 +1,167 @@
+// Small commands between the interface and the desktop or the file system: the
+// interface's own log lines, the log folder, web links, showing a file, audio
+// durations, which folders and files went missing, installed models and
+// cancelling a model download.
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "app/dispatcher.hpp"
+#include "app/library_status.hpp"
+#include "log/log.hpp"
+#include "media/tools.hpp"
+#include "inference/downloads.hpp"
+#include "inference/model_files.hpp"
+#include "platform/base_dirs.hpp"
+#include "platform/desktop_open.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace tovimar {
+
+namespace {
+
+using Reply = asio::awaitable<Result<json>>;
+
+constexpr std::size_t frontend_message_limit = 4000;  // characters, not bytes
+// ffprobe reads only the container header; a file that keeps it longer than this
+// is on a hung mount or is not what it claims to be.
+constexpr std::chrono::seconds audio_probe_timeout{15};
+
+// The first `limit` characters of UTF-8 text.
+// A page's message is one log line: line breaks and other control characters are
+// written as escapes, so a page cannot forge lines of its own.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == limit) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
+LogLevel frontend_level(std::string_view level) {
+  if (level == "warn") return LogLevel::warn;
+  if (level == "error") return LogLevel::error;
+  return LogLevel::info;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ffprobe's duration output as seconds; 0 for anything that is not a positive number.
+double parse_duration(std::string_view output) {
+  std::string text = lossy_utf8(output);
+  std::string_view trimmed = trim_unicode(text);
+  double value = 0;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || !std::isfinite(value) || value <= 0) return 0;
+  return value;
+}
+
+// The duration of an audio (or video) file in seconds; 0 when it cannot be told.
+// Only an existing absolute regular file is handed to ffprobe, and only as a file.
+asio::awaitable<double> audio_duration(std::string path) {
+  if (!fs::path(path).is_absolute() || !is_regular_file(path)) co_return 0.0;
+  ProcessCommand command = helper_command("ffprobe");
+  command.add_args({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"});
+  command.arg(tool_path(path));
+  ProcessOptions options;
+  options.timeout = audio_probe_timeout;
+  options.keep_stderr = false;
+  auto task = run_process_async(std::move(command), std::move(options));
+  auto out = co_await std::move(task);
+  if (!out) co_return 0.0;
+  co_return parse_duration(out->stdout_text);
+}
+
+}  // namespace
+
+void register_shell_commands(CommandTable& t) {
+  t.add({"log_frontend", {"level", "message"}, Runs::main, [](CommandContext& ctx) -> Reply {
+           auto level = ctx.arg<std::string>("level");
+           auto message = ctx.arg<std::string>("message");
+           log_at("frontend", frontend_level(level), "{}", escape_controls(first_chars(message, frontend_message_limit)));
+           co_return json(nullptr);
+         }});
+
+  t.add({"open_log_dir", {}, Runs::main, [](CommandContext&) -> Reply {
+           auto dir = log_dir();
+           if (!dir) co_return fail("could not determine the log folder (HOME is not set)");
+           std::error_code ec;
+           fs::create_directories(*dir, ec);
+           if (ec) co_return fail(ec.message());
+           auto opened = open_with_default_app(dir->string());
+           if (!opened) co_return fail(fmt::format("Could not open the log folder ({}): {}", dir->string(), opened.error()));
+           co_return json(nullptr);
+         }});
+
+  t.add({"open_external", {"url"}, Runs::main, [](CommandContext& ctx) -> Reply {
+           auto url = ctx.arg<std::string>("url");
+           if (!url.starts_with("https://") && !url.starts_with("http://"))
+             co_return fail("Only http(s) URLs can be opened.");
+           auto opened = open_with_default_app(url);
+           if (!opened) co_return fail(fmt::format("Could not open the browser: {}", opened.error()));
+           co_return json(nullptr);
+         }});
+
+  t.add({"reveal_item", {"path"}, Runs::main, [](CommandContext& ctx) -> Reply {
+           auto path = ctx.arg<std::string>("path");
+           struct stat st;
+           if (path.empty() || ::stat(path.c_str(), &st) != 0) co_return fail("The file is no longer on disk.");
+           std::error_code ec;
+           fs::path absolute = fs::absolute(path, ec);
+           auto shown = reveal_in_file_manager(ec ? fs::path(path) : absolute);
+           if (!shown) log_warn("tovimar_lib::commands", "could not show {} in the file manager: {}", path, shown.error());
+           co_return json(nullptr);
+         }});
+
+  t.add({"audio_duration", {"path"}, Runs::main, [](CommandContext& ctx) -> Reply {
+           auto path = ctx.arg<std::string>("path");
+           auto task = audio_duration(std::move(path));
+           double seconds = co_await std::move(task);
+           co_return json(seconds);
+         }});
+
+  t.add({"library_status", {"sources", "paths"}, Runs::main, [](CommandContext& ctx) -> Reply {
+           auto sources = ctx.arg<std::vector<std::string>>("sources");
+           auto paths = ctx.arg<std::vector<std::string>>("paths");
+           auto status = library_status(sources, paths);
+           json out = json::object();
+           out["offline_sources"] = status.offline_sources;
+           out["missing_paths"] = status.missing_paths;
+           co_return out;
+         }});
+
+  t.add({"installed_models", {}, Runs::main, [](CommandContext& ctx) -> Reply {
+           co_return json(installed_model_ids(ctx.app()));
+         }});
+
+  t.add({"cancel_download", {"state", "id"}, Runs::main, [](CommandContext& ctx) -> Reply {
+           auto id = ctx.arg<std::string>("id");
+           cancel_model_download(ctx.state(), id);
+           co_return json(nullptr);
+         }});
+}
+
+}  // namespace tovimar

@@ -1,0 +1,99 @@
+// The update commands: `check_update` offers a newer release, `install_update`
+// installs the release that was offered and restarts the application.
+#include <mutex>
+
+#include "app/dispatcher.hpp"
+#include "app/run.hpp"
+#include "log/log.hpp"
+#include "updater/updater.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar {
+
+namespace {
+
+using Reply = asio::awaitable<Result<json>>;
+
+constexpr std::string_view log_target = "tovimar_lib::updater";
+
+// The version the last check offered to the user: the only one an installation accepts.
+std::mutex offered_mutex;
+std::optional<std::string> offered_version;
+
+struct Check {
+  UpdaterConfig config;
+  std::vector<std::string> headers;
+  Result<std::optional<Release>> release;
+};
+
+// A fresh request to the update server. Nothing in the store build, where updates
+// come from the store.
+asio::awaitable<Check> check_for_update() {
+  Check check{updater_config(), {}, std::optional<Release>()};
+  if (is_sandboxed()) co_return check;
+  auto job = [&check] {
+    check.headers = update_headers(check.config);
+    auto url = prepare_check(check.config, check.headers);
+    if (!url) {
+      check.release = fail(url.error());
+      return;
+    }
+    check.release = fetch_release(*url, check.config, check.headers);
+    if (!check.release) log_warn(log_target, "update check failed: {}", check.release.error());
+  };
+  co_await run_blocking(job);
+  co_return check;
+}
+
+json offer(const Release& release) {
+  {
+    std::lock_guard l(offered_mutex);
+    offered_version = release.version;
+  }
+  log_info(log_target, "update available: {}", release.version);
+  return json{{"version", release.version}, {"notes", release.notes ? json(*release.notes) : json(nullptr)}};
+}
+
+}  // namespace
+
+void register_update_commands(CommandTable& t) {
+  t.add({"check_update", {}, Runs::task, [](CommandContext&) -> Reply {
+           auto task = check_for_update();
+           Check check = co_await std::move(task);
+           if (!check.release) co_return fail(check.release.error());
+           if (!*check.release) co_return json(nullptr);
+           co_return offer(**check.release);
+         }});
+
+  t.add({"install_update", {}, Runs::task, [](CommandContext&) -> Reply {
+           auto task = check_for_update();
+           Check check = co_await std::move(task);
+           if (!check.release) co_return fail(check.release.error());
+           if (!*check.release) co_return json(nullptr);
+           const Release& release = **check.release;
+           std::optional<std::string> accepted;
+           {
+             std::lock_guard l(offered_mutex);
+             accepted = offered_version;
+           }
+           // The server now offers something the user has not seen: show it instead of installing it.
+           if (accepted != release.version) co_return offer(release);
+
+           log_info(log_target, "installing update {}", release.version);
+           auto install = [&check, &release] { return install_release(check.config, check.headers, release); };
+           Status installed = co_await run_blocking(install);
+           if (!installed) {
+             log_error(log_target, "update install failed: {}", installed.error());
+             co_return fail(installed.error());
+           }
+           log_info(log_target, "update installed, restarting");
+           Status restarted = check.config.restart(check.config.executable);
+           if (!restarted) {
+             log_error(log_target, "update install failed: {}", restarted.error());
+             co_return fail(restarted.error());
+           }
+           co_return json(nullptr);
+         }});
+}
+
+}  // namespace tovimar

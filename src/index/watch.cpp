@@ -1,0 +1,182 @@
+#include "index/watch.hpp"
+
+#include <mutex>
+
+#include <boost/asio.hpp>
+
+#include "app/app.hpp"
+#include "log/log.hpp"
+#include "library/sources.hpp"
+#include "media/media_kind.hpp"
+#include "util/process.hpp"
+
+namespace tovimar {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view log_target = "tovimar_lib::watch";
+
+struct WatcherState {
+  std::mutex m;
+  std::unique_ptr<FileWatcher> watcher;
+  std::set<std::string> watched;
+};
+
+WatcherState& watcher_state() {
+  static WatcherState s;
+  return s;
+}
+
+// Closes the channel when the last handler holding it is gone.
+struct Sender {
+  std::shared_ptr<WatchChannel> channel;
+  ~Sender() {
+    if (channel) channel->close();
+  }
+};
+
+}  // namespace
+
+WatchChannel::WatchChannel(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), wake_(strand_) {}
+
+std::shared_ptr<WatchChannel> WatchChannel::create(asio::any_io_executor ex) {
+  return std::shared_ptr<WatchChannel>(new WatchChannel(std::move(ex)));
+}
+
+void WatchChannel::send(WatchMessage message) {
+  asio::post(strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
+    if (self->closed_) return;
+    self->queue_.push_back(std::move(message));
+    self->wake_.cancel();
+  });
+}
+
+void WatchChannel::close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    self->wake_.cancel();
+  });
+}
+
+asio::awaitable<WatchChannel::Wait> WatchChannel::receive(WatchMessage& out,
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    if (!queue_.empty()) {
+      out = std::move(queue_.front());
+      queue_.pop_front();
+      co_return Wait::message;
+    }
+    if (closed_) co_return Wait::closed;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return Wait::deadline;
+    wake_.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+    boost::system::error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+WatchHandler on_watch_event(std::shared_ptr<WatchChannel> channel) {
+  auto sender = std::make_shared<Sender>();  // made in place: a copy's end would close the channel
+  sender->channel = std::move(channel);
+  return [sender](WatchResult result) {
+    if (!result) return;
+    WatchMessage message;
+    message.rescan = result->kind == WatchEventKind::rescan;
+    for (const auto& p : result->paths) message.paths.push_back(p.string());
+    sender->channel->send(std::move(message));
+  };
+}
+
+void set_watcher(std::unique_ptr<FileWatcher> watcher) {
+  std::unique_ptr<FileWatcher> old;
+  {
+    auto& s = watcher_state();
+    std::lock_guard l(s.m);
+    old = std::exchange(s.watcher, std::move(watcher));
+    s.watched.clear();
+  }
+  // The old watcher's thread is joined outside the lock.
+}
+
+void sync_watcher() {
+  auto list = load_sources();
+  std::set<std::string> want(list.begin(), list.end());
+  auto& s = watcher_state();
+  std::lock_guard l(s.m);
+  if (!s.watcher) return;
+  for (auto it = s.watched.begin(); it != s.watched.end();) {
+    if (want.contains(*it)) {
+      ++it;
+      continue;
+    }
+    (void)s.watcher->unwatch(*it);
+    it = s.watched.erase(it);
+  }
+  for (const auto& folder : want) {
+    if (s.watched.contains(folder)) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) continue;
+    if (s.watcher->watch(folder)) s.watched.insert(folder);
+  }
+}
+
+std::set<std::string> watched_folders() {
+  auto& s = watcher_state();
+  std::lock_guard l(s.m);
+  return s.watched;
+}
+
+std::optional<std::string> source_folder_of(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (path == folder) return folder;
+    char sep = folder.find('\\') != std::string::npos ? '\\' : '/';
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != sep) prefix.push_back(sep);
+    if (path.starts_with(prefix)) return folder;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> watch_task(App& app, std::shared_ptr<WatchChannel> channel) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    WatchMessage first;
+    if (co_await channel->receive(first) == WatchChannel::Wait::closed) co_return;
+    std::vector<WatchMessage> burst;
+    burst.push_back(std::move(first));
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(watch_quiet_time);
+    for (;;) {
+      WatchMessage next;
+      auto got = co_await channel->receive(next, deadline);
+      if (got != WatchChannel::Wait::message) break;
+      burst.push_back(std::move(next));
+      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(watch_quiet_time);
+    }
+
+    auto folders = load_sources();
+    std::set<std::string> changed;
+    for (const auto& message : burst) {
+      for (const auto& raw : message.paths) {
+        if (!message.rescan && !media_kind(raw)) continue;
+        if (auto folder = source_folder_of(lossy_utf8(raw), folders)) changed.insert(*folder);
+      }
+    }
+    for (const auto& folder : changed) {
+      log_info(log_target, "watch: change under {}", folder);
+      app.emit("source-changed", nlohmann::json(folder));
+    }
+  }
+}
+
+Status start_watching(App& app) {
+  auto channel = WatchChannel::create(app.executor());
+  auto watcher = TRY(FileWatcher::create(on_watch_event(channel)));
+  set_watcher(std::move(watcher));
+  sync_watcher();
+  auto task = [&app, channel]() -> asio::awaitable<void> { co_await watch_task(app, channel); };
+  asio::co_spawn(channel->executor(), std::move(task), asio::detached);
+  return {};
+}
+
+}  // namespace tovimar

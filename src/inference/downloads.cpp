@@ -1,0 +1,224 @@
+#include "inference/downloads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "inference/catalog.hpp"
+#include "net/http_client.hpp"
+#include "inference/model_files.hpp"
+#include "inference/model_passes.hpp"
+#include "inference/source.hpp"
+#include "util/blocking.hpp"
+#include "util/sha256.hpp"
+
+namespace tovimar {
+
+namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+std::optional<std::uint64_t> size_on_disk(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class FileDownload {
+ public:
+  FileDownload(App& app, const std::string& id, const fs::path& dir, const std::string& base,
+               const ModelFileEntry& file, std::uint64_t total, std::uint64_t& done, const Flag& cancel)
+      : app_(app), id_(id), base_(base), file_(file), total_(total), done_(done), cancel_(cancel),
+        final_(dir / file.name), part_(dir / (file.name + ".part")) {}
+
+  Status run() {
+    if (cancel_->load()) return fail(std::string(download_cancelled));
+    if (size_on_disk(final_) == file_.size) {
+      done_ += file_.size;
+      emit("downloading", done_);
+      return {};
+    }
+    // A `.part` that turns out to hold a whole but wrong file is dropped and fetched once more from 0.
+    for (bool may_restart = true;; may_restart = false) {
+      std::uint64_t offset = size_on_disk(part_).value_or(0);
+      bool whole = offset > 0 && offset >= file_.size;
+      if (!whole) {
+        auto fetched = fetch(offset);
+        if (!fetched) return fail(fetched.error());
+        whole = *fetched;
+      }
+      emit("verifying", done_ + file_.size);
+      auto digest = sha256_file_hex(part_);
+      if (!digest) return fail(digest.error());
+      if (*digest == file_.sha256) {
+        std::error_code ec;
+        fs::rename(part_, final_, ec);
+        if (ec) return fail(ec.message());
+        done_ += file_.size;
+        return {};
+      }
+      std::error_code ignored;
+      fs::remove(part_, ignored);
+      if (!(whole && may_restart))
+        return fail(fmt::format("{} 校验失败（文件损坏，请重试）", file_.name));
+    }
+  }
+
+ private:
+  // Streams the file into the `.part` from `offset` on. True when the server says the
+  // range starts at or past the end (the `.part` already holds the whole file).
+  Result<bool> fetch(std::uint64_t offset) {
+    HttpGetOptions options;
+    options.connect_timeout = std::chrono::seconds(30);
+    options.stall_timeout = std::chrono::seconds(60);
+    if (offset > 0) options.headers.push_back(fmt::format("Range: bytes={}-", offset));
+
+    int fd = -1;
+    bool opened = false;
+    bool cancelled = false;
+    std::optional<std::string> write_error;
+    auto open_part = [&](long status) -> bool {
+      bool append = status == 206 && offset > 0;
+      if (!append) offset = 0;
+      fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+      if (fd < 0) write_error = std::strerror(errno);
+      opened = fd >= 0;
+      return opened;
+    };
+    auto on_chunk = [&](long status, std::string_view chunk) -> bool {
+      if (status < 200 || status > 299) return false;  // the status decides below; the body is not kept
+      if (cancel_->load()) {
+        cancelled = true;
+        return false;
+      }
+      if (fd < 0 && !open_part(status)) return false;
+      // Never take more than the catalogue size: the digest then decides.
+      std::uint64_t room = file_.size > offset ? file_.size - offset : 0;
+      std::string_view kept = chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size())));
+      if (auto w = write_all(fd, kept); !w) {
+        write_error = w.error();
+        return false;
+      }
+      offset += kept.size();
+      emit("downloading", done_ + offset);
+      return kept.size() == chunk.size();
+    };
+
+    auto answer = http_get(model_file_url(base_, id_, file_.name), options, on_chunk);
+    auto close_part = [&]() -> Status {
+      if (fd >= 0 && ::close(fd) != 0 && !write_error) return fail(std::strerror(errno));
+      fd = -1;
+      return {};
+    };
+    auto closed = close_part();
+    if (cancelled) return fail(std::string(download_cancelled));
+    if (write_error) return fail(*write_error);
+    if (!answer) return fail(answer.error());
+    if (answer->status == 416 && offset > 0) return true;
+    if (answer->status < 200 || answer->status > 299)
+      return fail(fmt::format("下载失败 {} ({})", file_.name, answer->status_text()));
+    if (!closed) return fail(closed.error());
+    // An empty body still leaves the file in its place.
+    if (!opened) {
+      if (!open_part(answer->status)) return fail(*write_error);
+      TRY_STATUS(close_part());
+    }
+    return false;
+  }
+
+  void emit(std::string_view stage, std::uint64_t downloaded) {
+    emit_model_download(app_, id_, file_.name, downloaded, total_, stage);
+  }
+
+  App& app_;
+  const std::string& id_;
+  const std::string& base_;
+  const ModelFileEntry& file_;
+  std::uint64_t total_;
+  std::uint64_t& done_;
+  const Flag& cancel_;
+  fs::path final_;
+  fs::path part_;
+};
+
+Status download_blocking(App& app, const std::string& id, const fs::path& dir, const Flag& cancel) {
+  std::string base = models_base_url();
+  auto model = find_catalog_model(id);
+  if (!model) return fail(fmt::format("未知模型: {}", id));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  std::uint64_t total = model_total_size(*model);
+  std::uint64_t done = 0;
+  for (const auto& file : model->files)
+    TRY_STATUS(FileDownload(app, id, dir, base, file, total, done, cancel).run());
+  emit_model_download(app, id, "", total, total, "done");
+  return {};
+}
+
+}  // namespace
+
+void emit_model_download(App& app, std::string_view id, std::string_view file, std::uint64_t downloaded,
+                         std::uint64_t total, std::string_view stage) {
+  app.emit("model-download", json{{"id", id}, {"file", file}, {"downloaded", downloaded}, {"total", total},
+                                  {"stage", stage}});
+}
+
+asio::awaitable<Status> download_model_files(App& app, AppState& state, std::string id) {
+  auto dir = model_dir(app, id);
+  if (!dir) co_return fail(dir.error());
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard l(state.downloads_mutex);
+    if (state.downloads.contains(id)) co_return fail(fmt::format("模型正在下载中：{}", id));
+    state.downloads.emplace(id, cancel);
+  }
+  struct Unregister {
+    AppState& state;
+    const std::string& id;
+    ~Unregister() {
+      std::lock_guard l(state.downloads_mutex);
+      state.downloads.erase(id);
+    }
+  };
+  Status result;
+  {
+    Unregister unregister{state, id};
+    result = co_await run_blocking([&] { return download_blocking(app, id, *dir, cancel); });
+  }
+  if (result) launch_pass_for_model(app, id);
+  co_return result;
+}
+
+void cancel_model_download(AppState& state, std::string_view id) {
+  std::lock_guard l(state.downloads_mutex);
+  if (auto it = state.downloads.find(std::string(id)); it != state.downloads.end()) it->second->store(true);
+}
+
+void register_models_commands(CommandTable& table) {
+  table.add({"download_model", {"state", "id"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
+               auto id = ctx.arg<std::string>("id");
+               CO_TRY_STATUS(co_await download_model_files(ctx.app(), ctx.state(), id));
+               co_return json(nullptr);
+             }});
+}
+
+}  // namespace tovimar

@@ -1,0 +1,78 @@
+#include "library/model.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "log/log.hpp"
+#include "embedder/embedder.hpp"
+#include "inference/exit_guard.hpp"
+#include "inference/model_files.hpp"
+#include "inference/runtime_library.hpp"
+#include "library/settings.hpp"
+#include "util/atomic_file.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view log_target = "tovimar_lib::index::model";
+
+bool has_vision(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / "vision.onnx", ec);
+}
+
+Result<std::shared_ptr<Embedder>> load_embedder(App& app, const std::string& model_id) {
+  auto dir = embedder_model_dir(app, model_id);
+  if (!dir) return fail(fmt::format("模型未下载：{}。请在「设置」中下载模型后再试。", model_id));
+  log_info(log_target, "loading embedder {} from {}", model_id, dir->string());
+  locate_onnx_runtime(app);
+  auto config_text = TRY(read_whole_file(*dir / "config.json"));
+  auto config = TRY(parse_embed_config(config_text));
+  auto tokenizer = load_tokenizer(*dir / "tokenizer.json");
+  if (!tokenizer) return fail(fmt::format("加载 tokenizer 失败: {}", tokenizer.error()));
+  std::error_code ignored;
+  std::filesystem::remove_all(*dir / "coreml-cache", ignored);
+  auto vision = TRY(build_session(*dir, "vision.onnx"));
+  auto text = TRY(build_session(*dir, "text.onnx"));
+  install_exit_guard();
+  auto embedder = std::make_shared<Embedder>(config, std::move(*tokenizer), std::move(vision), std::move(text));
+  TRY_STATUS(check_embedder_outputs(*embedder));
+  return embedder;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> embedder_model_dir(App& app, const std::string& model_id) {
+  if (auto dir = model_dir(app, model_id); dir && has_vision(*dir)) return *dir;
+  if (auto dev = development_model_dir(model_id); dev && has_vision(*dev)) return *dev;
+  if (auto dev = development_model_dir("siglip"); dev && has_vision(*dev)) return *dev;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Embedder>> ensure_embedder(App& app, AppState& state) {
+  // A new model choice empties the slot; the hook is in place before anything is cached.
+  static std::once_flag hook_once;
+  std::call_once(hook_once, [] { add_model_change_hook(drop_embedder); });
+
+  std::lock_guard lock(state.embedder_mutex);
+  if (state.embedder) return state.embedder;
+  const std::string model_id = load_settings().model_id;
+  auto loaded = load_embedder(app, model_id);
+  if (!loaded) {
+    log_error(log_target, "embedder {} failed to load: {}", model_id, loaded.error());
+    return loaded;
+  }
+  log_info(log_target, "embedder {} loaded", model_id);
+  state.embedder = *loaded;
+  return loaded;
+}
+
+void drop_embedder(AppState& state) {
+  std::lock_guard lock(state.embedder_mutex);
+  state.embedder.reset();
+}
+
+}  // namespace tovimar

@@ -1,0 +1,141 @@
+#include "library/settings.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "library/sources.hpp"
+#include "platform/base_dirs.hpp"
+#include "library/session.hpp"
+#include "util/state_file.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovimar_lib::settings";
+
+// Reads the record member by member: an absent member takes its default,
+// unknown members are skipped. Strict reading fails on the first member of the
+// wrong type (null included) with the reader's text; lenient reading keeps that
+// member's default and reports which member it was in `dropped`.
+Result<Settings> read_settings_record(const json& v, bool lenient, std::string* dropped = nullptr) {
+  RecordReader r(v, "Settings",
+                 {"onboarded", "model_id", "language", "chat_mode", "chat_base_url", "chat_api_key", "chat_model",
+                  "voice_id"});
+  TRY_STATUS(r.check());
+  Settings s;
+  std::string error;
+  auto take = [&]<class T>(std::string_view name, T& field) {
+    if (!error.empty() && !lenient) return;
+    auto got = r.with_default<T>(name, field);
+    if (got) {
+      field = std::move(*got);
+    } else if (!lenient) {
+      error = std::move(got.error());
+    } else if (error.empty()) {
+      // Names the member, never its value (the file holds a key).
+      error = fmt::format("member `{}` has the wrong type", name);
+    }
+  };
+  take("onboarded", s.onboarded);
+  take("model_id", s.model_id);
+  take("language", s.language);
+  take("chat_mode", s.chat_mode);
+  take("chat_base_url", s.chat_base_url);
+  take("chat_api_key", s.chat_api_key);
+  take("chat_model", s.chat_model);
+  take("voice_id", s.voice_id);
+  if (!error.empty()) {
+    if (!lenient) return fail(std::move(error));
+    if (dropped) *dropped = std::move(error);
+  }
+  return s;
+}
+
+struct FileReading {
+  Settings settings;
+  std::optional<std::string> problem;  // why the file could not be used whole
+};
+
+FileReading read_settings_text(std::string_view text) {
+  auto v = parse_json_text(text, /*reject_duplicates=*/true);
+  if (!v) return {Settings{}, "not a valid settings object"};
+  std::string dropped;
+  auto s = read_settings_record(*v, /*lenient=*/true, &dropped);
+  if (!s) return {Settings{}, "not a settings object"};
+  if (!dropped.empty()) return {*s, dropped};
+  return {*s, std::nullopt};
+}
+
+std::mutex g_hooks_mutex;
+std::vector<std::function<void(AppState&)>>& hooks() {
+  static std::vector<std::function<void(AppState&)>> h;
+  return h;
+}
+
+}  // namespace
+
+std::string default_model_id() { return "siglip-b16"; }
+std::string default_voice_id() { return "aria"; }
+
+Result<Settings> JsonReader<Settings>::read(const json& v) { return read_settings_record(v, /*lenient=*/false); }
+
+std::optional<fs::path> settings_path() { return state_file_path("settings.json"); }
+
+Settings load_settings() {
+  auto path = settings_path();
+  if (!path) return Settings{};
+  auto text = read_file_if_exists(*path);
+  if (!text || !*text) return Settings{};
+  return read_settings_text(**text).settings;
+}
+
+json settings_json(const Settings& s) {
+  return json{{"onboarded", s.onboarded},         {"model_id", s.model_id},
+              {"language", s.language},           {"chat_mode", s.chat_mode},
+              {"chat_base_url", s.chat_base_url}, {"chat_api_key", s.chat_api_key},
+              {"chat_model", s.chat_model},       {"voice_id", s.voice_id}};
+}
+
+std::string settings_file_text(const Settings& s) {
+  nlohmann::ordered_json o;
+  o["onboarded"] = s.onboarded;
+  o["model_id"] = s.model_id;
+  o["language"] = s.language;
+  o["chat_mode"] = s.chat_mode;
+  o["chat_base_url"] = s.chat_base_url;
+  o["chat_api_key"] = s.chat_api_key;
+  o["chat_model"] = s.chat_model;
+  o["voice_id"] = s.voice_id;
+  return json_text(o, 2);
+}
+
+Status save_settings(AppState& state, const Settings& s) {
+  Settings previous = load_settings();
+  auto path = settings_path();
+  if (!path) return fail("无法定位配置目录");
+  auto check = [](std::string_view text) -> Status {
+    if (auto problem = read_settings_text(text).problem) return fail(*problem);
+    return {};
+  };
+  TRY_STATUS(replace_state_file(*path, settings_file_text(s), kTarget, check, {.secret = true}));
+  if (s.model_id == previous.model_id) return {};
+
+  std::vector<std::function<void(AppState&)>> to_call;
+  {
+    std::lock_guard l(g_hooks_mutex);
+    to_call = hooks();
+  }
+  for (auto& hook : to_call) hook(state);
+  // The library was built with the old model: the interface starts afresh.
+  remove_session_file();
+  remove_sources_file();
+  return {};
+}
+
+void add_model_change_hook(std::function<void(AppState&)> hook) {
+  std::lock_guard l(g_hooks_mutex);
+  hooks().push_back(std::move(hook));
+}
+
+}  // namespace tovimar

@@ -1,0 +1,145 @@
+#include "library/sources.hpp"
+
+#include <sys/stat.h>
+
+#include "log/log.hpp"
+#include "platform/base_dirs.hpp"
+#include "util/json_records.hpp"
+#include "util/state_file.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovimar_lib::index::sources";
+
+Result<std::vector<std::string>> parse_path_list(std::string_view text) {
+  json v = TRY(parse_json_text(text));
+  return read_json<std::vector<std::string>>(v);
+}
+
+Status check_path_list(std::string_view text) {
+  TRY(parse_path_list(text));
+  return {};
+}
+
+std::vector<std::string> read_path_list(const fs::path& path) {
+  auto text = read_file_if_exists(path);
+  if (!text || !*text) return {};
+  auto list = parse_path_list(**text);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+}  // namespace
+
+Result<fs::path> sources_path() {
+  auto dir = data_dir();
+  if (!dir) return fail("无法定位数据目录");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(ec.message());
+  return *dir / "sources.json";
+}
+
+std::vector<std::string> load_sources() {
+  auto path = sources_path();
+  if (!path) return {};
+  return read_path_list(*path);
+}
+
+Status write_sources(const std::vector<std::string>& folders) {
+  auto path_or = sources_path();
+  if (!path_or) {
+    log_error(kTarget, "cannot write sources.json: {}", path_or.error());
+    return fail(path_or.error());
+  }
+  const fs::path& path = *path_or;
+  return replace_state_file(path, json_text(json(folders), 2), kTarget, check_path_list);
+}
+
+Status add_source_folder(const std::string& folder) {
+  auto folders = load_sources();
+  if (std::find(folders.begin(), folders.end(), folder) != folders.end()) return {};
+  folders.push_back(folder);
+  return write_sources(folders);
+}
+
+Status remove_source_folder(const std::string& folder) {
+  auto folders = load_sources();
+  std::erase(folders, folder);
+  return write_sources(folders);
+}
+
+void remove_sources_file() {
+  if (auto dir = data_dir()) remove_state_file(*dir / "sources.json");
+}
+
+std::optional<fs::path> excluded_path() { return state_file_path("excluded.json"); }
+
+std::set<std::string> load_excluded() {
+  auto path = excluded_path();
+  if (!path) return {};
+  auto list = read_path_list(*path);
+  return {list.begin(), list.end()};
+}
+
+std::string excluded_json_text(const std::set<std::string>& paths) {
+  return json_text(json(std::vector<std::string>(paths.begin(), paths.end())));
+}
+
+std::mutex& excluded_lock() {
+  static std::mutex m;
+  return m;
+}
+
+namespace {
+
+// Writes the changed set; the caller holds excluded_lock.
+Status write_excluded(const std::set<std::string>& paths) {
+  auto path = excluded_path();
+  if (!path) {
+    log_error(kTarget, "cannot write excluded.json: no data folder");
+    return fail("无法定位数据目录");
+  }
+  return replace_state_file(*path, excluded_json_text(paths), kTarget, check_path_list);
+}
+
+}  // namespace
+
+Status add_excluded(const std::vector<std::string>& paths) {
+  std::lock_guard l(excluded_lock());
+  auto set = load_excluded();
+  auto before = set.size();
+  set.insert(paths.begin(), paths.end());
+  if (set.size() == before) return {};
+  return write_excluded(set);
+}
+
+Status drop_excluded_under(const std::string& folder) {
+  std::lock_guard l(excluded_lock());
+  auto set = load_excluded();
+  auto before = set.size();
+  std::erase_if(set, [&](const std::string& p) { return path_is_under(p, folder); });
+  if (set.size() == before) return {};
+  return write_excluded(set);
+}
+
+bool path_is_under(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    // A trailing separator of the folder shows as one empty last component.
+    if (f->empty() && std::next(f) == folder.end()) return true;
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+double file_mtime_secs(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace tovimar

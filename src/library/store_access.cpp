@@ -1,0 +1,170 @@
+#include "library/store_access.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "platform/base_dirs.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> store_folder() {
+  auto data = data_dir();
+  if (!data) return std::nullopt;
+  return *data / "store";
+}
+
+Result<StoreConnection> connect_store_blocking(AppState& state) {
+  {
+    std::lock_guard g(state.store_connection_mutex);
+    if (state.store_connection) return *state.store_connection;
+  }
+  auto folder = store_folder();
+  if (!folder) return fail("cannot determine the application data folder");
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail(ec.message());
+  StoreConnection conn;
+  conn.location = folder->string();
+  conn.store = TRY(Store::open(*folder));
+  std::lock_guard g(state.store_connection_mutex);
+  state.store_connection = conn;
+  return conn;
+}
+
+// The blocking work only refers to this coroutine's own frame: g++ 12 destroys
+// a closure handed to run_blocking twice when it owns non-trivial members.
+asio::awaitable<Result<StoreConnection>> connect_store(App& app) {
+  AppState& state = app.state();
+  {
+    std::lock_guard g(state.store_connection_mutex);
+    if (state.store_connection) co_return *state.store_connection;
+  }
+  auto work = [&state] { return connect_store_blocking(state); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
+}
+
+void drop_store_connection(AppState& state) {
+  std::lock_guard g(state.store_connection_mutex);
+  state.store_connection.reset();
+  state.library_table.reset();
+}
+
+void keep_library_table(AppState& state, const Table& table) {
+  auto kept = std::make_shared<Table>(table);
+  std::lock_guard g(state.store_connection_mutex);
+  state.library_table = std::move(kept);
+}
+
+asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn) {
+  auto work = [&conn] { return open_table_if_exists(conn, "library"); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
+}
+
+asio::awaitable<Result<std::vector<RecordBatch>>> read_table_batches(Table table, std::vector<std::string> columns) {
+  auto work = [&table, &columns] { return table.read_all(columns); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
+}
+
+asio::awaitable<Result<std::uint64_t>> count_distinct_paths(Table table) {
+  auto work = [&table] { return table.count_distinct("path"); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
+}
+
+asio::awaitable<Status> create_vector_index(Table table) {
+  auto work = [&table] { return table.create_vector_index("vector"); };
+  auto result = co_await run_blocking(std::move(work));
+  co_return result;
+}
+
+std::string quote_sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes decode as U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const bool space = is_unicode_space(next_code_point(s, i));
+    if (!space) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> folder_prefix(const std::optional<std::string>& folder) {
+  if (!folder) return std::nullopt;
+  std::string trimmed(trim_unicode(*folder));
+  if (trimmed.empty()) return std::nullopt;
+  const char sep = trimmed.find('\\') != std::string::npos ? '\\' : '/';
+  if (trimmed.back() != sep) trimmed += sep;
+  return trimmed;
+}
+
+std::optional<std::uint32_t> vector_column_dim(const Schema& schema) {
+  const Field* f = schema.find("vector");
+  if (!f || f->type != ColumnType::vector) return std::nullopt;
+  return f->dim;
+}
+
+namespace {
+template <class C>
+const C* typed_column(const RecordBatch& batch, std::string_view name) {
+  const Column* c = batch.column(name);
+  return c ? std::get_if<C>(c) : nullptr;
+}
+}  // namespace
+
+const TextColumn* string_column(const RecordBatch& b, std::string_view n) { return typed_column<TextColumn>(b, n); }
+const F64Column* f64_column(const RecordBatch& b, std::string_view n) { return typed_column<F64Column>(b, n); }
+const F32Column* f32_column(const RecordBatch& b, std::string_view n) { return typed_column<F32Column>(b, n); }
+const VectorColumn* vector_column(const RecordBatch& b, std::string_view n) { return typed_column<VectorColumn>(b, n); }
+
+}  // namespace tovimar

@@ -1,0 +1,63 @@
+#pragma once
+// The store connection of the application and the shared table helpers that
+// every reader and writer of the library's tables uses.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "store/store.hpp"
+#include "store/store_types.hpp"
+#include "util/result.hpp"
+
+namespace tovimar {
+
+class App;
+struct AppState;
+
+// The store folder inside the application data folder; nothing when there is
+// no data folder. clear_cache deletes this folder.
+std::optional<std::filesystem::path> store_folder();
+
+// The cached connection, or a new one (creating the store folder). A failure
+// leaves the cache empty so the next call tries again.
+boost::asio::awaitable<Result<StoreConnection>> connect_store(App& app);
+Result<StoreConnection> connect_store_blocking(AppState& state);
+// Empties the cached connection (clear_cache); the next connect_store opens the store again.
+void drop_store_connection(AppState& state);
+
+// Keeps the library table open until the connection is dropped, so its vectors
+// and approximate index stay loaded between searches.
+void keep_library_table(AppState& state, const Table& table);
+
+// The `library` table, or nothing when the store has none.
+boost::asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn);
+
+// Every row of the table with the chosen columns, as one consistent read.
+boost::asio::awaitable<Result<std::vector<RecordBatch>>> read_table_batches(Table table,
+                                                                           std::vector<std::string> columns);
+// The number of distinct media files (`path` values) of the table.
+boost::asio::awaitable<Result<std::uint64_t>> count_distinct_paths(Table table);
+// The approximate index over the `vector` column, replacing an existing one.
+boost::asio::awaitable<Status> create_vector_index(Table table);
+
+// 'text' with every single quote doubled: the text form of a value in a
+// filter predicate, for the places that show or log one.
+std::string quote_sql_literal(std::string_view text);
+// The folder with its separator appended (a backslash when the folder has one,
+// else a slash); nothing for no folder or white space only.
+std::optional<std::string> folder_prefix(const std::optional<std::string>& folder);
+// The size of the `vector` column when it is a fixed-size list.
+std::optional<std::uint32_t> vector_column_dim(const Schema& schema);
+
+// Typed columns of a batch; null when missing or of another type.
+const TextColumn* string_column(const RecordBatch& batch, std::string_view name);
+const F64Column* f64_column(const RecordBatch& batch, std::string_view name);
+const F32Column* f32_column(const RecordBatch& batch, std::string_view name);
+const VectorColumn* vector_column(const RecordBatch& batch, std::string_view name);
+
+}  // namespace tovimar

@@ -1,0 +1,299 @@
+#include "net/server.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "app/app.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar::http {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::atomic<std::size_t> g_open_connections{0};
+
+constexpr std::size_t file_piece = 65536;
+
+struct ConnectionCount {
+  ConnectionCount() { ++g_open_connections; }
+  ~ConnectionCount() { --g_open_connections; }
+};
+
+// One request's view of its connection.
+class ConnectionImpl final : public Connection {
+ public:
+  ConnectionImpl(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerLimits& limits)
+      : stream_(stream), buffer_(buffer), limits_(limits) {}
+
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser;
+  bool expects_continue = false;
+  bool body_read = false;  // read_body ran to its end
+  bool must_close = false;
+  bool gone = false;
+
+  asio::awaitable<Result<std::string>> read_body(std::size_t limit) override {
+    if (body_read) co_return fail("the request body was already read");
+    body_read = true;
+    auto& hp = *header_parser;
+    if (hp.is_done()) co_return std::string{};
+    if (auto cl = hp.content_length(); cl && *cl > limit) {
+      must_close = true;
+      co_return fail(std::string(body_limit_exceeded));
+    }
+    error_code ec;
+    if (expects_continue) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hp.get().version()};
+      stream_.expires_after(limits_.io_timeout);
+      co_await bhttp::async_write(stream_, cont, asio::redirect_error(asio::use_awaitable, ec));
+      expects_continue = false;
+      if (ec) {
+        must_close = gone = true;
+        co_return fail(ec.message());
+      }
+    }
+    bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+    header_parser.reset();
+    bp.body_limit(limit);
+    stream_.expires_after(limits_.io_timeout);
+    co_await bhttp::async_read(stream_, buffer_, bp, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::body_limit) {
+      must_close = true;
+      co_return fail(std::string(body_limit_exceeded));
+    }
+    if (ec) {
+      must_close = true;
+      co_return fail(ec.message());
+    }
+    co_return std::move(bp.get().body());
+  }
+
+  bool client_gone() const override {
+    if (gone) return true;
+    char c;
+    ssize_t n = ::recv(const_cast<beast::tcp_stream&>(stream_).socket().native_handle(), &c, 1,
+                       MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    return false;
+  }
+
+  bool body_pending() const { return !body_read && header_parser && !header_parser->is_done(); }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  const ServerLimits& limits_;
+};
+
+// Splits the request target into its path and query (origin or absolute form).
+bool split_target(std::string_view target, std::string& path, std::string& query) {
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  path = std::string(target.substr(0, q));
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  return true;
+}
+
+bool is_parse_error(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
+}
+
+bool status_has_no_body(bhttp::status s) {
+  auto code = static_cast<unsigned>(s);
+  return code < 200 || code == 204 || code == 304;
+}
+
+asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, const ServerLimits& limits, Response& res,
+                                        unsigned version, bool keep_alive, bool head) {
+  error_code ec;
+  bool no_body = status_has_no_body(res.status);
+  auto fill = [&](auto& msg) {
+    for (const auto& f : res.headers) msg.insert(f.name(), f.name_string(), f.value());
+    if (!no_body) msg.content_length(res.content_length());
+    msg.keep_alive(keep_alive);
+  };
+  stream.expires_after(limits.io_timeout);
+  if (head || no_body || res.file) {
+    bhttp::response<bhttp::empty_body> msg{res.status, version};
+    fill(msg);
+    bhttp::response_serializer<bhttp::empty_body> sr(msg);
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || head || no_body || !res.file) co_return ec;
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(file_piece, res.file->length)));
+    std::uint64_t offset = res.file->offset;
+    std::uint64_t left = res.file->length;
+    int fd = *res.file->fd;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_piece));
+      ssize_t got = co_await run_blocking([&] {
+        ssize_t n;
+        do n = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+        while (n < 0 && errno == EINTR);
+        return n;
+      });
+      // A file that shrank or cannot be read: the promised length cannot be kept.
+      if (got <= 0) co_return make_error_code(boost::system::errc::io_error);
+      stream.expires_after(limits.io_timeout);
+      co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      offset += static_cast<std::uint64_t>(got);
+      left -= static_cast<std::uint64_t>(got);
+    }
+    co_return ec;
+  }
+  bhttp::response<bhttp::string_body> msg{res.status, version};
+  fill(msg);
+  msg.body() = std::move(res.body);
+  co_await bhttp::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerLimits limits) {
+  ConnectionCount counted;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  error_code ec;
+  const tcp::endpoint remote = stream.socket().remote_endpoint(ec);
+  bool first = true;
+  for (;;) {
+    ConnectionImpl conn(stream, buffer, limits);
+    auto& hp = conn.header_parser.emplace();
+    hp.header_limit(limits.header_limit);
+    hp.body_limit(boost::none);  // the handler's read applies the limit
+    stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+    first = false;
+    co_await bhttp::async_read_header(stream, buffer, hp, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (is_parse_error(ec)) {
+        Response bad = empty_response(ec == bhttp::error::header_limit
+                                          ? bhttp::status::request_header_fields_too_large
+                                          : bhttp::status::bad_request);
+        co_await write_answer(stream, limits, bad, 11, false, false);
+      }
+      break;
+    }
+    const auto& h = hp.get();
+    Request req;
+    req.method = h.method();
+    req.method_text = std::string(h.method_string());
+    req.target = std::string(h.target());
+    req.version = h.version();
+    req.headers = static_cast<const bhttp::fields&>(h);
+    req.remote = remote;
+    req.body_limit = limits.body_limit;
+    req.connection = &conn;
+    const bool client_keep_alive = h.keep_alive();
+    if (auto it = h.find(bhttp::field::expect); it != h.end())
+      conn.expects_continue = h.version() >= 11 && beast::iequals(it->value(), "100-continue");
+    if (!split_target(req.target, req.path, req.query)) {
+      Response bad = empty_response(bhttp::status::bad_request);
+      co_await write_answer(stream, limits, bad, req.version, false, false);
+      break;
+    }
+
+    Response res;
+    try {
+      res = co_await (*handler)(req);
+    } catch (const std::exception& e) {
+      log_panic(fmt::format("request {} {} failed:\n{}", req.method_text, req.path, e.what()));
+      res = empty_response(bhttp::status::internal_server_error);
+    } catch (...) {
+      log_panic(fmt::format("request {} {} failed", req.method_text, req.path));
+      res = empty_response(bhttp::status::internal_server_error);
+    }
+
+    bool keep = client_keep_alive && !res.close && !conn.must_close && !conn.gone;
+    if (keep && conn.body_pending()) {
+      // The handler did not want the body: skip it, unless the client is
+      // still waiting for "100 Continue" (then it may never come).
+      if (conn.expects_continue || !co_await conn.read_body(limits.body_limit)) keep = false;
+    }
+    ec = co_await write_answer(stream, limits, res, req.version, keep, req.method == bhttp::verb::head);
+    if (ec || !keep) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+bool passing_accept_failure(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::size_t open_connection_count() { return g_open_connections.load(); }
+
+std::expected<tcp::acceptor, error_code> listen_tcp(asio::any_io_executor executor, const tcp::endpoint& at,
+                                                     bool reuse_address, int backlog) {
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec && reuse_address) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLimits limits) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
+      if (passing_accept_failure(ec)) {
+        asio::steady_timer wait(executor, std::chrono::milliseconds(50));
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return Status{};
+        continue;
+      }
+      co_return fail(ec.message());
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(executor, run_connection(std::move(socket), shared, limits), asio::detached);
+  }
+}
+
+}  // namespace tovimar::http
