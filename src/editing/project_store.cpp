@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/atomic_file.hpp"
 #include "util/state_file.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "applog/log.hpp"
+#include "log/log.hpp"
 #include "editing/crop_filter.hpp"
 #include "editing/final_mix.hpp"
 #include "editing/numbers.hpp"

@@ -65,6 +65,12 @@ std::string frame_at(const fs::path& file, double t) {
   return out ? out->stdout_text : "";
 }
 
+ExportJobEvents events_of(App& app) {
+  return {[&app](std::string_view e, std::function<void(const std::string&)> h) { return app.listen(e, std::move(h)); },
+          [&app](std::uint64_t id) { app.unlisten(id); },
+          [&app](std::string_view e, const json& p) { app.emit(e, p); }};
+}
+
 class Render : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,7 +251,7 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   export_progress_listener(app, job, "mine")(R"({"done":1,"total":2,"stage":"trim","render_id":"other"})");
   EXPECT_EQ(find_job(job)->progress, 0);
 
-  app.spawn("export", [&app, job, req] { return export_task(app, job, req); });
+  app.spawn("export", [&app, job, req] { return export_task(app, events_of(app), job, req); });
   ASSERT_TRUE(eventually([&] { return find_job(job)->state != JobState::running; }));
   auto j = *find_job(job);
   EXPECT_EQ(j.state, JobState::done) << j.error.value_or("");
@@ -268,7 +274,7 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   }
   ExportRequest none;
   none.out = (dir / "none.mp4").string();
-  app.spawn("export", [&app, failing, none] { return export_task(app, failing, none); });
+  app.spawn("export", [&app, failing, none] { return export_task(app, events_of(app), failing, none); });
   ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return state_at_finish.has_value(); }));
   EXPECT_EQ(*state_at_finish, "failed");
   EXPECT_EQ(find_job(failing)->error, "时间线为空");
