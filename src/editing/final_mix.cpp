@@ -13,7 +13,8 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view loudnorm = "loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000";
+// At 48 kHz stereo whatever the inputs were (loudnorm alone answers 96 kHz).
+constexpr std::string_view loudnorm = "loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,aformat=channel_layouts=stereo";
 
 std::string background_delay(const AudioTrack& bg) {
   if (!(bg.offset > 0)) return "";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "editing/final_mix.hpp"
 #include "editing/render_tools.hpp"
 
@@ -17,7 +19,7 @@ std::vector<std::string> args_after_inputs(const FinalMix& mix) {
 TEST(FinalMix, Arguments) {
   FinalMix plain{"/w", "/w/film.mp4", "/o/out.mp4", std::nullopt, std::nullopt, {}, false};
   EXPECT_EQ(args_after_inputs(plain),
-            (std::vector<std::string>{"-i", "file:/w/film.mp4", "-af", "loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000",
+            (std::vector<std::string>{"-i", "file:/w/film.mp4", "-af", "loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,aformat=channel_layouts=stereo",
                                       "-c:a", "aac", "-b:a", "192k", "-c:v", "copy", "-movflags", "+faststart", "-f",
                                       "mp4", "file:/o/out.mp4"}));
   auto head = final_mix_command(plain);
@@ -55,7 +57,7 @@ TEST(FinalMix, Arguments) {
   auto fc = std::find(v.begin(), v.end(), "-filter_complex");
   ASSERT_NE(fc, v.end());
   EXPECT_TRUE(fc[1].starts_with("[0:v]ass=subs.ass[v];[1:a]")) << fc[1];
-  EXPECT_TRUE(fc[1].ends_with(";[a]loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000[aout]")) << fc[1];
+  EXPECT_TRUE(fc[1].ends_with(";[a]loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,aformat=channel_layouts=stereo[aout]")) << fc[1];
   EXPECT_EQ(fc[2], "-map");
   EXPECT_EQ(fc[3], "[v]");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "editing/crop_filter.hpp"
 
 namespace tovimar {

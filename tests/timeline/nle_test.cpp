@@ -66,7 +66,7 @@ std::vector<EdlEvent> parse_edl(const std::string& text, int base) {
     return ((h * 60LL + m) * 60 + s) * base + f;
   };
   std::vector<EdlEvent> out;
-  for (std::size_t i = 2; i + 2 < lines.size() + 1; i += 3) {
+  for (std::size_t i = 2; i + 2 < lines.size(); i += 3) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(lines[i], m, event)) << lines[i];
     if (m.empty()) break;
