@@ -55,7 +55,7 @@ TEST(ExportRecords, RefusalTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<ExportRequest>(c.text), c.error) << c.why;
 
-  EXPECT_EQ(read_error<NleRequest>(R"(["/o"])"), "invalid length 1, expected struct NleRequest with 7 elements");
+  EXPECT_EQ(read_error<NleRequest>(R"([[]])"), "invalid length 1, expected struct NleRequest with 7 elements");
   EXPECT_EQ(read_error<NleRequest>(R"([[],"/o","edl","16:9",1080,25,"t",1])"),
             "invalid length 8, expected fewer elements in array");
   EXPECT_EQ(read_error<NleRequest>("3"), "invalid type: integer `3`, expected struct NleRequest");
