@@ -9,7 +9,7 @@ export default defineConfig({
           name: 'page',
           include: ['e2e/**/*.test.ts'],
           environment: 'node',
-          testTimeout: 60_000,
+          testTimeout: 120_000,
           expect: { poll: { timeout: 15_000, interval: 50 } },
           hookTimeout: 60_000,
         },

@@ -14,9 +14,14 @@ namespace tovimar {
 
 namespace {
 
+struct RegisteredPass {
+  PassRun run;
+  PassIdle when_idle;
+};
+
 std::mutex g_runs_mutex;
-std::map<AnalysisPass, PassRun>& registered_runs() {
-  static std::map<AnalysisPass, PassRun> runs;
+std::map<AnalysisPass, RegisteredPass>& registered_runs() {
+  static std::map<AnalysisPass, RegisteredPass> runs;
   return runs;
 }
 
@@ -25,23 +30,24 @@ PassFlags& flags_of(AnalysisPass pass) {
   return flags[static_cast<int>(pass)];
 }
 
-std::optional<PassRun> run_of(AnalysisPass pass) {
+std::optional<RegisteredPass> run_of(AnalysisPass pass) {
   std::lock_guard l(g_runs_mutex);
   auto it = registered_runs().find(pass);
   if (it == registered_runs().end()) return std::nullopt;
   return it->second;
 }
 
-asio::awaitable<void> pass_task(App& app, PassFlags& flags, PassRun run) {
+asio::awaitable<void> pass_task(App& app, PassFlags& flags, PassRun run, PassIdle when_idle) {
   for (;;) {
     co_await run(app);
     if (flags.again.exchange(false)) continue;
     flags.running.store(false);
     // A start may have seen `running` still set just before it was cleared: take
     // the task back and run again, unless a new task already took over.
-    if (!flags.again.load() || flags.running.exchange(true)) co_return;
+    if (!flags.again.load() || flags.running.exchange(true)) break;
     flags.again.store(false);
   }
+  if (when_idle) when_idle(app);
 }
 
 bool files_present(App& app, std::string_view id, std::initializer_list<std::string_view> names) {
@@ -51,24 +57,26 @@ bool files_present(App& app, std::string_view id, std::initializer_list<std::str
 }
 
 void start_registered(App& app, AnalysisPass pass, std::string_view name) {
-  auto run = run_of(pass);
-  if (!run) return;
-  launch_pass(app, flags_of(pass), name, std::move(*run));
+  auto registered = run_of(pass);
+  if (!registered) return;
+  launch_pass(app, flags_of(pass), name, std::move(registered->run), std::move(registered->when_idle));
 }
 
 }  // namespace
 
-void register_analysis_pass(AnalysisPass pass, PassRun run) {
+void register_analysis_pass(AnalysisPass pass, PassRun run, PassIdle when_idle) {
   std::lock_guard l(g_runs_mutex);
-  registered_runs()[pass] = std::move(run);
+  registered_runs()[pass] = RegisteredPass{std::move(run), std::move(when_idle)};
 }
 
-void launch_pass(App& app, PassFlags& flags, std::string_view name, PassRun run) {
+void launch_pass(App& app, PassFlags& flags, std::string_view name, PassRun run, PassIdle when_idle) {
   if (flags.running.exchange(true)) {
     flags.again.store(true);
     return;
   }
-  app.spawn(name, [&app, &flags, run = std::move(run)]() { return pass_task(app, flags, run); });
+  app.spawn(name, [&app, &flags, run = std::move(run), when_idle = std::move(when_idle)]() {
+    return pass_task(app, flags, run, when_idle);
+  });
 }
 
 bool whisper_model_ready(App& app) { return files_present(app, "whisper-base", {"ggml-base.bin"}); }

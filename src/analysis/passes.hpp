@@ -17,8 +17,10 @@ enum class AnalysisPass { speech, captions, ocr, faces, places };
 
 // One run of a pass over the library; it logs its own failures.
 using PassRun = std::function<boost::asio::awaitable<void>(App&)>;
+// Called once the pass goes idle: after its last run, when no start is waiting.
+using PassIdle = std::function<void(App&)>;
 
-void register_analysis_pass(AnalysisPass pass, PassRun run);
+void register_analysis_pass(AnalysisPass pass, PassRun run, PassIdle when_idle = nullptr);
 
 // The two flags of one pass (process-wide for the real passes).
 struct PassFlags {
@@ -29,7 +31,7 @@ struct PassFlags {
 // Starts `run` as a detached task unless one runs; then it runs once more after
 // the current run. No start is lost: a start that lands while the task is
 // finishing is picked up by that task or starts a new one. Any thread may call it.
-void launch_pass(App& app, PassFlags& flags, std::string_view name, PassRun run);
+void launch_pass(App& app, PassFlags& flags, std::string_view name, PassRun run, PassIdle when_idle = nullptr);
 
 // Each tests its model's files first and returns silently when one is missing
 // (the places pass needs none).

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "app/share_service.hpp"
+
 #include <algorithm>
 
 #include "log/log.hpp"
@@ -36,7 +38,9 @@ void Runtime::stop() {
 }
 
 App::App(Shell& shell, unsigned runtime_threads)
-    : shell_(shell), runtime_(runtime_threads), main_queue_(runtime_.executor()) {}
+    : shell_(shell), runtime_(runtime_threads), main_queue_(runtime_.executor()) {
+  share_server_ = make_share_server(*this);
+}
 
 App::~App() { runtime_.stop(); }
 

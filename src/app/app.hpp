@@ -23,6 +23,10 @@
 
 namespace tovimar {
 
+namespace share {
+class ShareServer;
+}
+
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
@@ -57,6 +61,8 @@ class App {
   Shell& shell() { return shell_; }
   AppState& state() { return state_; }
   Runtime& runtime() { return runtime_; }
+  // The library sharing server (stopped until sharing is switched on).
+  share::ShareServer& share_server() { return *share_server_; }
   asio::any_io_executor executor() { return runtime_.executor(); }
 
   // Main-thread commands run here: one at a time, in dispatch order.
@@ -75,6 +81,7 @@ class App {
   Shell& shell_;
   AppState state_;
   Runtime runtime_;
+  std::unique_ptr<share::ShareServer> share_server_;
   SerialQueue main_queue_;
   std::mutex listeners_mutex_;
   ListenerId next_listener_ = 1;

@@ -12,14 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/text_caches.hpp"
+#include "editing/proxy.hpp"
+#include "library/covers.hpp"
 #include "store/store_handle.hpp"
 #include "util/async_mutex.hpp"
+#include "voice/narration.hpp"
 
 namespace tovimar {
 
 struct Embedder;
 class Table;
-
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
@@ -37,6 +40,9 @@ struct AppState {
   // searches after the first find them loaded. Dropped with the connection.
   std::shared_ptr<Table> library_table;
 
+  // The last cover choice, kept until the library table changes.
+  CoverCache covers;
+
   // Text embeddings of the classification prompts: (label, vector) pairs.
   std::mutex label_vectors_mutex;
   std::shared_ptr<const std::vector<std::pair<std::string, std::vector<float>>>> label_vectors;
@@ -45,9 +51,18 @@ struct AppState {
   std::mutex text_vectors_mutex;
   std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
 
+  // Transcript, caption and on-screen-text rows for text search.
+  TextCaches text_rows;
+
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> downloads;
+
+  // The playback-proxy conversions running now (one per source path).
+  ProxyConversions proxies;
+
+  // The loaded speech engine and the narration work-file counters.
+  Narrator narrator;
 };
 
 }  // namespace tovimar

@@ -94,10 +94,14 @@ void register_scan_commands(CommandTable& table);
 void register_shell_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 void register_bench_commands(CommandTable& table);
-void register_index_commands(CommandTable& table);
+void register_library_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_project_commands(CommandTable& table);
 void register_export_commands(CommandTable& table);
+void register_proxy_commands(CommandTable& table);
+void register_beat_commands(CommandTable& table);
+void register_narration_commands(CommandTable& table);
+void register_share_commands(CommandTable& table);
 
 using Responder = std::function<void(Result<json>)>;
 

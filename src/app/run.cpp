@@ -19,6 +19,7 @@
 #include "app/mode_flags.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
+#include "share/server.hpp"
 #include "inference/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
@@ -57,6 +58,7 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
     api::set_api_discovery_allowed(true);
     App& app = *core->app;
     app.spawn("api_server_task", [&app]() { return api::api_server_task(app); });
+    app.spawn("share_startup_task", [&app]() { return app.share_server().startup(); });
   }
   return core;
 }

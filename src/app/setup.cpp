@@ -9,6 +9,7 @@
 
 #include "api/tray_status.hpp"
 #include "app/app.hpp"
+#include "app/pass_services.hpp"
 #include "app/open_project.hpp"
 #include "log/log.hpp"
 #include "build_config.hpp"
@@ -100,6 +101,7 @@ void setup_app(App& app, const StartOptions& options) {
     log_warn("tovimar_lib::watch", "file watcher unavailable: {}", watching.error());
 
   register_download_launchers();
+  register_analysis_passes();
   start_speech_pass(app);
   start_captions_pass(app);
   start_ocr_pass(app);

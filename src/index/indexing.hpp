@@ -8,16 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "library/library_summary.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
 
 class App;
 
-struct IndexCounts {
-  std::uint64_t videos = 0;  // distinct files in the whole table
-  std::uint64_t frames = 0;  // rows in the whole table
-};
+// The library's size after a run: distinct files and rows of the whole table.
+using IndexCounts = LibrarySummary;
 
 inline constexpr std::uint32_t frame_image_height = 320;
 inline constexpr std::size_t library_append_rows = 64;

@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "library/pending_imports.hpp"
 #include "library/sources.hpp"
+#include "library/items.hpp"
 #include "library/store_access.hpp"
 #include "media/probe_cache.hpp"
 #include "util/blocking.hpp"
@@ -59,7 +60,7 @@ Result<IndexCounts> purge_blocking(App& app, const std::string& folder) {
   std::vector<std::string> others;
   for (auto& s : load_sources())
     if (s != folder) others.push_back(std::move(s));
-  for (auto name : purged_tables) purge_table(conn, name, folder, others);
+  for (auto name : per_file_tables) purge_table(conn, name, folder, others);
   forget_folder_state(folder);
   IndexCounts counts;
   counts.frames = library->count().value_or(0);

@@ -11,10 +11,8 @@ namespace tovimar {
 
 class App;
 
-// The tables holding rows per source folder, in the order a purge empties them.
-inline constexpr std::string_view purged_tables[] = {"library", "speech", "captions", "ocr", "faces"};
-
-// Under the indexing lock. Rows whose file also lies under another registered
+// Under the indexing lock, the folder's rows leave every table of per_file_tables
+// that exists; without a `library` table only the folder's state goes. Rows whose file also lies under another registered
 // source folder move to that folder instead of going. Answers what is left in
 // the library table; only opening the store or the library table can fail.
 boost::asio::awaitable<Result<IndexCounts>> purge_source(App& app, std::string folder);

@@ -192,13 +192,17 @@ std::optional<MediaProbe> probe_media(const fs::path& path) {
   return parse_probe_output(out->stdout_text);
 }
 
-bool has_audio_stream(const fs::path& path) {
+Result<bool> probe_audio_stream(const fs::path& path) {
   auto cmd = helper_command("ffprobe");
   cmd.add_args({"-v", "quiet", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0"});
   cmd.arg(tool_path(path));
   auto out = run_process(cmd, {.timeout = probe_timeout, .keep_stderr = false});
-  return out && !out->timed_out && !out->stdout_text.empty();
+  if (!out) return fail(out.error());
+  if (out->timed_out) return fail("ffprobe timed out");
+  return !out->stdout_text.empty();
 }
+
+bool has_audio_stream(const fs::path& path) { return probe_audio_stream(path).value_or(false); }
 
 std::optional<double> parse_frame_rate(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/process.hpp"
+#include "util/result.hpp"
 
 namespace tovimar {
 
@@ -41,6 +42,9 @@ std::optional<MediaProbe> probe_media(const fs::path& path);
 // The probe from ffprobe's JSON output (format and streams).
 std::optional<MediaProbe> parse_probe_output(std::string_view json_text);
 bool has_audio_stream(const fs::path& path);
+// Whether the file has an audio stream; an error when ffprobe could not run
+// (missing, not started, timed out), so the caller can tell "no" from "unknown".
+Result<bool> probe_audio_stream(const fs::path& path);
 std::optional<double> parse_frame_rate(std::optional<std::string_view> text);
 
 // "-c:v" "libx264" "-preset" "veryfast" "-b:v" "12M"|"6M" "-pix_fmt" "yuv420p".

@@ -176,8 +176,27 @@ asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, const Server
   co_return ec;
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerLimits limits) {
+// Registers a connection with the server's control for as long as it lives.
+struct ControlledConnection {
+  ControlledConnection(ServeControl* c, int fd) : control(c) {
+    if (control) id = control->add_connection(fd);
+  }
+  ~ControlledConnection() { release(); }
+  void busy(bool b) {
+    if (control) control->set_busy(id, b);
+  }
+  void release() {
+    if (control) control->remove_connection(id);
+    control = nullptr;
+  }
+  ServeControl* control;
+  std::uint64_t id = 0;
+};
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerLimits limits,
+                                     std::shared_ptr<ServeControl> control) {
   ConnectionCount counted;
+  ControlledConnection controlled(control.get(), socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ec;
@@ -200,6 +219,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
       }
       break;
     }
+    controlled.busy(true);
     const auto& h = hp.get();
     Request req;
     req.method = h.method();
@@ -237,8 +257,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
       if (conn.expects_continue || !co_await conn.read_body(limits.body_limit)) keep = false;
     }
     ec = co_await write_answer(stream, limits, res, req.version, keep, req.method == bhttp::verb::head);
+    controlled.busy(false);
     if (ec || !keep) break;
   }
+  controlled.release();  // before the descriptor can be reused
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
 }
@@ -263,6 +285,39 @@ bool passing_accept_failure(const error_code& ec) {
 
 std::size_t open_connection_count() { return g_open_connections.load(); }
 
+void ServeControl::stop() {
+  std::lock_guard l(mutex_);
+  stopped_ = true;
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  for (auto& [id, c] : conns_)
+    if (c.busy) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+void ServeControl::set_listener(int fd) {
+  std::lock_guard l(mutex_);
+  listener_ = fd;
+  if (stopped_ && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::uint64_t ServeControl::add_connection(int fd) {
+  std::lock_guard l(mutex_);
+  auto id = next_++;
+  conns_[id] = Conn{fd, false};
+  return id;
+}
+
+void ServeControl::set_busy(std::uint64_t id, bool busy) {
+  std::lock_guard l(mutex_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second.busy = busy;
+}
+
+void ServeControl::remove_connection(std::uint64_t id) {
+  std::lock_guard l(mutex_);
+  conns_.erase(id);
+}
+
 std::expected<tcp::acceptor, error_code> listen_tcp(asio::any_io_executor executor, const tcp::endpoint& at,
                                                      bool reuse_address, int backlog) {
   tcp::acceptor acceptor(executor);
@@ -275,12 +330,19 @@ std::expected<tcp::acceptor, error_code> listen_tcp(asio::any_io_executor execut
   return acceptor;
 }
 
-asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLimits limits) {
+asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLimits limits,
+                              std::shared_ptr<ServeControl> control) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto executor = co_await asio::this_coro::executor;
+  if (control) control->set_listener(acceptor.native_handle());
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (control && control->stopped()) {
+      control->set_listener(-1);
+      acceptor.close(ec);
+      co_return Status{};
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
       if (passing_accept_failure(ec)) {
@@ -292,7 +354,7 @@ asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLim
       co_return fail(ec.message());
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, run_connection(std::move(socket), shared, limits), asio::detached);
+    asio::co_spawn(executor, run_connection(std::move(socket), shared, limits, control), asio::detached);
   }
 }
 

@@ -3,9 +3,13 @@
 // own task, with keep-alive, `Connection: close`, HEAD answered without a body,
 // `Expect: 100-continue`, a body limit applied where a handler reads the body,
 // and time-outs on idle connections, slow headers, bodies and writes.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -27,10 +31,38 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> listen_tcp(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& at, bool reuse_address = false,
     int backlog = asio::socket_base::max_listen_connections);
 
+// Lets the owner of a server end it from any thread: `stop` closes the listener
+// (the accept loop then ends without an error) and cuts the connections that are
+// in the middle of a request; idle keep-alive connections stay open, so their
+// next request is still answered (and can be told to go away).
+class ServeControl {
+ public:
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+
+  // Used by the server core.
+  void set_listener(int fd);
+  std::uint64_t add_connection(int fd);
+  void set_busy(std::uint64_t id, bool busy);
+  void remove_connection(std::uint64_t id);
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool busy = false;
+  };
+  std::mutex mutex_;
+  std::atomic<bool> stopped_{false};
+  int listener_ = -1;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Conn> conns_;
+};
+
 // Accepts connections until the acceptor is closed or the task is cancelled
 // (then it ends without an error); a failure of the accept loop itself is
 // answered as its text. Passing failures (too many open files) are waited out.
-asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Handler handler, ServerLimits limits);
+asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Handler handler, ServerLimits limits,
+                              std::shared_ptr<ServeControl> control = nullptr);
 
 // Connections being served right now (all servers of the process).
 std::size_t open_connection_count();

@@ -37,8 +37,10 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<fs::path> xdg_data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
 std::optional<fs::path> data_dir() {
-  auto base = xdg("XDG_DATA_HOME", ".local/share");
+  auto base = xdg_data_home();
   if (!base) return std::nullopt;
   return *base / build::bundle_id;
 }

@@ -14,6 +14,8 @@ namespace tovimar {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> home_dir();
+// $XDG_DATA_HOME, else ~/.local/share.
+std::optional<fs::path> xdg_data_home();
 std::optional<fs::path> data_dir();
 std::optional<fs::path> cache_dir();
 std::optional<fs::path> log_dir();

@@ -14,6 +14,7 @@
 #include "library/model.hpp"
 #include "store/store.hpp"
 #include "library/store_access.hpp"
+#include "search/hit.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {
@@ -83,17 +84,7 @@ void add_file_moments(std::vector<FrameHit> frames, std::vector<Shot>& out) {
 bool score_ranks_above(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
 
 std::string moment_id(std::string_view video_id, double start) {
-  const double centis = start * 100;
-  std::int64_t whole = 0;
-  if (std::isnan(centis))
-    whole = 0;
-  else if (centis >= 9223372036854775808.0)
-    whole = std::numeric_limits<std::int64_t>::max();
-  else if (centis <= -9223372036854775808.0)
-    whole = std::numeric_limits<std::int64_t>::min();
-  else
-    whole = static_cast<std::int64_t>(centis);
-  return fmt::format("{}_{}", video_id, whole);
+  return fmt::format("{}_{}", video_id, start_hundredths(start));
 }
 
 std::vector<FrameHit> frame_hits_from_batches(const std::vector<RecordBatch>& batches) {

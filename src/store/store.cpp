@@ -764,6 +764,15 @@ Result<std::uint64_t> Table::count_distinct(std::string_view column) const {
   });
 }
 
+std::int64_t Table::id() const { return state_->uid; }
+
+Result<std::uint64_t> Table::version() const {
+  auto& t = *state_;
+  return in_read(t.store->impl(), [&](Conn& conn) { return table_version(conn, t); });
+}
+
+const std::shared_ptr<Store>& Table::store() const { return state_->store; }
+
 Result<std::vector<RecordBatch>> Table::query(const Query& q) const {
   if (q.nearest) return nearest_rows(*state_, q);
   return scan_rows(*state_, q);

@@ -45,6 +45,14 @@ class Table {
   // Number of distinct values of a text column.
   Result<std::uint64_t> count_distinct(std::string_view column) const;
 
+  // Identifies the table within its store: never reused for another table,
+  // also after this one is dropped.
+  std::int64_t id() const;
+  // Moves on with every committed write to the table: equal versions of one
+  // table (same store, same id) hold the same rows.
+  Result<std::uint64_t> version() const;
+  const std::shared_ptr<Store>& store() const;
+
   // Appends the batch in one transaction: all of its rows or none.
   Status append(const RecordBatch& batch);
   // Deletes the matching rows; answers how many went. An empty filter deletes nothing.

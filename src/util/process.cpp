@@ -1,4 +1,5 @@
 #include "util/process.hpp"
+#include "util/start_failure.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -90,12 +91,18 @@ struct Stream {
   Fd fd;
   bool keep = true;
   const LineHandler* handler = nullptr;
+  const ChunkHandler* chunk_handler = nullptr;
   std::string text;
   std::string partial;
 
   // Answers false when the line handler asked to stop.
   bool take(std::string_view chunk) {
     if (keep) text.append(chunk);
+    if (chunk_handler && *chunk_handler && !(*chunk_handler)(chunk)) {
+      chunk_handler = nullptr;
+      handler = nullptr;
+      return false;
+    }
     if (!handler || !*handler) return true;
     partial.append(chunk);
     std::size_t start = 0;
@@ -139,6 +146,11 @@ bool CancelToken::attach(int pid) {
 void CancelToken::detach() {
   std::lock_guard l(m_);
   pid_ = -1;
+}
+
+std::string start_failure_reason(std::string_view error) {
+  auto colon = error.rfind(": ");
+  return std::string(colon == std::string_view::npos ? error : error.substr(colon + 2));
 }
 
 std::string ProcessOutput::status_text() const {
@@ -220,6 +232,7 @@ class ChildRun {
     out_.keep = options_.keep_stdout;
     err_.keep = options_.keep_stderr;
     out_.handler = &options_.on_stdout_line;
+    out_.chunk_handler = &options_.on_stdout_chunk;
     err_.handler = &options_.on_stderr_line;
     return {};
   }

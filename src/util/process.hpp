@@ -63,6 +63,9 @@ class CancelToken {
 // Called with each complete line (without its line break) as it arrives; a final
 // unterminated line is delivered at the end. Answer false to stop the child.
 using LineHandler = std::function<bool(std::string_view line)>;
+// Called with each piece of raw output as it arrives (binary output such as
+// decoded audio). Answer false to stop the child.
+using ChunkHandler = std::function<bool(std::string_view bytes)>;
 
 struct ProcessOptions {
   // Written to the child's standard input, which is then closed. Without it the
@@ -73,6 +76,7 @@ struct ProcessOptions {
   std::shared_ptr<CancelToken> cancel = nullptr;
   LineHandler on_stdout_line = nullptr;
   LineHandler on_stderr_line = nullptr;
+  ChunkHandler on_stdout_chunk = nullptr;
   // Whether the outputs are also kept in ProcessOutput (they are by default).
   bool keep_stdout = true;
   bool keep_stderr = true;

@@ -1,6 +1,6 @@
 // The contract check itself, on small tables of the shapes the table program may print.
 import { describe, expect, it } from 'vitest';
-import { checkContract, parseCommandTable } from './contract';
+import { checkContract, checkDeclarations, EXPECTED_MISSING, parseCommandTable } from './contract';
 
 describe('contract check', () => {
   it('reads a list, a {commands} object or a name → keys map', () => {
@@ -14,17 +14,19 @@ describe('contract check', () => {
   });
 
   it('fails on unknown commands and on keys either side lacks; lists the expected-missing ones', () => {
+    // Two names of the live list: one still missing, one that has landed in this table.
+    const [missing, landed] = [...EXPECTED_MISSING];
     const table = parseCommandTable([
       { name: 'save_session', keys: ['sources', 'items'] },
       { name: 'match_moments', keys: ['state', 'query', 'topK', 'folder'] },
-      { name: 'recorded_date', keys: ['path'] },
+      { name: landed, keys: [] },
     ]);
     const report = checkContract(
       [
         { cmd: 'save_session', args: { sources: [], items: [] } },
         { cmd: 'match_moments', args: { query: 'x', top_k: 5, folder: null } },
-        { cmd: 'recorded_date', args: { path: '/a', kind: 'clip' } },
-        { cmd: 'scan_library', args: { root: '/a' } },
+        { cmd: landed, args: {} },
+        { cmd: missing, args: {} },
         { cmd: 'get_everything', args: {} },
       ],
       table,
@@ -34,7 +36,21 @@ describe('contract check', () => {
       'match_moments: sends key `top_k`, which the backend does not read',
       'match_moments: the backend reads key `topK`, which the page does not send',
     ]);
-    expect(report.expectedMissing).toEqual(['scan_library']);
-    expect(report.landed).toEqual(['recorded_date']);
+    expect(report.expectedMissing).toEqual([missing]);
+    expect(report.landed).toEqual([landed]);
+  });
+
+  it('declarations: a landed pending command must read the declared keys; the snapshot must equal the table', () => {
+    const table = parseCommandTable([
+      { name: 'get_settings', keys: [] },
+      { name: 'detect_beats', keys: ['state', 'path'] },
+      { name: 'rename_person', keys: ['id', 'label'] },
+    ]);
+    expect(checkDeclarations(table, table)).toEqual(['rename_person: declared with keys id, name, the backend reads id, label']);
+    const older = parseCommandTable([{ name: 'get_settings', keys: [] }]);
+    expect(checkDeclarations(older, table)).toEqual([
+      'commands/table.json differs from the backend\'s table: run `npm run build` to refresh it',
+    ]);
+    expect([...EXPECTED_MISSING].every((n) => checkDeclarations(new Map(), undefined).every((f) => !f.startsWith(`${n}:`)))).toBe(true);
   });
 });

@@ -1,9 +1,7 @@
 // Compares what the page sent with the backend's command table.
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { expect } from 'vitest';
-import { UI_DIR, type Call } from './harness';
+import type { Call } from './harness';
+import { PENDING_COMMANDS, UNREAD_KEYS } from '../src/lib/commands';
+import { loadCommandTable, parseCommandTable, snapshotText } from '../scripts/commandTable.mjs';
 
 /** Commands the page sends whose backend has not landed yet; shrinks as it does. */
 export const EXPECTED_MISSING = new Set([
@@ -12,99 +10,25 @@ export const EXPECTED_MISSING = new Set([
   'reveal_item',
   'library_status',
   'pending_imports',
-  'pick_folder',
-  'scan_library',
-  'index_source',
-  'load_library',
-  'remove_source',
-  'remove_items',
-  'trash_items',
-  'get_frames',
-  'best_covers',
-  'recorded_date',
   'classify',
   'analyze_item',
   'expand_query',
   'search',
   'search_text',
   'person_clips',
-  'preview_proxy',
-  'cancel_preview',
   'list_people',
   'rename_person',
   'list_places',
   'set_place',
   'clear_place',
-  'share_status',
-  'share_update',
-  'share_new_code',
   'reframe_clip',
   'erase_clip',
   'transcribe_audio',
-  'detect_beats',
-  'tts_voices',
-  'tts_generate',
-  'tts_set_clone',
 ]);
 
-/** Keys the page sends that no backend argument reads (and the table therefore omits). */
-export const UNREAD_KEYS: Record<string, string[]> = {
-  recorded_date: ['kind'],
-};
-
+export { UNREAD_KEYS };
 export type CommandTable = Map<string, Set<string>>;
-
-/** Reads the table program's JSON: a list of {name, keys}, or {commands: [...]}, or a map name → keys. */
-export function parseCommandTable(json: unknown): CommandTable {
-  const table: CommandTable = new Map();
-  const add = (name: unknown, keys: unknown) => {
-    if (typeof name !== 'string') throw new Error(`command table: a command without a name: ${JSON.stringify(name)}`);
-    const list = Array.isArray(keys) ? keys : keys && typeof keys === 'object' ? Object.keys(keys) : [];
-    table.set(name, new Set(list.map(String)));
-  };
-  const list = Array.isArray(json) ? json : (json as { commands?: unknown })?.commands;
-  if (Array.isArray(list)) {
-    for (const entry of list) {
-      const e = entry as { name?: unknown; keys?: unknown; args?: unknown };
-      add(e.name, e.keys ?? e.args);
-    }
-  } else if (json && typeof json === 'object') {
-    for (const [name, v] of Object.entries(json)) {
-      const e = v as { keys?: unknown } | unknown[];
-      add(name, Array.isArray(e) ? e : (e as { keys?: unknown })?.keys);
-    }
-  } else {
-    throw new Error('command table: not a JSON list or object');
-  }
-  return table;
-}
-
-/**
- * Where the table comes from: TOVIMAR_COMMAND_TABLE (a JSON file), else the
- * program TOVIMAR_COMMAND_TABLE_PROGRAM, else the table program in the build
- * folder TOVIMAR_BUILD_DIR (default: the repository's build/).
- */
-export function loadCommandTable(): { table: CommandTable; from: string } | { missing: string } {
-  const file = process.env.TOVIMAR_COMMAND_TABLE;
-  if (file) {
-    if (!existsSync(file)) return { missing: `TOVIMAR_COMMAND_TABLE names ${file}, which does not exist` };
-    return { table: parseCommandTable(JSON.parse(readFileSync(file, 'utf8'))), from: file };
-  }
-  const build = process.env.TOVIMAR_BUILD_DIR ?? resolve(UI_DIR, '..', 'build');
-  const candidates = process.env.TOVIMAR_COMMAND_TABLE_PROGRAM
-    ? [process.env.TOVIMAR_COMMAND_TABLE_PROGRAM]
-    : [join(build, 'tests', 'print_command_table'), join(build, 'tests', 'tools', 'print_command_table')];
-  const program = candidates.find((p) => existsSync(p));
-  if (!program) {
-    return {
-      missing:
-        `no command table: ${candidates.join(' or ')} is not built (set TOVIMAR_COMMAND_TABLE to a JSON file ` +
-        'or TOVIMAR_COMMAND_TABLE_PROGRAM to the table program)',
-    };
-  }
-  const out = execFileSync(program, { encoding: 'utf8', timeout: 30_000 });
-  return { table: parseCommandTable(JSON.parse(out)), from: program };
-}
+export { parseCommandTable, loadCommandTable };
 
 export interface ContractReport {
   failures: string[];
@@ -128,7 +52,7 @@ export function checkContract(calls: Call[], table: CommandTable): ContractRepor
       continue;
     }
     if (EXPECTED_MISSING.has(c.cmd)) landed.add(c.cmd);
-    const unread = new Set(UNREAD_KEYS[c.cmd] ?? []);
+    const unread = new Set<string>((UNREAD_KEYS as Record<string, readonly string[]>)[c.cmd] ?? []);
     const sent = new Set(Object.keys(c.args));
     for (const k of sent) {
       if (!known.has(k) && !unread.has(k)) failures.add(`${c.cmd}: sends key \`${k}\`, which the backend does not read`);
@@ -141,16 +65,28 @@ export function checkContract(calls: Call[], table: CommandTable): ContractRepor
   return { failures: sorted(failures), expectedMissing: sorted(expectedMissing), landed: sorted(landed) };
 }
 
-/** The contract test's body: skipped with a note when no table is built. */
-export function expectContract(calls: Call[], skip: () => void): void {
-  const loaded = loadCommandTable();
-  if ('missing' in loaded) {
-    console.warn(`contract test skipped: ${loaded.missing}`);
-    skip();
-    return;
+/**
+ * The page's command declarations against the table: a command expected
+ * missing needs a pending declaration (its name and keys) for the typed client,
+ * a pending command that has landed must read the keys declared for it, and
+ * the committed snapshot the types are built from must equal the table.
+ */
+export function checkDeclarations(table: CommandTable, snapshot?: CommandTable): string[] {
+  const pending = PENDING_COMMANDS as Record<string, readonly string[]>;
+  const failures: string[] = [];
+  for (const name of EXPECTED_MISSING) {
+    if (!(name in pending) && !table.has(name)) failures.push(`${name}: expected missing, but src/lib/commands.ts declares no keys for it`);
   }
-  const report = checkContract(calls, loaded.table);
-  console.info(`command table from ${loaded.from}; not built yet: ${report.expectedMissing.join(', ') || 'none'}`);
-  if (report.landed.length > 0) console.info(`now in the table, drop from the expected-missing list: ${report.landed.join(', ')}`);
-  expect(report.failures).toEqual([]);
+  for (const [name, keys] of Object.entries(pending)) {
+    const known = table.get(name);
+    if (!known) continue;
+    const landed = [...known].filter((k) => k !== 'state').sort();
+    if (JSON.stringify(landed) !== JSON.stringify([...keys].sort())) {
+      failures.push(`${name}: declared with keys ${keys.join(', ') || '(none)'}, the backend reads ${landed.join(', ') || '(none)'}`);
+    }
+  }
+  if (snapshot && snapshotText(snapshot) !== snapshotText(table)) {
+    failures.push('commands/table.json differs from the backend\'s table: run `npm run build` to refresh it');
+  }
+  return failures;
 }

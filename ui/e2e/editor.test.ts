@@ -4,25 +4,15 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { CommandError, MockShell, RESULTS, until } from './harness';
 import { pageSession } from './session';
+import { clipShot, timelineClip } from './fixtures';
 import type { Shot } from '../src/lib/types';
 
 const session = pageSession();
 
-const shot = (id: string, start: number, end: number): Shot => ({
-  id,
-  path: `/media/trip/${id}.mp4`,
-  source: `${id}.mp4`,
-  thumb: `/cache/thumbs/${id}.jpg`,
-  start,
-  end,
-  score: 0.8,
-  kind: 'clip',
-});
+const shot = (id: string, start: number, end: number): Shot => clipShot(id, start, end);
 const A = shot('pier', 2, 6);
 const B = shot('waves', 10, 13);
-const clip = (id: string, s: Shot) => ({
-  id, binId: s.id, label: s.source, thumb: s.thumb, path: s.path, kind: 'clip', srcStart: s.start, srcEnd: s.end, narrationDriven: false,
-});
+const clip = timelineClip;
 
 // A project saved in the older form: one background `audio` and `voiceovers`.
 const SAVED = {

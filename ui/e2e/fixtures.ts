@@ -1,4 +1,4 @@
-import type { MediaItem } from '../src/lib/types';
+import type { MediaItem, Shot } from '../src/lib/types';
 
 const NAMES = [
   ['beach/sunset_pier', 'clip', 1.78, 14.2],
@@ -38,3 +38,20 @@ export function libraryItems(root: string, count: number = NAMES.length): MediaI
     };
   });
 }
+
+/** A found moment of a clip under /media/trip, as the bin holds it. */
+export const clipShot = (id: string, start: number, end: number, score = 0.8): Shot => ({
+  id,
+  path: `/media/trip/${id}.mp4`,
+  source: `${id}.mp4`,
+  thumb: `/cache/thumbs/${id}.jpg`,
+  start,
+  end,
+  score,
+  kind: 'clip',
+});
+
+/** A timeline clip covering a bin entry's whole moment. */
+export const timelineClip = (id: string, s: Shot) => ({
+  id, binId: s.id, label: s.source, thumb: s.thumb, path: s.path, kind: 'clip', srcStart: s.start, srcEnd: s.end, narrationDriven: false,
+});

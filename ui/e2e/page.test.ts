@@ -1,56 +1,17 @@
 // The built page in Chromium, talking to a recording mock of the shell.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync, readdirSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import {
-  allCalls,
-  CommandError,
-  DIST,
-  gate,
-  launchBrowser,
-  MockShell,
-  RESULTS,
-  startServer,
-  until,
-  type Call,
-} from './harness';
+import type { Page } from 'playwright-core';
+import { CommandError, DIST, gate, MockShell, RESULTS, until, type Call } from './harness';
 import { libraryItems } from './fixtures';
-import { expectContract } from './contract';
+import { pageSession, type OpenOptions } from './session';
 
 const ROOT = '/media/trip';
 const ITEMS = libraryItems(ROOT);
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-const pageErrors: string[] = [];
-const outsideRequests: string[] = [];
-
-beforeAll(async () => {
-  mkdirSync(RESULTS, { recursive: true });
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(shell: MockShell | null, opts: { locale?: string; width?: number; height?: number } = {}): Promise<Page> {
-  const context = await browser.newContext({
-    viewport: { width: opts.width ?? 1280, height: opts.height ?? 800 },
-    locale: opts.locale ?? 'en-US',
-  });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('request', (r) => {
-    if (!r.url().startsWith(server.url) && !r.url().startsWith('data:')) outsideRequests.push(r.url());
-  });
-  if (shell) await shell.attach(page);
-  await page.goto(server.url);
-  return page;
-}
+const session = pageSession();
+const open = (shell: MockShell | null, opts: OpenOptions = {}): Promise<Page> => session.open(shell, opts);
 
 function withLibrary(extra: ConstructorParameters<typeof MockShell>[0] = {}): MockShell {
   return new MockShell({
@@ -491,30 +452,26 @@ describe('page', () => {
     expect(shell.logs.find((l) => l.message.startsWith('unhandled rejection: '))!.message).toContain('Error: nope');
     expect(shell.logs.some((l) => l.message.includes('IPC custom protocol failed'))).toBe(false);
     // the browser reports both on its own channel too, possibly later than the log lines
-    await until(() => pageErrors.some((e) => e.includes('nope')) && pageErrors.some((e) => e.includes('kaput')), 'page errors');
-    pageErrors.length = 0;
+    const errors = session.pageErrors;
+    await until(() => errors.some((e) => e.includes('nope')) && errors.some((e) => e.includes('kaput')), 'page errors');
+    session.forgetPageErrors();
     await page.context().close();
   });
 
   it('runs as a browser preview without the shell: 48 demo items and no outside requests', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    const outside: string[] = [];
-    page.on('request', (r) => {
-      if (!r.url().startsWith(server.url)) outside.push(r.url());
-    });
     const dialogs: string[] = [];
-    page.on('dialog', async (d) => {
-      dialogs.push(d.message());
-      await d.dismiss();
+    const page = await open(null, {
+      beforeLoad: async (p) =>
+        void p.on('dialog', async (d) => {
+          dialogs.push(d.message());
+          await d.dismiss();
+        }),
     });
-    await page.goto(server.url);
     await expect.poll(() => cards(page).count()).toBe(48);
     await page.screenshot({ path: join(RESULTS, 'preview-en.png') });
     await page.getByRole('button', { name: 'Import folder' }).click();
     await expect.poll(() => dialogs).toEqual(['Please run the desktop app (this is a browser preview)']);
-    expect(outside).toEqual([]);
-    await context.close();
+    await page.context().close();
   });
 
   it('draws only the rows near the visible part of a 10,000-item library', async () => {
@@ -584,15 +541,4 @@ describe('screenshots', () => {
   }
 });
 
-describe('contract with the backend command table', () => {
-  it('every command and argument key the page sent exists in the backend', (ctx) => {
-    expectContract(allCalls, () => ctx.skip());
-  });
-});
-
-describe('page health', () => {
-  it('no page above ran into an uncaught error it did not cause on purpose, or fetched from outside', () => {
-    expect(pageErrors).toEqual([]);
-    expect(outsideRequests).toEqual([]);
-  });
-});
+session.closingChecks();

@@ -1,22 +1,15 @@
 // People, places, settings, sharing and the update notice in Chromium against
 // the recording mock of the shell. The map draws with software WebGL from a
 // local style; nothing is fetched from outside.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { allCalls, CommandError, gate, launchBrowser, MockShell, RESULTS, startServer, until } from './harness';
+import type { Page } from 'playwright-core';
+import { CommandError, gate, MockShell, RESULTS, until } from './harness';
 import { libraryItems } from './fixtures';
-import { expectContract } from './contract';
-import { MAP_STYLE_URL } from '../src/components/places/mapStyle';
+import { pageSession, type OpenOptions } from './session';
 
 const ROOT = '/media/trip';
 const ITEMS = libraryItems(ROOT);
-
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-const pageErrors: string[] = [];
-const unexpectedOutside: string[] = [];
 
 // A dark style with no tiles: enough for the map to load and draw the points.
 const LOCAL_STYLE = {
@@ -26,43 +19,11 @@ const LOCAL_STYLE = {
   layers: [{ id: 'background', type: 'background', paint: { 'background-color': '#101014' } }],
 };
 
-beforeAll(async () => {
-  mkdirSync(RESULTS, { recursive: true });
-  server = await startServer();
-  browser = await launchBrowser();
-});
+// Every request that would leave the machine is answered here: the style
+// from the local copy (or refused, to play offline), anything else refused.
+const session = pageSession({ mapStyle: LOCAL_STYLE });
 
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(shell: MockShell, opts: { width?: number; height?: number; storage?: Record<string, string>; style?: 'local' | 'offline' } = {}): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: opts.width ?? 1280, height: opts.height ?? 900 }, locale: 'en-US' });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  // Every request that would leave the machine is answered here: the style
-  // from the local copy (or refused, to play offline), anything else refused.
-  await page.route(
-    (url) => !url.href.startsWith(server.url),
-    (route) => {
-      const url = route.request().url();
-      if (url === MAP_STYLE_URL && opts.style !== 'offline') {
-        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(LOCAL_STYLE) });
-      }
-      if (url !== MAP_STYLE_URL && !url.startsWith('https://glyphs.invalid/') && !url.startsWith('data:')) unexpectedOutside.push(url);
-      return route.abort();
-    },
-  );
-  if (opts.storage) {
-    await page.addInitScript((entries) => {
-      for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
-    }, opts.storage);
-  }
-  await shell.attach(page);
-  await page.goto(server.url);
-  return page;
-}
+const open = (shell: MockShell, opts: OpenOptions = {}): Promise<Page> => session.open(shell, { height: 900, ...opts });
 
 function withLibrary(extra: ConstructorParameters<typeof MockShell>[0] = {}): MockShell {
   return new MockShell({
@@ -248,7 +209,7 @@ describe('places map', () => {
 
   it('covers the map with the offline text when the style cannot load', async () => {
     const shell = withLibrary({ list_places: () => PLACES });
-    const page = await open(shell, { style: 'offline' });
+    const page = await open(shell, { offline: true });
     await page.getByTestId('places-entry').click();
     await expect.poll(() => page.getByTestId('map-offline').count()).toBe(1);
     expect(await page.getByTestId('map-offline').innerText()).toBe('The map needs an internet connection');
@@ -304,10 +265,16 @@ describe('settings', () => {
     expect(lite).toContain('Recommended');
     expect(lite).toContain('mAP 0.503 · top1 0.579');
     expect(lite).toContain('48 frames/s');
+    // the parameter figure is in millions
+    expect(lite).toContain('99M parameters · 512d');
+    expect(await page.getByTestId('tier-siglip-so400m').innerText()).toContain('878M parameters');
     expect(await page.getByTestId('tier-siglip-so400m').innerText()).toContain('Coming later');
     expect(await page.getByTestId('cache-usage').innerText()).toBe('Cache 516 MB · Thumbnails 120 MB · frames 340 MB · index 56 MB');
     await expect.poll(() => page.getByTestId('share-url').innerText()).toBe('http://192.168.1.20:8765');
     await page.screenshot({ path: join(RESULTS, 'settings.png'), fullPage: true });
+    await page.getByTestId('tier-mobileclip-s2').scrollIntoViewIfNeeded();
+    const cards = (await page.getByTestId('tier-mobileclip-s2').locator('..').boundingBox())!;
+    await page.screenshot({ path: join(RESULTS, 'settings-models.png'), clip: cards });
     await page.context().close();
   });
 
@@ -448,11 +415,7 @@ describe('sharing', () => {
 describe('update notice', () => {
   it('asks once after start and installs on request', async () => {
     const shell = withLibrary({ check_update: () => ({ version: '1.7.0', notes: '' }), install_update: () => { throw new CommandError('signature mismatch'); } });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    await page.clock.install();
-    await shell.attach(page);
-    await page.goto(server.url);
+    const page = await session.open(shell, { beforeLoad: (p) => p.clock.install() });
     await until(() => shell.names().includes('pending_imports'), 'start-up');
     expect(shell.names()).not.toContain('check_update');
     await page.clock.runFor(8000);
@@ -465,19 +428,8 @@ describe('update notice', () => {
     await expect.poll(() => page.getByTestId('update-toast').count()).toBe(0);
     await page.clock.runFor(60_000);
     expect(shell.callsOf('check_update')).toHaveLength(1);
-    await context.close();
+    await page.context().close();
   });
 });
 
-describe('contract with the backend command table', () => {
-  it('every command and argument key these views sent exists in the backend', (ctx) => {
-    expectContract(allCalls, () => ctx.skip());
-  });
-});
-
-describe('page health', () => {
-  it('no page above ran into an uncaught error or fetched from outside', () => {
-    expect(pageErrors).toEqual([]);
-    expect(unexpectedOutside).toEqual([]);
-  });
-});
+session.closingChecks();

@@ -1,52 +1,14 @@
 // The editor's export and erase tools in Chromium on a fixed project, against
 // the recording mock of the shell. The test page is bundled here from
 // e2e/tools-page.tsx and styled with the built page's style sheet.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { join } from 'node:path';
-import { build } from 'esbuild';
-import type { Browser, Page } from 'playwright-core';
-import { allCalls, CommandError, gate, launchBrowser, MockShell, startServer, until, UI_DIR } from './harness';
-import { expectContract } from './contract';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { CommandError, gate, MockShell, until } from './harness';
+import { pageSession, type OpenOptions } from './session';
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-let script = '';
-const pageErrors: string[] = [];
+const session = pageSession({ fixturePage: 'tools-page.tsx' });
 
-const HTML = `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/assets/index-CjI10F2S.css"></head>
-<body><div id="root"></div><script type="module" src="/__tools.js"></script></body></html>`;
-
-beforeAll(async () => {
-  const out = await build({
-    entryPoints: [join(UI_DIR, 'e2e', 'tools-page.tsx')],
-    bundle: true,
-    format: 'esm',
-    jsx: 'automatic',
-    write: false,
-    target: 'es2022',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    logLevel: 'silent',
-  });
-  script = out.outputFiles[0].text;
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(shell: MockShell): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 1100 }, locale: 'en-US' });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route(`${server.url}__tools.html`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: HTML }));
-  await page.route(`${server.url}__tools.js`, (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body: script }));
-  await shell.attach(page);
-  await page.goto(`${server.url}__tools.html`);
-  return page;
-}
+const open = (shell: MockShell, opts: OpenOptions = {}): Promise<Page> => session.open(shell, { fixture: true, width: 1100, height: 1100, ...opts });
 
 const CROP_ANSWER = { keyframes: [{ t: 0, cx: 0.42, cy: 0.5 }, { t: 2, cx: 0.58, cy: 0.5 }], crop_w: 0.3164, crop_h: 1, source: 'auto', tracked: 2 };
 
@@ -170,7 +132,8 @@ describe('beats', () => {
   it('matches the cuts to the bar lines counted from the first downbeat, and applies a tapped tempo', async () => {
     const beats = Array.from({ length: 17 }, (_, i) => i * 0.5);
     const shell = new MockShell({ detect_beats: () => ({ bpm: 120, beat_times: beats, downbeat_times: [0.5, 2.5, 4.5] }) });
-    const page = await open(shell);
+    // the taps are timed by the page's clock, which the test moves: a slow machine cannot stretch the gap
+    const page = await open(shell, { beforeLoad: (p) => p.clock.install() });
     await expect.poll(() => page.getByTestId('beat-panel').innerText()).toContain('17 beats found');
     expect(shell.callsOf('detect_beats')[0].args).toEqual({ path: '/music/drive.mp3' });
     await page.getByRole('button', { name: 'Cut to the beat' }).click();
@@ -180,25 +143,17 @@ describe('beats', () => {
 
     await page.getByRole('button', { name: 'Tap tempo' }).click();
     expect(await page.getByRole('button', { name: 'Tap at least twice' }).isDisabled()).toBe(true);
+    await page.clock.pauseAt(Date.now() + 60_000);
     await page.getByRole('button', { name: 'Start tapping' }).click();
+    await page.clock.runFor(500);
     await page.getByRole('button', { name: '1 taps' }).click();
-    await expect.poll(() => page.getByRole('button', { name: /^Use .* BPM$/ }).count()).toBe(1);
-    await page.getByRole('button', { name: /^Use .* BPM$/ }).click();
-    await expect.poll(() => page.getByTestId('beat-panel').innerText()).not.toContain('17 beats found');
+    await page.getByRole('button', { name: 'Use 120 BPM' }).click();
+    // a beat every half second over the 8 s span and one step past it
+    await expect.poll(() => page.getByTestId('beat-panel').innerText()).toContain('18 beats found · 120 BPM');
     await page.getByRole('button', { name: 'Reset' }).click();
     expect(await page.getByRole('button', { name: 'Start tapping' }).count()).toBe(1);
     await page.context().close();
   });
 });
 
-describe('contract with the backend command table', () => {
-  it('every command and argument key the tools sent exists in the backend', (ctx) => {
-    expectContract(allCalls, () => ctx.skip());
-  });
-});
-
-describe('page health', () => {
-  it('no tool page ran into an uncaught error', () => {
-    expect(pageErrors).toEqual([]);
-  });
-});
+session.closingChecks();

@@ -1,6 +1,6 @@
-import { useEffect, useRef } from 'react';
+import { useEffect } from 'react';
 import { Settings as SettingsIcon } from 'lucide-react';
-import { useStore, useT } from '../store/Store';
+import { useStore, useStoreActions, useT } from '../store/Store';
 import { isDesktop, listenEvent } from '../lib/bridge';
 import { startUp } from '../store/startup';
 import type { IndexProgress } from '../lib/types';
@@ -15,7 +15,7 @@ import { SettingsPanel } from './settings/SettingsPanel';
 import { UpdateToast } from './UpdateToast';
 
 function Header() {
-  const { screen, setScreen, bin, setShowSettings } = useStore();
+  const { screen, setScreen, bin, setShowSettings } = useStore((s) => ({ screen: s.screen, setScreen: s.setScreen, bin: s.bin, setShowSettings: s.setShowSettings }));
   const t = useT();
   const tab = (active: boolean) =>
     cn(
@@ -63,20 +63,19 @@ function Header() {
 let started = false;
 
 export function AppRoot() {
-  const store = useStore();
-  const { screen, box, deps } = store;
-  const storeRef = useRef(store);
-  storeRef.current = store;
+  const store = useStore((s) => ({ screen: s.screen, scriptOpen: s.scriptOpen, showSettings: s.showSettings }));
+  const actions = useStoreActions();
+  const { screen } = store;
+  const { box, deps } = actions;
 
   useEffect(() => {
     if (!isDesktop || started) return;
     started = true;
-    const s = storeRef.current;
-    void startUp(box, s, deps, navigator.language);
+    void startUp(box, actions, deps, navigator.language);
 
     const takePendingOpen = async () => {
       try {
-        const id = await deps.invoke<string | null>('take_pending_open');
+        const id = await deps.invoke('take_pending_open');
         if (id) box.set({ pendingOpen: id, screen: 'editor' });
       } catch (e) {
         console.error(e);
@@ -85,8 +84,8 @@ export function AppRoot() {
     void takePendingOpen();
     void listenEvent<IndexProgress>('index-progress', (p) => box.set({ indexProgress: p }));
     void listenEvent('open-project', () => void takePendingOpen());
-    void listenEvent('library-changed', () => void storeRef.current.reloadLibrary());
-  }, [box, deps]);
+    void listenEvent('library-changed', () => void actions.reloadLibrary());
+  }, [box, deps, actions]);
 
   return (
     <div className="flex h-full flex-col bg-bg">

@@ -32,7 +32,7 @@ function Bar({ pct, pulsing }: { pct: number; pulsing?: boolean }) {
 }
 
 export function StatusBar() {
-  const { scanning, scanProgress, indexing, indexProgress, indexed } = useStore();
+  const { scanning, scanProgress, indexing, indexProgress, indexed } = useStore((s) => ({ scanning: s.scanning, scanProgress: s.scanProgress, indexing: s.indexing, indexProgress: s.indexProgress, indexed: s.indexed }));
   const t = useT();
   const [passes, setPasses] = useState<Partial<Record<PassName, PassProgress>>>({});
 

@@ -2,17 +2,14 @@ import { useEffect, useState } from 'react';
 import { X } from 'lucide-react';
 import { useStore, useT } from '../store/Store';
 import { errorText } from '../lib/bridge';
+import type { UpdateInfo } from '../lib/commands';
 
-interface UpdateInfo {
-  version: string;
-  notes?: string;
-}
 
 export const UPDATE_CHECK_DELAY_MS = 8000;
 
 /** Asks once, a little after start, whether an update is available, and offers it. */
 export function UpdateToast() {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps }));
   const t = useT();
   const { deps } = store;
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
@@ -22,7 +19,7 @@ export function UpdateToast() {
     if (!deps.desktop) return;
     const timer = setTimeout(() => {
       deps
-        .invoke<UpdateInfo | null>('check_update')
+        .invoke('check_update')
         .then((u) => u && setUpdate(u))
         .catch(() => {});
     }, UPDATE_CHECK_DELAY_MS);

@@ -267,7 +267,7 @@ const main = {
   'settings.chooseModel': 'Suchmodell wählen',
   'settings.recommendedFor': 'Empfohlen für diesen Computer',
   'settings.recommended': 'Empfohlen',
-  'settings.params': '{n} Parameter',
+  'settings.params': '{n} Mio. Parameter',
   'settings.fps': '{n} Bilder/s',
   'settings.indexPerHour': '~{n} Min. für eine Stunde Video',
   'settings.speedNote': 'Die Geschwindigkeiten sind Schätzungen aus der Messung.',

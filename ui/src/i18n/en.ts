@@ -354,7 +354,7 @@ const main = {
   'settings.chooseModel': 'Choose a search model',
   'settings.recommendedFor': 'Recommended for this computer',
   'settings.recommended': 'Recommended',
-  'settings.params': '{n} parameters',
+  'settings.params': '{n}M parameters',
   'settings.fps': '{n} frames/s',
   'settings.indexPerHour': '~{n} min to index an hour of video',
   'settings.speedNote': 'Speeds are estimates from the measurement above.',

@@ -266,7 +266,7 @@ const main = {
   'settings.chooseModel': 'Elige un modelo de búsqueda',
   'settings.recommendedFor': 'Recomendado para este ordenador',
   'settings.recommended': 'Recomendado',
-  'settings.params': '{n} parámetros',
+  'settings.params': '{n} M de parámetros',
   'settings.fps': '{n} fotogramas/s',
   'settings.indexPerHour': '~{n} min para indexar una hora de vídeo',
   'settings.speedNote': 'Las velocidades son estimaciones a partir de la medición.',

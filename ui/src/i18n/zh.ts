@@ -348,7 +348,7 @@ const main = {
   'settings.chooseModel': '选择搜索模型',
   'settings.recommendedFor': '推荐用于这台电脑',
   'settings.recommended': '推荐',
-  'settings.params': '{n} 参数',
+  'settings.params': '{n}M 参数',
   'settings.fps': '每秒 {n} 帧',
   'settings.indexPerHour': '索引一小时视频约需 {n} 分钟',
   'settings.speedNote': '速度是根据上面的测量估算的。',

@@ -15,6 +15,7 @@
 //                           → Promise of a path, or null when cancelled
 //
 // Without that object the page runs as a browser preview and sends nothing.
+import { invokeVia, type Invoke } from './commands';
 
 export type Json = unknown;
 
@@ -58,6 +59,9 @@ export function errorText(e: unknown): string {
     return String(e);
   }
 }
+
+/** The typed command client: the shell's `invoke` with checked names and argument keys. */
+export const invoke: Invoke = invokeVia((command, args) => invokeCommand(command, args as Record<string, Json>));
 
 export async function invokeCommand<T = Json>(command: string, args: Record<string, Json> = {}): Promise<T> {
   const s = shell();

@@ -1,3 +1,4 @@
+import { invokeVia } from './commands';
 import { describe, expect, it } from 'vitest';
 import { ProxyTable, isCancellation, type ProxyDeps } from './playbackProxy';
 
@@ -6,11 +7,11 @@ function fakeDeps() {
   const timers: (() => void)[] = [];
   const answers = new Map<string, { resolve: (v: string) => void; reject: (e: unknown) => void }>();
   const deps: ProxyDeps = {
-    invoke: <T,>(cmd: string, args: Record<string, unknown>) => {
+    invoke: invokeVia((cmd, args) => {
       calls.push([cmd, args]);
-      if (cmd !== 'preview_proxy') return Promise.resolve(null as T);
-      return new Promise<T>((resolve, reject) => answers.set(String(args.path), { resolve: resolve as (v: string) => void, reject }));
-    },
+      if (cmd !== 'preview_proxy') return Promise.resolve(null);
+      return new Promise((resolve, reject) => answers.set(String(args.path), { resolve: resolve as (v: string) => void, reject }));
+    }),
     assetUrl: (p) => `asset://${p}`,
     setTimeout: (fn) => timers.push(fn),
   };

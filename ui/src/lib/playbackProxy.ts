@@ -3,8 +3,10 @@
 // proxies for the page's life, and a `cancel_preview` once the last view lets
 // go of a request that is still running.
 
+import type { Invoke } from './commands';
+
 export interface ProxyDeps {
-  invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   assetUrl(path: string): string;
   setTimeout(fn: () => void, ms: number): unknown;
 }
@@ -34,7 +36,7 @@ export class ProxyTable {
     if (cached) return Promise.resolve(cached);
     let req = this.running.get(path);
     if (!req) {
-      const promise = this.deps.invoke<string>('preview_proxy', { path }).then((file) => {
+      const promise = this.deps.invoke('preview_proxy', { path }).then((file) => {
         const url = this.deps.assetUrl(file);
         this.ready.set(path, url);
         if (this.running.get(path) === req) this.running.delete(path);

@@ -1,9 +1,9 @@
 import { useEffect, useState, type SyntheticEvent } from 'react';
-import { assetUrl, invokeCommand, listenEvent, type Json } from './bridge';
+import { assetUrl, invoke, listenEvent } from './bridge';
 import { ProxyTable, isCancellation } from './playbackProxy';
 
 const table = new ProxyTable({
-  invoke: (command, args) => invokeCommand(command, args as Record<string, Json>),
+  invoke,
   assetUrl,
   setTimeout: (fn, ms) => window.setTimeout(fn, ms),
 });

@@ -1,43 +1,33 @@
-import type { StateBox, StoreState } from './state';
-import type { LibraryStatus, LibrarySummary, MediaItem, PendingImport, Session, Shot } from '../lib/types';
+import type { StateBox } from './state';
+import type { LibrarySummary, MediaItem, PendingImport } from '../lib/types';
 import { isUnder, separatorOf } from '../lib/format';
 import { translate } from '../i18n';
 import * as bridge from '../lib/bridge';
-import { generateNarration as narrateScenes } from '../lib/tools/operations';
-import type { NarratedScene, Narration } from '../lib/tools/narration';
+import type { ClassifyAnswer, Invoke, TrashAnswer } from '../lib/commands';
+import { createEditorActions } from './editorActions';
 
 /** What the actions need of the outside world (the bridge, or a test's fake). */
 export interface ActionDeps {
   /** False in the browser preview, where nothing reaches a backend. */
   desktop: boolean;
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   showMessage(text: string): Promise<void>;
   logFrontend(level: bridge.LogLevel, message: string): void;
 }
 
 export const bridgeDeps: ActionDeps = {
   desktop: bridge.isDesktop,
-  invoke: (command, args) => bridge.invokeCommand(command, (args ?? {}) as Record<string, bridge.Json>),
+  invoke: bridge.invoke,
   showMessage: bridge.showMessage,
   logFrontend: bridge.logFrontend,
 };
-
-interface ClassifyAnswer {
-  folders?: StoreState['smartFolders'];
-  tags?: StoreState['smartTags'];
-  colors?: StoreState['colorBuckets'];
-}
-
-interface TrashAnswer {
-  summary: LibrarySummary | null;
-  failed?: string[];
-}
 
 function summaryOrNull(s: LibrarySummary | null | undefined): LibrarySummary | null {
   return s && Number(s.frames) !== 0 ? s : null;
 }
 
-export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
+/** The library's actions: folders, scanning and indexing, status, titles and removing items. */
+export function createLibraryActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   const { get, set } = box;
   const err = (e: unknown) => bridge.errorText(e);
 
@@ -49,7 +39,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     const s = sources ?? get().sources;
     const paths = (items ?? get().items).map((i) => i.path).filter((p): p is string => !!p);
     try {
-      const answer = await deps.invoke<LibraryStatus>('library_status', { sources: s, paths });
+      const answer = await deps.invoke('library_status', { sources: s, paths });
       set({ missingPaths: new Set(answer?.missing_paths ?? []), offlineSources: new Set(answer?.offline_sources ?? []) });
     } catch (e) {
       console.error('library status failed', e);
@@ -62,7 +52,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
 
   async function refreshClassification(): Promise<void> {
     try {
-      setClassification(await deps.invoke<ClassifyAnswer>('classify'));
+      setClassification(await deps.invoke('classify'));
     } catch (e) {
       console.error('classify failed', e);
     }
@@ -70,7 +60,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
 
   async function refreshCovers(): Promise<void> {
     try {
-      const covers = await deps.invoke<{ path: string; thumb: string }[]>('best_covers');
+      const covers = await deps.invoke('best_covers');
       if (!covers || covers.length === 0) return;
       const byPath = new Map(covers.map((c) => [c.path, c.thumb]));
       let changed = false;
@@ -98,7 +88,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
       let last: LibrarySummary | null | undefined;
       for (const f of folders) {
         current = f;
-        last = await deps.invoke<LibrarySummary | null>('index_source', { root: f });
+        last = await deps.invoke('index_source', { root: f });
       }
       if (last !== undefined) set({ indexed: last });
       void refreshClassification();
@@ -124,7 +114,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     }
     syncing.add(folder);
     try {
-      const scanned = await deps.invoke<MediaItem[]>('scan_library', { root: folder });
+      const scanned = await deps.invoke('scan_library', { root: folder });
       const sep = separatorOf(folder);
       const keep = get().items.filter((i) => !(i.path === folder || (i.path ?? '').startsWith(folder + sep)));
       const items = [...keep, ...(scanned ?? [])];
@@ -148,7 +138,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     resumed = true;
     let pending: PendingImport[] = [];
     try {
-      pending = (await deps.invoke<PendingImport[]>('pending_imports')) ?? [];
+      pending = (await deps.invoke('pending_imports')) ?? [];
     } catch {
       pending = [];
     }
@@ -173,7 +163,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     }
     let folder: string | null;
     try {
-      folder = await deps.invoke<string | null>('pick_folder');
+      folder = await deps.invoke('pick_folder');
     } catch (e) {
       console.error(e);
       await deps.showMessage(err(e));
@@ -183,7 +173,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     set({ scanning: true, scanProgress: { done: 0, total: 0 } });
     let scanned: MediaItem[];
     try {
-      scanned = (await deps.invoke<MediaItem[]>('scan_library', { root: folder })) ?? [];
+      scanned = (await deps.invoke('scan_library', { root: folder })) ?? [];
     } catch (e) {
       set({ scanning: false });
       console.error(e);
@@ -203,7 +193,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   async function removeSource(folder: string): Promise<void> {
     let summary: LibrarySummary | null;
     try {
-      summary = await deps.invoke<LibrarySummary | null>('remove_source', { root: folder });
+      summary = await deps.invoke('remove_source', { root: folder });
     } catch (e) {
       console.error(e);
       await deps.showMessage(err(e));
@@ -230,7 +220,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
 
   async function removeItems(paths: string[], exclude = false): Promise<void> {
     try {
-      const summary = await deps.invoke<LibrarySummary | null>('remove_items', { paths, exclude });
+      const summary = await deps.invoke('remove_items', { paths, exclude });
       dropPaths(paths, summary);
     } catch (e) {
       console.error(e);
@@ -241,7 +231,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   async function trashItems(paths: string[]): Promise<void> {
     let answer: TrashAnswer;
     try {
-      answer = await deps.invoke<TrashAnswer>('trash_items', { paths });
+      answer = await deps.invoke('trash_items', { paths });
     } catch (e) {
       console.error(e);
       await deps.showMessage(err(e));
@@ -271,7 +261,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
 
   async function loadTitles(): Promise<void> {
     try {
-      const answer = await deps.invoke<Record<string, string>>('list_item_titles');
+      const answer = await deps.invoke('list_item_titles');
       set({ titles: new Map(Object.entries(answer ?? {})) });
     } catch {
       // titles are a nicety; without them the file names show
@@ -281,14 +271,14 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
   /** The session and library summary again, after a folder was added or removed elsewhere. */
   async function reloadLibrary(): Promise<void> {
     try {
-      const session = await deps.invoke<Session | null>('load_session');
+      const session = await deps.invoke('load_session');
       if (session) {
         const items = session.items ?? [];
         const sources = session.sources ?? [];
         set({ items, sources });
         void refreshLibraryStatus(sources, items);
       }
-      const indexed = await deps.invoke<LibrarySummary | null>('load_library');
+      const indexed = await deps.invoke('load_library');
       set({ indexed });
       if (indexed) {
         void refreshClassification();
@@ -299,72 +289,7 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     }
   }
 
-  /** Adds hits to the editor's bin; the editor then starts from the bin alone. */
-  function addToBin(hits: Shot[]): void {
-    const s = get();
-    const have = new Set(s.bin.map((b) => b.id));
-    const added = hits.filter((h) => {
-      if (have.has(h.id)) return false;
-      have.add(h.id);
-      return true;
-    });
-    set({
-      scenes: [],
-      bin: [...s.bin, ...added],
-      editorDraft: null,
-      currentProject: { id: null, name: '' },
-      projectDirty: false,
-    });
-  }
-
-  // The narration voice follows the settings until the user picks one.
-  let voiceChosen = false;
-
-  function setVoiceId(id: string): void {
-    voiceChosen = true;
-    set({ voiceId: id });
-    const settings = get().settings;
-    if (settings && deps.desktop) deps.invoke('save_settings', { settings: { ...settings, voice_id: id } }).catch(() => {});
-  }
-
-  /** The settings' voice, unless the user has chosen one. */
-  function followSettingsVoice(voiceId: string | undefined): void {
-    if (!voiceChosen && voiceId) set({ voiceId });
-  }
-
-  function setSceneNarrationText(sceneId: string, text: string): void {
-    const scenes = (get().scenes as NarratedScene[]).map((s) =>
-      s.id !== sceneId ? s : { ...s, narrationText: text, ...(s.narration ? { narration: { ...s.narration, status: 'stale' as const } } : {}) },
-    );
-    set({ scenes });
-  }
-
-  async function generateNarration(): Promise<void> {
-    if (!deps.desktop || get().generatingNarration) return;
-    set({ generatingNarration: true });
-    const update = (sceneId: string, narration: Narration) =>
-      set({ scenes: (get().scenes as NarratedScene[]).map((s) => (s.id === sceneId ? { ...s, narration } : s)) });
-    try {
-      const toolDeps = { ...deps, chooseSavePath: bridge.chooseSavePath, t: (key: string, v?: Record<string, string | number>) => translate(get().lang, key, v) };
-      await narrateScenes(get().scenes as NarratedScene[], get().voiceId, get().ttsLang, toolDeps, update);
-    } finally {
-      set({ generatingNarration: false });
-    }
-  }
-
-  function removeFromBin(id: string): void {
-    set({ bin: get().bin.filter((b) => b.id !== id) });
-  }
-
-  function replaceBin(bin: Shot[]): void {
-    set({ bin });
-  }
-
   return {
-    setVoiceId,
-    followSettingsVoice,
-    setSceneNarrationText,
-    generateNarration,
     refreshLibraryStatus,
     setClassification,
     refreshClassification,
@@ -379,10 +304,12 @@ export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
     setTitle,
     loadTitles,
     reloadLibrary,
-    addToBin,
-    removeFromBin,
-    replaceBin,
   };
+}
+
+/** Every action of the store but the search ones: the library's and the editor's. */
+export function createActions(box: StateBox, deps: ActionDeps = bridgeDeps) {
+  return { ...createLibraryActions(box, deps), ...createEditorActions(box, deps) };
 }
 
 export type Actions = ReturnType<typeof createActions>;

@@ -1,3 +1,4 @@
+import { invokeVia } from '../lib/commands';
 import { describe, expect, it } from 'vitest';
 import { StateBox, initialState } from './state';
 import { createSearchActions } from './searchActions';
@@ -11,10 +12,10 @@ function setup(answer: (cmd: string, args: Record<string, unknown>) => Promise<u
   const calls: [string, Record<string, unknown>][] = [];
   const deps: ActionDeps = {
     desktop: true,
-    invoke: async <T,>(cmd: string, args: Record<string, unknown> = {}) => {
+    invoke: invokeVia(async (cmd, args) => {
       calls.push([cmd, args]);
-      return (await answer(cmd, args)) as T;
-    },
+      return await answer(cmd, args);
+    }),
     showMessage: async () => {},
     logFrontend: () => {},
   };

@@ -45,7 +45,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
     try {
       let terms: string[];
       try {
-        terms = nonEmpty(await deps.invoke<string[]>('expand_query', { script: q }));
+        terms = nonEmpty(await deps.invoke('expand_query', { script: q }));
       } catch {
         terms = [];
       }
@@ -56,7 +56,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
       const folder = get().folderFilter ?? null;
       let lastError: string | null = null;
       const semantic = terms.map((term) =>
-        deps.invoke<Shot[]>('search', { query: term, topK: SEARCH_TOP_K, folder }).then(
+        deps.invoke('search', { query: term, topK: SEARCH_TOP_K, folder }).then(
           (hits) => hits ?? [],
           (e) => {
             lastError = errorText(e);
@@ -65,7 +65,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
         ),
       );
       const textHits = deps
-        .invoke<Shot[]>('search_text', { query: q, topK: SEARCH_TOP_K, folder })
+        .invoke('search_text', { query: q, topK: SEARCH_TOP_K, folder })
         .then((hits) => hits ?? [], () => [] as Shot[]);
       const [lists, texts] = await Promise.all([Promise.all(semantic), textHits]);
       if (!current()) return;
@@ -92,7 +92,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
     last = { kind: 'person', id, label };
     set({ query: label, searchTerms: [label], searchError: null, searching: true });
     try {
-      const hits = (await deps.invoke<Shot[]>('person_clips', { id })) ?? [];
+      const hits = (await deps.invoke('person_clips', { id })) ?? [];
       if (mine !== seq) return;
       const folder = get().folderFilter;
       set({ searchResults: folder ? hits.filter((h) => isUnder(h.path, folder)) : hits });
@@ -126,7 +126,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
       let scenes: Scene[];
       if (deps.desktop) {
         try {
-          phrases = nonEmpty(await deps.invoke<string[]>('expand_query', { script: text }));
+          phrases = nonEmpty(await deps.invoke('expand_query', { script: text }));
         } catch {
           phrases = fallback;
         }
@@ -134,7 +134,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
         const folder = get().folderFilter ?? null;
         const hits = await Promise.all(
           phrases.map((query) =>
-            deps.invoke<Shot[]>('search', { query, topK: SCRIPT_TOP_K, folder }).then(
+            deps.invoke('search', { query, topK: SCRIPT_TOP_K, folder }).then(
               (h) => h ?? [],
               () => [] as Shot[],
             ),

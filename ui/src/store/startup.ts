@@ -1,6 +1,6 @@
 import type { StateBox } from './state';
 import type { ActionDeps, Actions } from './actions';
-import type { LibrarySummary, MediaItem, Session, Settings } from '../lib/types';
+import type { MediaItem } from '../lib/types';
 import { detectLanguage } from '../lib/language';
 
 /**
@@ -10,21 +10,21 @@ import { detectLanguage } from '../lib/language';
 export async function startUp(box: StateBox, actions: Actions, deps: ActionDeps, browserLanguage?: string) {
   const { set } = box;
   try {
-    const settings = await deps.invoke<Settings>('get_settings');
+    const settings = await deps.invoke('get_settings');
     const patch: Parameters<typeof set>[0] = { settings };
     patch.lang = settings?.language ? settings.language : detectLanguage(browserLanguage);
     if (settings?.voice_id) patch.voiceId = settings.voice_id;
     if (settings && settings.onboarded === false) patch.showSettings = true;
     set(patch);
 
-    const session = await deps.invoke<Session | null>('load_session');
+    const session = await deps.invoke('load_session');
     const sessionItems: MediaItem[] = session?.items ?? [];
     if (session) set({ items: sessionItems });
 
     let sources = session?.sources ?? [];
     if (sources.length === 0) {
       try {
-        sources = (await deps.invoke<string[]>('list_sources')) ?? [];
+        sources = (await deps.invoke('list_sources')) ?? [];
       } catch {
         sources = [];
       }
@@ -32,7 +32,7 @@ export async function startUp(box: StateBox, actions: Actions, deps: ActionDeps,
     set({ sources });
     void actions.refreshLibraryStatus(sources, sessionItems);
 
-    const indexed = await deps.invoke<LibrarySummary | null>('load_library');
+    const indexed = await deps.invoke('load_library');
     set({ indexed });
     if (indexed) {
       void actions.refreshClassification();

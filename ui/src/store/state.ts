@@ -14,8 +14,20 @@ import { detectLanguage, type LangId } from '../lib/language';
 
 export type Screen = 'library' | 'editor';
 
-export interface StoreState {
+// The store's state, grouped by the area that owns it. Components select the
+// fields they read (see `useStore`), so a change in one area re-renders only
+// the views that read it.
+
+/** The window: which screen shows, the settings and the interface language. */
+export interface AppSlice {
   screen: Screen;
+  settings: Settings | null;
+  showSettings: boolean;
+  lang: LangId | string;
+}
+
+/** The library: folders, items, their status and classes, the filters, places, scanning and indexing. */
+export interface LibrarySlice {
   sources: string[];
   items: MediaItem[];
   indexed: LibrarySummary | null;
@@ -30,6 +42,14 @@ export interface StoreState {
   kindFilter: MediaKind | null;
   placesOpen: boolean;
   places: unknown[];
+  indexing: boolean;
+  indexProgress: IndexProgress | null;
+  scanning: boolean;
+  scanProgress: ScanProgress | null;
+}
+
+/** Searching, the script dialog and the preview window. */
+export interface SearchSlice {
   query: string;
   searching: boolean;
   searchResults: Shot[];
@@ -37,67 +57,77 @@ export interface StoreState {
   searchError: string | null;
   scriptOpen: boolean;
   assembling: boolean;
+  preview: PreviewSubject | null;
+}
+
+/** The editor's share of the store: bin, scenes and their narration, the project and its draft. */
+export interface EditorSlice {
   scenes: unknown[];
   voiceId: string;
   ttsLang: string;
   generatingNarration: boolean;
-  indexing: boolean;
-  indexProgress: IndexProgress | null;
-  scanning: boolean;
-  scanProgress: ScanProgress | null;
   bin: Shot[];
   currentProject: { id: string | null; name: string };
   projectDirty: boolean;
   editorDraft: unknown | null;
   pendingOpen: string | null;
-  settings: Settings | null;
-  showSettings: boolean;
-  lang: LangId | string;
-  preview: PreviewSubject | null;
 }
 
+export type StoreState = AppSlice & LibrarySlice & SearchSlice & EditorSlice;
+
+const initialApp = (browserLanguage?: string): AppSlice => ({
+  screen: 'library',
+  settings: null,
+  showSettings: false,
+  lang: detectLanguage(browserLanguage),
+});
+
+const initialLibrary = (): LibrarySlice => ({
+  sources: [],
+  items: [],
+  indexed: null,
+  missingPaths: new Set(),
+  offlineSources: new Set(),
+  titles: new Map(),
+  folderFilter: null,
+  smartFolders: [],
+  smartTags: [],
+  colorBuckets: [],
+  classFilter: null,
+  kindFilter: null,
+  placesOpen: false,
+  places: [],
+  indexing: false,
+  indexProgress: null,
+  scanning: false,
+  scanProgress: null,
+});
+
+const initialSearch = (): SearchSlice => ({
+  query: '',
+  searching: false,
+  searchResults: [],
+  searchTerms: [],
+  searchError: null,
+  scriptOpen: false,
+  assembling: false,
+  preview: null,
+});
+
+const initialEditor = (): EditorSlice => ({
+  scenes: [],
+  voiceId: 'aria',
+  ttsLang: 'en',
+  generatingNarration: false,
+  bin: [],
+  currentProject: { id: null, name: '' },
+  projectDirty: false,
+  editorDraft: null,
+  pendingOpen: null,
+});
+
 export function initialState(browserLanguage?: string): StoreState {
-  return {
-    screen: 'library',
-    sources: [],
-    items: [],
-    indexed: null,
-    missingPaths: new Set(),
-    offlineSources: new Set(),
-    titles: new Map(),
-    folderFilter: null,
-    smartFolders: [],
-    smartTags: [],
-    colorBuckets: [],
-    classFilter: null,
-    kindFilter: null,
-    placesOpen: false,
-    places: [],
-    query: '',
-    searching: false,
-    searchResults: [],
-    searchTerms: [],
-    searchError: null,
-    scriptOpen: false,
-    assembling: false,
-    scenes: [],
-    voiceId: 'aria',
-    ttsLang: 'en',
-    generatingNarration: false,
-    indexing: false,
-    indexProgress: null,
-    scanning: false,
-    scanProgress: null,
-    bin: [],
-    currentProject: { id: null, name: '' },
-    projectDirty: false,
-    editorDraft: null,
-    pendingOpen: null,
-    settings: null,
-    showSettings: false,
-    lang: detectLanguage(browserLanguage),
-    preview: null,
-  };
+  return { ...initialApp(browserLanguage), ...initialLibrary(), ...initialSearch(), ...initialEditor() };
 }
 
 /** A tiny observable holder of the store's state. */

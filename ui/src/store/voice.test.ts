@@ -1,3 +1,4 @@
+import { invokeVia } from '../lib/commands';
 import { describe, expect, it } from 'vitest';
 import { StateBox, initialState } from './state';
 import { createActions, type ActionDeps } from './actions';
@@ -7,11 +8,11 @@ function setup() {
   const sent: { cmd: string; args: unknown }[] = [];
   const deps: ActionDeps = {
     desktop: true,
-    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    invoke: invokeVia(async (cmd, args) => {
       sent.push({ cmd, args });
-      if (cmd === 'tts_generate') return { audio_path: '/t/a.wav', dur: 1.25 } as T;
-      return null as T;
-    },
+      if (cmd === 'tts_generate') return { audio_path: '/t/a.wav', dur: 1.25 };
+      return null;
+    }),
     showMessage: async () => {},
     logFrontend: () => {},
   };

@@ -19,7 +19,7 @@ import { Spinner } from '../Spinner';
 
 /** The beat grid of the beat track: analysis, granularity, phase and tap tempo. */
 export function useBeatGrid(span: number) {
-  const { deps } = useStore();
+  const deps = useStore((s) => s.deps);
   const [grid, setGrid] = useState<BeatGrid | null>(null);
   const [gran, setGran] = useState<Granularity>('bar');
   const [phase, setPhase] = useState(0);
@@ -30,7 +30,7 @@ export function useBeatGrid(span: number) {
     async (path: string) => {
       setAnalyzing(true);
       try {
-        const g = await deps.invoke<BeatGrid>('detect_beats', { path });
+        const g = await deps.invoke('detect_beats', { path });
         setGrid(g);
         setPhase(g ? phaseOfGrid(g) : 0);
       } catch (e) {

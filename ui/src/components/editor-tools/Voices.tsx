@@ -8,22 +8,18 @@ import { narrationOverrun, type NarratedScene } from '../../lib/tools/narration'
 import { cn } from '../../lib/cn';
 import { Spinner } from '../Spinner';
 import { useToolDeps } from './toolDeps';
+import type { Voices } from '../../lib/commands';
+export type { Voices };
 
-export interface Voices {
-  installed: boolean;
-  presets: { id: string; name: string; gender: string }[];
-  clone_ready: boolean;
-  multilingual: boolean;
-}
 
 /** The synthesis voices, read when the editor appears and after a clone. */
 export function useVoices() {
-  const { deps } = useStore();
+  const deps = useStore((s) => s.deps);
   const [voices, setVoices] = useState<Voices | null>(null);
   const load = useCallback(async () => {
     if (!deps.desktop) return;
     try {
-      setVoices(await deps.invoke<Voices>('tts_voices'));
+      setVoices(await deps.invoke('tts_voices'));
     } catch {
       // the voices stay unknown
     }
@@ -35,7 +31,7 @@ export function useVoices() {
 export type VoiceState = ReturnType<typeof useVoices>;
 
 export function VoicePicker({ voices }: { voices: VoiceState }) {
-  const store = useStore();
+  const store = useStore((s) => ({ followSettingsVoice: s.followSettingsVoice, setShowSettings: s.setShowSettings, setTtsLang: s.setTtsLang, setVoiceId: s.setVoiceId, settings: s.settings, ttsLang: s.ttsLang, voiceId: s.voiceId }));
   const t = useT();
   const deps = useToolDeps();
   const v = voices.voices;
@@ -113,7 +109,7 @@ export function VoicePicker({ voices }: { voices: VoiceState }) {
 
 /** The narration section of the properties when nothing is selected and there are scenes. */
 export function NarrationSection({ voices }: { voices: VoiceState }) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps, generateNarration: s.generateNarration, generatingNarration: s.generatingNarration, scenes: s.scenes }));
   const t = useT();
   const scenes = store.scenes as NarratedScene[];
   const stale = scenes.filter((s) => s.narration?.status === 'stale').length;
@@ -181,7 +177,7 @@ export function TranscribeButton({
   track: { path: string; offset: number; inPoint: number; dur: number };
   onSubtitles: (subs: ReturnType<typeof transcriptSubtitles>) => void;
 }) {
-  const store = useStore();
+  const store = useStore((s) => ({ setShowSettings: s.setShowSettings }));
   const t = useT();
   const deps = useToolDeps();
   const [busy, setBusy] = useState(false);
@@ -189,7 +185,7 @@ export function TranscribeButton({
   useEffect(() => {
     if (!deps.desktop) return;
     deps
-      .invoke<string[]>('installed_models')
+      .invoke('installed_models')
       .then((ids) => setHasModel(Array.isArray(ids) && ids.includes('whisper-base')))
       .catch(() => setHasModel(false));
   }, [deps]);
@@ -222,7 +218,7 @@ export function SubToSpeechButton({
   voices: VoiceState;
   onVoiceTrack: (audioPath: string, dur: number) => void;
 }) {
-  const store = useStore();
+  const store = useStore((s) => ({ generatingNarration: s.generatingNarration, setShowSettings: s.setShowSettings, ttsLang: s.ttsLang, voiceId: s.voiceId }));
   const t = useT();
   const deps = useToolDeps();
   const [busy, setBusy] = useState(false);
@@ -232,7 +228,7 @@ export function SubToSpeechButton({
     if (voices.voices && !voices.voices.installed) return store.setShowSettings(true);
     setBusy(true);
     try {
-      const a = await deps.invoke<{ audio_path: string; dur: number }>('tts_generate', { req: ttsRequest(text, store.voiceId, store.ttsLang) });
+      const a = await deps.invoke('tts_generate', { req: ttsRequest(text, store.voiceId, store.ttsLang) });
       onVoiceTrack(a.audio_path, Number(a.dur));
       await deps.showMessage(t('editor.text.toSpeechDone'));
     } catch (e) {

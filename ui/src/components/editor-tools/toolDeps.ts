@@ -5,7 +5,7 @@ import type { ToolDeps } from '../../lib/tools/operations';
 
 /** The outside world of the editor tools: the store's command client and the save dialog. */
 export function useToolDeps(): ToolDeps {
-  const { deps } = useStore();
+  const deps = useStore((s) => s.deps);
   const t = useT();
   return useMemo(
     () => ({ desktop: deps.desktop, invoke: deps.invoke, showMessage: deps.showMessage, chooseSavePath, t }),

@@ -12,7 +12,7 @@ import { useVoices } from './Voices';
 
 /** The tools of the editor screen, made once per screen from its editor state. */
 export function useEditorTools(ed: Editor) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps, scenes: s.scenes }));
   const sel = ed.selection;
   const selectedClip = sel?.kind === 'clip' ? (ed.clips.find((c) => c.id === sel.id) ?? null) : null;
   const underPlayhead = useMemo(

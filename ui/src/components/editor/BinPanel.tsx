@@ -5,7 +5,7 @@ import { formatDuration } from '../../lib/format';
 import { previewFromHit } from '../../lib/search';
 
 export function BinPanel() {
-  const store = useStore();
+  const store = useStore((s) => ({ bin: s.bin, removeFromBin: s.removeFromBin, setPreview: s.setPreview, setScreen: s.setScreen }));
   const t = useT();
   return (
     <aside className="flex w-[210px] shrink-0 flex-col border-r border-hairline" data-testid="bin">

@@ -20,7 +20,7 @@ function inField(el: Element | null): boolean {
 }
 
 function useEditorKeys(ed: Editor) {
-  const { preview } = useStore();
+  const preview = useStore((s) => s.preview);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (preview || inField(document.activeElement)) return;

@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from 'react';
 import { ChevronDown, Trash2 } from 'lucide-react';
 import { useStore, useT } from '../../store/Store';
 import { askYesNo } from '../../lib/bridge';
-import { useEditor, type ProjectSummary } from './useEditor';
+import { useEditor } from './useEditor';
+import type { ProjectSummary } from '../../lib/commands';
 import { Spinner } from '../Spinner';
 
 function useOutsideClick(open: boolean, close: () => void) {
@@ -19,7 +20,7 @@ function useOutsideClick(open: boolean, close: () => void) {
 }
 
 export function ProjectMenu() {
-  const { currentProject, projectDirty, deps } = useStore();
+  const { currentProject, projectDirty, deps } = useStore((s) => ({ currentProject: s.currentProject, projectDirty: s.projectDirty, deps: s.deps }));
   const t = useT();
   const ed = useEditor();
   const [open, setOpen] = useState<'menu' | 'list' | null>(null);
@@ -59,13 +60,13 @@ export function ProjectMenu() {
 }
 
 function ProjectList({ close }: { close: () => void }) {
-  const { deps, lang } = useStore();
+  const { deps, lang } = useStore((s) => ({ deps: s.deps, lang: s.lang }));
   const t = useT();
   const ed = useEditor();
   const [projects, setProjects] = useState<ProjectSummary[] | null>(null);
   const load = () => {
     setProjects(null);
-    deps.invoke<ProjectSummary[]>('list_projects').then(
+    deps.invoke('list_projects').then(
       (list) => setProjects(Array.isArray(list) ? list : []),
       () => setProjects([]),
     );

@@ -30,7 +30,7 @@ export function PropertiesPanel() {
   const t = useT();
   const ed = useEditor();
   const tools = useEditorToolsOf();
-  const store = useStore();
+  const store = useStore((s) => ({ scenes: s.scenes }));
   const sel = ed.selection;
   const clip = sel?.kind === 'clip' ? ed.laid.find((c) => c.id === sel.id) : undefined;
   const subs = sel?.kind === 'subs' ? ed.subtitles.filter((s) => sel.ids.includes(s.id)) : [];

@@ -50,7 +50,7 @@ export function SceneStrip() {
 }
 
 function SceneCard({ scene, index, count, top }: { scene: Scene; index: number; count: number; top: number }) {
-  const store = useStore();
+  const store = useStore((s) => ({ chooseScenePick: s.chooseScenePick, reorderScene: s.reorderScene, runSearch: s.runSearch, setPreview: s.setPreview, setSceneNarrationText: s.setSceneNarrationText, setScreen: s.setScreen }));
   const t = useT();
   const ed = useEditor();
   const pick = scene.picks[scene.chosen];
@@ -126,7 +126,7 @@ function SceneCard({ scene, index, count, top }: { scene: Scene; index: number; 
 }
 
 function ClipCard({ index, id }: { index: number; id: string }) {
-  const store = useStore();
+  const store = useStore((s) => ({ setScreen: s.setScreen }));
   const t = useT();
   const ed = useEditor();
   const [over, setOver] = useState(false);

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, type PointerEvent as RPointerEvent } from 'react';
 import { Magnet, Minus, Music, Plus, Redo2, Scissors, Type, Undo2, Volume2 } from 'lucide-react';
-import { useT } from '../../store/Store';
+import { useStore, useT } from '../../store/Store';
 import { assetUrl } from '../../lib/bridge';
 import { formatDuration } from '../../lib/format';
 import { cn } from '../../lib/cn';
@@ -18,10 +18,15 @@ import {
 } from '../../lib/editor/timeline';
 import type { AudioTrack, Clip, Subtitle } from '../../lib/editor/project';
 import { useEditor } from './useEditor';
+import { useEditorToolsOf } from '../editor-tools/useEditorTools';
+import { markerIndex, nearestBeatIndex } from '../../lib/tools/beats';
+import { narrationBlocks, narrationCues, type NarratedScene, type TimedText as TimedPiece } from '../../lib/tools/narration';
 
 const MAIN_H = 70;
 const AUDIO_H = 30;
 const SUB_H = 26;
+const NARRATION_H = 30;
+const CUE_H = 24;
 
 /** Follows the pointer from a press until release; `move` gets the pixels moved and the pointer's event. */
 function drag(e: RPointerEvent, move: (dx: number, ev: PointerEvent) => void, end?: () => void) {
@@ -41,8 +46,14 @@ function drag(e: RPointerEvent, move: (dx: number, ev: PointerEvent) => void, en
 export function TimelinePanel() {
   const t = useT();
   const ed = useEditor();
+  const { beat } = useEditorToolsOf();
+  const scenes = useStore((s) => s.scenes) as NarratedScene[];
   const scroller = useRef<HTMLDivElement>(null);
   const { zoom } = ed;
+  const blocks = useMemo(() => narrationBlocks(ed.laid, scenes), [ed.laid, scenes]);
+  const cues = useMemo(() => narrationCues(ed.laid, scenes), [ed.laid, scenes]);
+  const beatTimes = beat.grid?.beat_times ?? [];
+  const marker = beatTimes.length > 0 ? beatTimes[markerIndex(beat.phase, beatTimes.length)] : null;
 
   const timeAt = (clientX: number) => {
     const el = scroller.current!;
@@ -57,8 +68,9 @@ export function TimelinePanel() {
   let maxEnd = ed.film;
   for (const a of ed.audios) maxEnd = Math.max(maxEnd, a.offset + a.dur);
   for (const s of ed.subtitles) maxEnd = Math.max(maxEnd, s.end);
+  for (const n of [...blocks, ...cues]) maxEnd = Math.max(maxEnd, n.end);
   const contentW = (maxEnd > 0 ? maxEnd + 1.5 : 0) * zoom;
-  const empty = ed.clips.length === 0 && ed.audios.length === 0 && ed.subtitles.length === 0;
+  const empty = ed.clips.length === 0 && ed.audios.length === 0 && ed.subtitles.length === 0 && blocks.length === 0;
 
   // A new clip scrolls the area to its end.
   const clipCount = useRef(ed.clips.length);
@@ -104,6 +116,13 @@ export function TimelinePanel() {
       ed.setAudios((list) => list.map((x) => (x.id === a.id ? next : x)));
     });
   };
+
+  // The downbeat marker: dragged, the beat nearest to the pointer becomes the first downbeat.
+  const markerDrag = (e: RPointerEvent) =>
+    drag(e, (_dx, ev) => {
+      const i = nearestBeatIndex(beatTimes, timeAt(ev.clientX));
+      if (i >= 0) beat.setPhase(i);
+    });
 
   const selectSub = (e: React.MouseEvent, id: string) => {
     e.stopPropagation();
@@ -233,6 +252,15 @@ export function TimelinePanel() {
                   })}
                 </Lane>
               ))}
+              {blocks.length > 0 && (
+                <Lane label={t('editor.narration')} height={NARRATION_H} onClear={(x) => (seek(x), ed.setSelection(null))}>
+                  {blocks.map((b, i) => (
+                    <TimedText key={i} piece={b} zoom={zoom} testId="tl-narration" className="top-1 bottom-1 flex items-center gap-1 bg-sky-500/35 text-[10.5px]">
+                      <Volume2 size={11} />
+                    </TimedText>
+                  ))}
+                </Lane>
+              )}
               {subLanes.map((lane, li) => (
                 <Lane key={`s${li}`} label={li === 0 ? t('editor.tool.text') : ''} height={SUB_H} onClear={(x) => (seek(x), ed.setSelection(null))}>
                   {lane.map((s) => {
@@ -258,16 +286,57 @@ export function TimelinePanel() {
                   })}
                 </Lane>
               ))}
+              {cues.length > 0 && (
+                <Lane label="" height={CUE_H} onClear={(x) => (seek(x), ed.setSelection(null))}>
+                  {cues.map((c, i) => (
+                    <TimedText key={i} piece={c} zoom={zoom} testId="tl-cue" className="top-0.5 bottom-0.5 bg-sky-300/20 text-[10px] leading-[20px] text-muted" />
+                  ))}
+                </Lane>
+              )}
             </>
           )}
-          {ed.beats.map((b, i) => (
-            <div key={i} className="pointer-events-none absolute bottom-0 top-5 w-px bg-sky-400/25" style={{ left: b * zoom }} />
+          {beat.lines.map((b, i) => (
+            <div
+              key={i}
+              data-testid="beat-line"
+              data-grid={b.grid ? 'yes' : 'no'}
+              className={cn('pointer-events-none absolute bottom-0 top-5 w-px', b.grid ? 'bg-sky-400/45' : 'bg-sky-400/15')}
+              style={{ left: b.t * zoom }}
+            />
           ))}
+          {marker !== null && (
+            <div
+              className="absolute top-0 z-20 h-5 w-3 -translate-x-1/2 cursor-ew-resize"
+              style={{ left: marker * zoom }}
+              title={t('editor.beat.anchorTip')}
+              data-testid="downbeat-marker"
+              data-time={marker}
+              onPointerDown={markerDrag}
+            >
+              <div className="mx-auto h-full w-0.5 bg-sky-300" />
+              <div className="absolute left-0 top-0 h-2 w-3 rounded-sm bg-sky-300" />
+            </div>
+          )}
           <div className="pointer-events-none absolute bottom-0 top-0 w-px bg-rose-400" style={{ left: ed.playhead * zoom }} data-testid="playhead">
             <div className="absolute -left-1 top-0 h-2 w-2 rotate-45 bg-rose-400" />
           </div>
         </div>
       </div>
+    </div>
+  );
+}
+
+/** A read-only piece of narration on its lane, from its start to its end. */
+function TimedText({ piece, zoom, testId, className, children }: { piece: TimedPiece; zoom: number; testId: string; className: string; children?: React.ReactNode }) {
+  return (
+    <div
+      data-testid={testId}
+      className={cn('absolute overflow-hidden rounded px-1.5', className)}
+      style={{ left: piece.start * zoom, width: Math.max(8, (piece.end - piece.start) * zoom) }}
+      title={piece.text}
+    >
+      {children}
+      <span className="truncate">{piece.text}</span>
     </div>
   );
 }

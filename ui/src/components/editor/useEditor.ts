@@ -36,6 +36,8 @@ import {
   type History,
   type Snapshot,
 } from '../../lib/editor/timeline';
+import type { ProjectSummary } from '../../lib/commands';
+export type { ProjectSummary };
 
 export type Selection =
   | { kind: 'clip'; id: string }
@@ -43,19 +45,13 @@ export type Selection =
   | { kind: 'audio'; id: string }
   | null;
 
-export interface ProjectSummary {
-  id: string;
-  name: string;
-  created_at: number;
-  updated_at: number;
-}
 
 // The baseline of the last saved or loaded project outlives the editor screen,
 // so leaving for the library and returning neither marks nor hides changes.
 let savedBaseline: string | null = null;
 
 export function useEditorState() {
-  const store = useStore();
+  const store = useStore((s) => ({ bin: s.bin, box: s.box, deps: s.deps, pendingOpen: s.pendingOpen, scenes: s.scenes, voiceId: s.voiceId }));
   const { box, deps } = store;
   const bin = store.bin;
   const scenes = store.scenes as Scene[];
@@ -227,7 +223,7 @@ export function useEditorState() {
 
   const audioDuration = async (path: string): Promise<number> => {
     try {
-      const d = await deps.invoke<number>('audio_duration', { path });
+      const d = await deps.invoke('audio_duration', { path });
       return typeof d === 'number' && Number.isFinite(d) && d > 0 ? d : 0;
     } catch {
       return 0;
@@ -273,7 +269,7 @@ export function useEditorState() {
     // a new project's input carries no id
     const input = id ? { id, name: finalName, data } : { name: finalName, data };
     try {
-      const saved = await deps.invoke<ProjectSummary>('save_project', { input });
+      const saved = await deps.invoke('save_project', { input });
       savedBaseline = projectSignature(data);
       box.set({ currentProject: { id: saved.id, name: saved.name }, editorDraft: data, projectDirty: false });
     } catch (e) {
@@ -300,7 +296,7 @@ export function useEditorState() {
   const handleOpen = async (id: string | null): Promise<void> => {
     if (!id || !deps.desktop) return;
     try {
-      const p = await deps.invoke<{ id: string; name: string; data: unknown } | null>('load_project', { id });
+      const p = await deps.invoke('load_project', { id });
       if (!p) return;
       applyProject(p.data);
       box.set({ editorDraft: p.data, currentProject: { id: p.id, name: p.name }, screen: 'editor' });

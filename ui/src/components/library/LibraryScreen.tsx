@@ -9,7 +9,7 @@ import { previewFromCard } from '../../lib/search';
 import { LibrarySidebar } from './LibrarySidebar';
 import { JustifiedGrid } from './JustifiedGrid';
 import { MediaCard } from './MediaCard';
-import { InspectorPanel } from './InspectorPanel';
+import { InspectorPanel } from './inspector/InspectorPanel';
 import { Spinner } from '../Spinner';
 import { PlacesMap, type MapDropTarget, type MapMode } from '../places/PlacesMap';
 import { useMapDrag } from '../places/useMapDrag';
@@ -27,7 +27,7 @@ function isTextField(el: Element | null): boolean {
 }
 
 export function LibraryScreen() {
-  const store = useStore();
+  const store = useStore((s) => ({ addToBin: s.addToBin, box: s.box, buildIndexNow: s.buildIndexNow, classFilter: s.classFilter, colorBuckets: s.colorBuckets, deps: s.deps, folderFilter: s.folderFilter, importFolder: s.importFolder, indexed: s.indexed, indexing: s.indexing, items: s.items, kindFilter: s.kindFilter, missingPaths: s.missingPaths, offlineSources: s.offlineSources, places: s.places, placesOpen: s.placesOpen, query: s.query, removeItems: s.removeItems, scanning: s.scanning, searchError: s.searchError, searchResults: s.searchResults, searching: s.searching, setFolderFilter: s.setFolderFilter, setItems: s.setItems, setPreview: s.setPreview, setScreen: s.setScreen, smartFolders: s.smartFolders, smartTags: s.smartTags, sources: s.sources, titles: s.titles }));
   const t = useT();
   const {
     items,
@@ -129,7 +129,7 @@ export function LibraryScreen() {
   const dropOnMap = useCallback(
     async (paths: string[], lat: number, lon: number) => {
       try {
-        const list = await store.deps.invoke<PlaceEntry[]>('set_place', { paths, lat, lon });
+        const list = await store.deps.invoke('set_place', { paths, lat, lon });
         if (Array.isArray(list)) store.box.set({ places: list });
       } catch (e) {
         console.warn('set place failed', e);

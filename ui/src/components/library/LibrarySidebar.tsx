@@ -69,7 +69,7 @@ function Heading({ children }: { children: React.ReactNode }) {
 }
 
 function FolderRows({ node, depth }: { node: FolderNode; depth: number }) {
-  const { folderFilter, setFolderFilter, setClassFilter, setPlacesOpen } = useStore();
+  const { folderFilter, setFolderFilter, setClassFilter, setPlacesOpen } = useStore((s) => ({ folderFilter: s.folderFilter, setFolderFilter: s.setFolderFilter, setClassFilter: s.setClassFilter, setPlacesOpen: s.setPlacesOpen }));
   const [open, setOpen] = useState(false);
   const kids = sortedChildren(node);
   return (
@@ -93,7 +93,7 @@ function FolderRows({ node, depth }: { node: FolderNode; depth: number }) {
 }
 
 function SourceTree({ root }: { root: string }) {
-  const store = useStore();
+  const store = useStore((s) => ({ folderFilter: s.folderFilter, items: s.items, removeSource: s.removeSource, setClassFilter: s.setClassFilter, setFolderFilter: s.setFolderFilter, setPlacesOpen: s.setPlacesOpen }));
   const t = useT();
   const [open, setOpen] = useState(false);
   const tree = useMemo(
@@ -148,7 +148,7 @@ function GroupRows({
   memberDim: ClassDim;
   countDistinct: boolean;
 }) {
-  const store = useStore();
+  const store = useStore((s) => ({ classFilter: s.classFilter, setClassFilter: s.setClassFilter, setFolderFilter: s.setFolderFilter, setPlacesOpen: s.setPlacesOpen }));
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const choose = (dim: ClassDim, key: string) => {
     const active = store.classFilter?.dim === dim && store.classFilter.key === key;
@@ -217,7 +217,7 @@ function GroupRows({
 }
 
 export function LibrarySidebar() {
-  const store = useStore();
+  const store = useStore((s) => ({ classFilter: s.classFilter, colorBuckets: s.colorBuckets, folderFilter: s.folderFilter, importFolder: s.importFolder, items: s.items, kindFilter: s.kindFilter, placesOpen: s.placesOpen, setClassFilter: s.setClassFilter, setFolderFilter: s.setFolderFilter, setKindFilter: s.setKindFilter, setPlacesOpen: s.setPlacesOpen, smartFolders: s.smartFolders, smartTags: s.smartTags, sources: s.sources }));
   const t = useT();
   const [filter, setFilter] = useState('');
   const { sources, items, folderFilter, classFilter, kindFilter, placesOpen } = store;

@@ -6,11 +6,8 @@ import { formatDuration, formatTimecode } from '../../lib/format';
 import { cn } from '../../lib/cn';
 import { useStore, useT } from '../../store/Store';
 import { Placeholder } from '../Placeholder';
+import type { Frame } from '../../lib/commands';
 
-interface Frame {
-  t: number;
-  thumb: string;
-}
 
 /** The frame whose time is nearest to the given one. */
 export function nearestFrame(frames: Frame[], time: number): Frame | undefined {
@@ -42,7 +39,7 @@ export const MediaCard = memo(function MediaCard({
   onClick: (card: Card, e: React.MouseEvent) => void;
 }) {
   const t = useT();
-  const { deps } = useStore();
+  const deps = useStore((s) => s.deps);
   const [hover, setHover] = useState(false);
   const [fraction, setFraction] = useState(0.5);
   const [frames, setFrames] = useState<Frame[] | null>(null);
@@ -61,7 +58,7 @@ export const MediaCard = memo(function MediaCard({
     if (clip && live && !asked.current) {
       asked.current = true;
       deps
-        .invoke<Frame[]>('get_frames', { path: card.path })
+        .invoke('get_frames', { path: card.path })
         .then((f) => setFrames(Array.isArray(f) ? f : []))
         .catch(() => setFrames([]));
     }

@@ -17,14 +17,8 @@ function storedAvatarSize(): 0 | 1 | 2 {
   }
 }
 
-/** Opens the person's clips in the library; the search view provides it once present. */
-function showPersonOf(store: object): ((id: string, label: string) => void) | undefined {
-  const fn = (store as { showPerson?: unknown }).showPerson;
-  return typeof fn === 'function' ? (fn as (id: string, label: string) => void) : undefined;
-}
-
 function PersonTile({ person, index, px, onList }: { person: Person; index: number; px: number; onList: (list: Person[]) => void }) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps, query: s.query, setScreen: s.setScreen, showPerson: s.showPerson }));
   const t = useT();
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(person.name);
@@ -37,7 +31,7 @@ function PersonTile({ person, index, px, onList }: { person: Person; index: numb
     done.current = true;
     setEditing(false);
     try {
-      const list = await store.deps.invoke<Person[]>('rename_person', { id: person.id, name: name.trim() });
+      const list = await store.deps.invoke('rename_person', { id: person.id, name: name.trim() });
       if (Array.isArray(list)) onList(list);
     } catch (e) {
       console.error('rename failed', e);
@@ -52,7 +46,7 @@ function PersonTile({ person, index, px, onList }: { person: Person; index: numb
         title={`${label} · ${t('people.clips', { n: person.clips })}`}
         onClick={() => {
           store.setScreen('library');
-          showPersonOf(store)?.(person.id, label);
+          void store.showPerson(person.id, label);
         }}
       >
         {person.cover ? <img src={assetUrl(person.cover)} alt="" draggable={false} className="h-full w-full object-cover" /> : null}
@@ -96,7 +90,7 @@ function PersonTile({ person, index, px, onList }: { person: Person; index: numb
 
 /** The people found in the library, under the places entry of the sidebar. */
 export function PeoplePanel() {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps, setShowSettings: s.setShowSettings }));
   const t = useT();
   const { deps } = store;
   const [people, setPeople] = useState<Person[]>([]);
@@ -106,7 +100,7 @@ export function PeoplePanel() {
 
   const load = useCallback(async () => {
     try {
-      const list = await deps.invoke<Person[]>('list_people');
+      const list = await deps.invoke('list_people');
       if (Array.isArray(list)) setPeople(list);
     } catch {
       // the previous list stays
@@ -115,7 +109,7 @@ export function PeoplePanel() {
 
   const checkModel = useCallback(async () => {
     try {
-      const ids = await deps.invoke<string[]>('installed_models');
+      const ids = await deps.invoke('installed_models');
       setHasModel(Array.isArray(ids) && ids.includes(FACE_MODEL));
     } catch {
       setHasModel(false);

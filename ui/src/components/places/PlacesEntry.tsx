@@ -6,16 +6,9 @@ import { reloadCounter } from '../../lib/people';
 import type { PlaceEntry } from '../../lib/places';
 import { cn } from '../../lib/cn';
 
-/** Clears the search the way the search view does, when it is present. */
-export function clearSearchOf(store: ReturnType<typeof useStore>): void {
-  const clear = (store as unknown as { clearSearch?: unknown }).clearSearch;
-  if (typeof clear === 'function') (clear as () => void)();
-  else store.setQuery('');
-}
-
 /** The sidebar entry that opens the places map. */
 export function PlacesEntry() {
-  const store = useStore();
+  const store = useStore((s) => ({ box: s.box, clearSearch: s.clearSearch, deps: s.deps, items: s.items, places: s.places, placesOpen: s.placesOpen, setClassFilter: s.setClassFilter, setFolderFilter: s.setFolderFilter, setKindFilter: s.setKindFilter, setPlacesOpen: s.setPlacesOpen }));
   const t = useT();
   const { deps, box, placesOpen } = store;
   const places = store.places as PlaceEntry[];
@@ -23,7 +16,7 @@ export function PlacesEntry() {
 
   const load = useCallback(async () => {
     try {
-      const list = await deps.invoke<PlaceEntry[]>('list_places');
+      const list = await deps.invoke('list_places');
       if (Array.isArray(list)) box.set({ places: list });
     } catch {
       // the previous places stay
@@ -51,7 +44,7 @@ export function PlacesEntry() {
     store.setFolderFilter(null);
     store.setClassFilter(null);
     store.setKindFilter(null);
-    clearSearchOf(store);
+    store.clearSearch();
     store.setPlacesOpen(true);
   };
 

@@ -76,7 +76,7 @@ export function PlacesMap({
   unplacedCount: number;
   dropTarget: MutableRefObject<MapDropTarget | null>;
 }) {
-  const store = useStore();
+  const store = useStore((s) => ({ box: s.box, deps: s.deps, places: s.places }));
   const t = useT();
   const places = store.places as PlaceEntry[];
   const boxRef = useRef<HTMLDivElement>(null);
@@ -117,7 +117,7 @@ export function PlacesMap({
 
     const clearPlace = async (paths: string[]) => {
       try {
-        const list = await deps.invoke<PlaceEntry[]>('clear_place', { paths });
+        const list = await deps.invoke('clear_place', { paths });
         if (Array.isArray(list)) box.set({ places: list });
       } catch {
         // the places stay as they were

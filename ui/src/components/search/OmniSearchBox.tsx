@@ -15,7 +15,7 @@ const DEBOUNCE_MS = 280;
 
 /** The header's search field: describe a shot, or open the script dialog. */
 export function OmniSearchBox() {
-  const store = useStore();
+  const store = useStore((s) => ({ clearSearch: s.clearSearch, query: s.query, runSearch: s.runSearch, screen: s.screen, setQuery: s.setQuery, setScreen: s.setScreen, setScriptOpen: s.setScriptOpen }));
   const t = useT();
   const { query, screen } = store;
   const input = useRef<HTMLInputElement>(null);

@@ -10,7 +10,7 @@ import { Spinner } from '../Spinner';
 
 /** One file full-window; a found moment of a clip loops its matching range. */
 export function PreviewModal() {
-  const { preview, setPreview } = useStore();
+  const { preview, setPreview } = useStore((s) => ({ preview: s.preview, setPreview: s.setPreview }));
   useEffect(() => {
     if (!preview) return;
     const onKey = (e: KeyboardEvent) => {

@@ -5,7 +5,7 @@ import { Spinner } from '../Spinner';
 
 /** Paste a script; each line becomes a scene of a rough cut. */
 export function ScriptDialog() {
-  const store = useStore();
+  const store = useStore((s) => ({ assembleScript: s.assembleScript, assembling: s.assembling, box: s.box, setScriptOpen: s.setScriptOpen }));
   const t = useT();
   const { assembling } = store;
   const [text, setText] = useState('');

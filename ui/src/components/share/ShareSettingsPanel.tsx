@@ -7,7 +7,7 @@ import { cn } from '../../lib/cn';
 
 /** The sharing section of the settings: on/off, address, access code and port. */
 export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) => void }) {
-  const store = useStore();
+  const store = useStore((s) => ({ deps: s.deps }));
   const t = useT();
   const { deps } = store;
   const [status, setStatus] = useState<ShareStatus | null>(null);
@@ -29,20 +29,19 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
   useEffect(() => {
     if (!deps.desktop) return;
     deps
-      .invoke<ShareStatus>('share_status')
+      .invoke('share_status')
       .then((s) => s && take(s))
       .catch((e) => console.error('share status failed', e));
     return () => clearTimeout(copyTimer.current);
     // once when the section appears
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [deps]);
 
   if (!deps.desktop || !status) return null;
 
-  const run = async (command: string, args: Record<string, unknown> = {}) => {
+  const run = async (send: () => Promise<ShareStatus>) => {
     setBusy(true);
     try {
-      const s = await deps.invoke<ShareStatus>(command, args);
+      const s = await send();
       if (s) take(s);
     } catch (e) {
       await deps.showMessage(errorText(e));
@@ -57,7 +56,7 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
       await deps.showMessage(t('share.badPort'));
       return;
     }
-    await run('share_update', shareUpdate({ port: n }));
+    await run(() => deps.invoke('share_update', shareUpdate({ port: n })));
   };
 
   const copy = async () => {
@@ -87,7 +86,7 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
             aria-checked={status.enabled}
             aria-label={t('share.title')}
             disabled={!status.available || busy}
-            onClick={() => void run('share_update', shareUpdate({ enabled: !status.enabled }))}
+            onClick={() => void run(() => deps.invoke('share_update', shareUpdate({ enabled: !status.enabled })))}
             className={cn(
               'relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-40',
               status.enabled ? 'bg-accent' : 'bg-hairline-strong',
@@ -130,11 +129,11 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
               <button
                 className={small}
                 disabled={busy || code.trim() === (status.code ?? '')}
-                onClick={() => void run('share_update', shareUpdate({ code }))}
+                onClick={() => void run(() => deps.invoke('share_update', shareUpdate({ code })))}
               >
                 {t('common.save')}
               </button>
-              <button className={small} disabled={busy} onClick={() => void run('share_new_code')}>
+              <button className={small} disabled={busy} onClick={() => void run(() => deps.invoke('share_new_code'))}>
                 <RefreshCw size={11} className="mr-1 inline" />
                 {t('share.newCode')}
               </button>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Shot } from '../types';
 import type { Scene } from '../search';
-import { newProjectData, projectSignature, restoreProject, type AudioTrack, type Clip } from './project';
+import { newProjectData, nextId, projectSignature, restoreProject, type AudioTrack, type Clip } from './project';
 import {
   emptyHistory,
   layout,
@@ -167,6 +167,21 @@ describe('project data', () => {
     expect(p.subtitles[0].id).toMatch(/^tx\d+$/);
     expect({ ...p, audios: [], subtitles: [] }).toEqual({ ...newProjectData(), aspect: '9:16' });
     expect(restoreProject(null)).toEqual(newProjectData());
+  });
+
+  it('ids made after restoring saved data never repeat one of its ids', () => {
+    const p = restoreProject({
+      clips: [{ id: 'tl900' }],
+      audios: [{ id: 'au904', path: '/m.mp3' }],
+      subtitles: [{ id: 'tx907', start: 0, end: 1, text: 'x' }, { start: 1, end: 2, text: 'y' }],
+    });
+    const taken = new Set([...p.clips, ...p.audios, ...p.subtitles].map((x) => x.id));
+    expect(taken.size).toBe(4);
+    for (const prefix of ['tl', 'au', 'tx'] as const) {
+      const id = nextId(prefix);
+      expect(Number(id.slice(2))).toBeGreaterThan(907);
+      expect(taken.has(id)).toBe(false);
+    }
   });
 
   it('the signature ignores ids, labels and sub-millisecond noise but sees real changes', () => {

@@ -84,6 +84,17 @@ export function nextId(prefix: 'tl' | 'au' | 'tx'): string {
   return `${prefix}${counter}`;
 }
 
+/** Moves the counter past the ids of restored data, so a new id never repeats a saved one. */
+function reserveIds(...groups: unknown[]): void {
+  for (const group of groups) {
+    if (!Array.isArray(group)) continue;
+    for (const entry of group) {
+      const m = /^(?:tl|au|tx)(\d+)$/.exec(String((entry as { id?: unknown } | null)?.id ?? ''));
+      if (m) counter = Math.max(counter, Number(m[1]));
+    }
+  }
+}
+
 type Loose = Record<string, unknown>;
 const num = (v: unknown, fallback: number): number => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 const str = (v: unknown, fallback: string): string => (typeof v === 'string' ? v : fallback);
@@ -126,6 +137,7 @@ function legacyAudios(data: Loose): AudioTrack[] {
 export function restoreProject(raw: unknown): ProjectData {
   const base = newProjectData();
   const data: Loose = raw && typeof raw === 'object' && !Array.isArray(raw) ? (raw as Loose) : {};
+  reserveIds(data.clips, data.audios, data.voiceovers, data.subtitles);
   const audios = Array.isArray(data.audios) && data.audios.length > 0 ? (list(data.audios) as unknown as AudioTrack[]) : legacyAudios(data);
   const subtitles = list(data.subtitles).map((s) => ({
     ...(s as unknown as Subtitle),

@@ -1,3 +1,4 @@
+import { invokeVia } from '../commands';
 import { describe, expect, it } from 'vitest';
 import { translate } from '../../i18n';
 import {
@@ -22,13 +23,13 @@ function fakeDeps(answers: Record<string, Answer> = {}, save: string | null = '/
   const dialogs: { name: string; filter?: unknown }[] = [];
   const deps: ToolDeps = {
     desktop: true,
-    async invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
+    invoke: invokeVia(async (cmd, args) => {
       calls.push({ cmd, args });
       const a = answers[cmd];
       const v = typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
       if (v instanceof Error) throw v.message;
-      return (v ?? null) as T;
-    },
+      return v ?? null;
+    }),
     showMessage: async (text) => void messages.push(text),
     chooseSavePath: async (name, filter) => {
       dialogs.push(filter ? { name, filter } : { name });

@@ -4,7 +4,8 @@
 import type { TextFn } from '../../i18n';
 import type { DialogFilter } from '../bridge';
 import { errorText } from '../bridge';
-import { cropOfResult, reframeActive, reframeRequest, reframeSignature, type Crop, type ReframeMode, type ReframeResult } from './reframe';
+import type { Invoke } from '../commands';
+import { cropOfResult, reframeActive, reframeRequest, reframeSignature, type Crop, type ReframeMode } from './reframe';
 import { eraseBoxUsable, eraseOutputName, eraseRequest, type Box } from './erase';
 import {
   aspectFileName,
@@ -25,7 +26,7 @@ import { scenesToNarrate, type LaidClip, type NarratedScene, type Narration } fr
 
 export interface ToolDeps {
   desktop: boolean;
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   showMessage(text: string): Promise<void>;
   chooseSavePath(defaultName: string, filter?: DialogFilter): Promise<string | null>;
   t: TextFn;
@@ -94,7 +95,7 @@ export async function buildClipsForAspect(host: ExportHost, aspect: string, deps
       crop = entry.crop;
     } else {
       try {
-        crop = cropOfResult(await deps.invoke<ReframeResult>('reframe_clip', { req: reframeRequest(c, aspect, mode, offset) }));
+        crop = cropOfResult(await deps.invoke('reframe_clip', { req: reframeRequest(c, aspect, mode, offset) }));
       } catch {
         crop = null;
       }
@@ -145,7 +146,7 @@ export function handleExport(host: ExportHost, view: ExportView, deps: ToolDeps)
     view.setPreparing(false);
     view.setProgress({ stage: 'trim', done: 0, total: clips.length });
     const req = exportRequest(exportSource(host, clips, host.aspect), out, true);
-    const path = await deps.invoke<string>('export_timeline', { req });
+    const path = await deps.invoke('export_timeline', { req });
     return deps.t('editor.exportDone', { path: String(path ?? out) });
   });
 }
@@ -205,7 +206,7 @@ export async function runErase<C extends ToolClip>(
   if (!out) return { done: false, replaced: null };
   onProgress({ stage: 'extract', done: 0, total: 1 });
   try {
-    const path = await deps.invoke<string>('erase_clip', { req: eraseRequest(clip, out, box) });
+    const path = await deps.invoke('erase_clip', { req: eraseRequest(clip, out, box) });
     const written = String(path ?? out);
     const replaced = replace ? { ...clip, path: written, srcStart: 0, srcEnd: clipLength(clip) } : null;
     await deps.showMessage(t('editor.erase.done', { path: written }));
@@ -234,7 +235,7 @@ export async function transcribeAudioClip(
   }
   let installed: string[] = [];
   try {
-    installed = (await deps.invoke<string[]>('installed_models')) ?? [];
+    installed = (await deps.invoke('installed_models')) ?? [];
   } catch {
     installed = [];
   }
@@ -243,7 +244,7 @@ export async function transcribeAudioClip(
     return [];
   }
   try {
-    const segments = await deps.invoke<{ start: number; end: number; text: string }[]>('transcribe_audio', { path: track.path });
+    const segments = await deps.invoke('transcribe_audio', { path: track.path });
     const subs = transcriptSubtitles(Array.isArray(segments) ? segments : [], track);
     await deps.showMessage(subs.length === 0 ? t('editor.transcribe.empty') : t('editor.transcribe.done', { n: subs.length }));
     return subs;
@@ -273,7 +274,7 @@ export async function generateNarration(
     const base: Narration = old ?? { audioPath: '', dur: 0, status: 'none', cues: [] };
     update(scene.id, { ...base, status: 'generating' });
     try {
-      const a = await deps.invoke<{ audio_path: string; dur: number }>('tts_generate', {
+      const a = await deps.invoke('tts_generate', {
         req: ttsRequest(scene.narrationText ?? '', voiceId, language),
       });
       update(scene.id, { audioPath: a.audio_path, dur: Number(a.dur), status: 'ready', cues: [] });

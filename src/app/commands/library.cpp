@@ -1,0 +1,118 @@
+// Commands of the library: its source folders (choose, scan, index, load,
+// remove), single items (remove, trash, recording date) and what the grid
+// shows of indexed files (covers, frames).
+#include "app/dispatcher.hpp"
+#include "embedder/embedder.hpp"
+#include "index/indexing.hpp"
+#include "library/model.hpp"
+#include "index/purge.hpp"
+#include "library/sources.hpp"
+#include "library/store_access.hpp"
+#include "library/covers.hpp"
+#include "library/item_frames.hpp"
+#include "library/items.hpp"
+#include "library/library_counts.hpp"
+#include "media/recorded_date.hpp"
+#include "index/scan.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar {
+
+namespace {
+
+using Reply = asio::awaitable<Result<json>>;
+using FolderOperation = asio::awaitable<Result<LibrarySummary>> (*)(App&, std::string);
+
+Reply answer_summary(CommandContext& ctx, FolderOperation operation) {
+  auto root = ctx.arg<std::string>("root");
+  App& app = ctx.app();
+  CO_TRY(LibrarySummary summary, co_await operation(app, std::move(root)));
+  co_return library_summary_json(summary);
+}
+
+Reply scan_library_command(CommandContext& ctx) {
+  auto root = ctx.arg<std::string>("root");
+  App& app = ctx.app();
+  CO_TRY(std::vector<MediaItem> items, co_await run_blocking([&app, &root] { return scan_folder(app, root); }));
+  json out = json::array();
+  for (const auto& item : items) out.push_back(json(write_media_items_json(item)));
+  co_return out;
+}
+
+Reply pick_folder_command(CommandContext& ctx) {
+  Shell& shell = ctx.app().shell();
+  auto folder = co_await run_blocking([&shell] { return shell.pick_folder(); });
+  co_return folder ? json(*folder) : json(nullptr);
+}
+
+Reply load_library_command(CommandContext& ctx) {
+  App& app = ctx.app();
+  auto conn = co_await connect_store(app);
+  if (!conn) co_return nullptr;
+  auto counts = co_await run_blocking([&app, &conn] {
+    std::optional<std::uint32_t> dim;
+    if (auto embedder = ensure_embedder(app, app.state())) dim = static_cast<std::uint32_t>((*embedder)->config.embed_dim);
+    return library_counts(*conn, dim);
+  });
+  if (!counts) co_return fail(counts.error());
+  co_return *counts ? library_summary_json(**counts) : json(nullptr);
+}
+
+Reply remove_items_command(CommandContext& ctx) {
+  auto paths = ctx.arg<std::vector<std::string>>("paths");
+  const bool exclude = ctx.opt<bool>("exclude").value_or(false);
+  App& app = ctx.app();
+  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CO_TRY(LibrarySummary summary, co_await run_blocking([&] { return remove_items(conn, paths, exclude, load_sources()); }));
+  co_return library_summary_json(summary);
+}
+
+Reply trash_items_command(CommandContext& ctx) {
+  auto paths = ctx.arg<std::vector<std::string>>("paths");
+  App& app = ctx.app();
+  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CO_TRY(TrashOutcome outcome, co_await run_blocking([&] { return trash_items(conn, paths, load_sources()); }));
+  co_return trash_outcome_json(outcome);
+}
+
+Reply recorded_date_command(CommandContext& ctx) {
+  auto path = ctx.arg<std::string>("path");
+  auto kind = ctx.arg<std::string>("kind");
+  auto date = co_await run_blocking([&] { return recorded_date(path, kind); });
+  co_return recorded_date_json(date);
+}
+
+Reply best_covers_command(CommandContext& ctx) {
+  App& app = ctx.app();
+  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CoverCache& cache = app.state().covers;
+  CO_TRY(auto covers, co_await run_blocking([&] { return best_covers(conn, cache); }));
+  co_return covers_json(*covers);
+}
+
+Reply get_frames_command(CommandContext& ctx) {
+  auto path = ctx.arg<std::string>("path");
+  App& app = ctx.app();
+  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CO_TRY(auto frames, co_await run_blocking([&] { return item_frames(conn, path); }));
+  co_return frames_json(frames);
+}
+
+}  // namespace
+
+void register_library_commands(CommandTable& t) {
+  t.add({"index_source", {"state", "root"}, Runs::task,
+         [](CommandContext& ctx) { return answer_summary(ctx, index_folder); }});
+  t.add({"remove_source", {"state", "root"}, Runs::task,
+         [](CommandContext& ctx) { return answer_summary(ctx, purge_source); }});
+  t.add({"scan_library", {"root"}, Runs::task, scan_library_command});
+  t.add({"pick_folder", {}, Runs::task, pick_folder_command});
+  t.add({"load_library", {"state"}, Runs::task, load_library_command});
+  t.add({"remove_items", {"state", "paths", "exclude"}, Runs::task, remove_items_command});
+  t.add({"trash_items", {"state", "paths"}, Runs::task, trash_items_command});
+  t.add({"recorded_date", {"path", "kind"}, Runs::task, recorded_date_command});
+  t.add({"best_covers", {"state"}, Runs::task, best_covers_command});
+  t.add({"get_frames", {"state", "path"}, Runs::task, get_frames_command});
+}
+
+}  // namespace tovimar

@@ -1,0 +1,21 @@
+#include "app/pass_services.hpp"
+
+#include "analysis/speech/speech_pass.hpp"
+#include "app/app.hpp"
+#include "inference/model_files.hpp"
+#include "library/store_access.hpp"
+
+namespace tovimar {
+
+PassServices pass_services(App& app) {
+  PassServices s;
+  s.connect_store = [&app]() { return connect_store(app); };
+  s.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
+  s.model_file = [&app](std::string_view model, std::string_view file) { return model_file(app, model, file); };
+  s.text_rows = &app.state().text_rows;
+  return s;
+}
+
+void register_analysis_passes() { register_speech_pass(pass_services); }
+
+}  // namespace tovimar

@@ -1,0 +1,32 @@
+#pragma once
+// The hit record's id forms and its compact JSON form, the answer text of the
+// search commands.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/shot.hpp"
+
+namespace tovimar {
+
+// A start in hundredths of a second: start * 100 truncated toward zero,
+// saturating at the 64-bit limits, 0 for NaN (0.29 s gives 28).
+std::int64_t start_hundredths(double start);
+
+// prefix + "_" + path_hash(path) + "_" + hundredths: "sp", "cap", "ocr", "pp".
+std::string passage_hit_id(std::string_view prefix, std::string_view path, double start);
+// "pl_" + path_hash(path): a whole-item hit.
+std::string item_hit_id(std::string_view path);
+
+// A compact JSON array, one object per shot with the keys id, path, source,
+// thumb, start, end, score, kind, then speech, caption, onscreen when present.
+// Numbers in their shortest round-trip form (score as a 32-bit float), not
+// finite as null; texts escaped as JSON needs, non-ASCII written as it is.
+std::string write_shots_json(const std::vector<Shot>& shots);
+
+// The shortest decimal of a 64-bit (or 32-bit) float: "3.0", "1e16", "1.5e-7".
+std::string shortest_f64(double v);
+std::string shortest_f32(float v);
+
+}  // namespace tovimar

@@ -1,0 +1,341 @@
+// The routes of the sharing server and the guards in front of them.
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/body.hpp"
+#include "api/error.hpp"
+#include "log/log.hpp"
+#include "net/router.hpp"
+#include "share/page.hpp"
+#include "share/server.hpp"
+#include "util/text.hpp"
+
+// g++ 12 misreads the coroutine frame's sized delete as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tovimar::share {
+
+namespace {
+
+constexpr std::string_view log_target = "tovimar_lib::share";
+constexpr std::string_view server_log_target = "tovimar_lib::share::server";
+
+using http::Request;
+using http::Response;
+using http::bhttp::verb;
+using json = nlohmann::json;
+using State = const std::shared_ptr<ShareState>&;
+
+constexpr std::size_t default_search_limit = 40;
+constexpr std::size_t max_search_limit = 60;
+
+Response with_set_cookie(const json& value, const std::string& cookie) {
+  Response r = api::json_response(value);
+  r.headers.set(http::bhttp::field::set_cookie, cookie);
+  return r;
+}
+
+// The client's failure, with a message that gives nothing of the host away.
+Response internal_error(std::string_view what, const std::string& detail) {
+  log_warn(server_log_target, "share: {} failed: {}", what, detail);
+  return share_json_error(500, "internal", "Something went wrong on the host.");
+}
+
+http::Handler with_session(std::shared_ptr<ShareState> state, http::Handler inner) {
+  return [state, inner = std::move(inner)](Request& req) -> asio::awaitable<Response> {
+    if (!share_is_authed(req.headers, state->secret, state->code))
+      co_return share_json_error(401, "unauthorized", "Enter the access code.");
+    co_return co_await inner(req);
+  };
+}
+
+// ---- login ----
+
+asio::awaitable<Response> share_me(State state, Request& req) {
+  json body = {{"authed", share_is_authed(req.headers, state->secret, state->code)}, {"version", state->env->version}};
+  co_return api::json_response(body);
+}
+
+api::BodyResult<std::string> read_login_body(api::JsonCursor& c) {
+  std::string code;
+  auto st = api::read_record(
+      c, "struct LoginBody",
+      {api::FieldRule{"code", true, [&](api::JsonCursor& cc) { return api::assign(code, api::read_string(cc)); }}});
+  if (!st) return std::unexpected(st.error());
+  return code;
+}
+
+asio::awaitable<Response> share_login(State state, Request& req) {
+  const auto client = req.remote.address();
+  auto body = co_await api::read_json_body(req, read_login_body);
+  if (!body) co_return std::move(body.error());
+  switch (state->login.attempt(client, *body, state->code)) {
+    case LoginOutcome::locked:
+      co_return share_json_error(429, "too_many", "Too many wrong codes. Try again in 10 minutes.");
+    case LoginOutcome::wrong:
+      co_return share_json_error(401, "wrong_code", "Wrong access code.");
+    case LoginOutcome::ok:
+      break;
+  }
+  co_return with_set_cookie(json{{"ok", true}}, session_cookie(share_session_token(state->secret, state->code)));
+}
+
+asio::awaitable<Response> share_logout(State, Request&) { co_return with_set_cookie(json{{"ok", true}}, clearing_cookie()); }
+
+// ---- search ----
+
+struct SearchBody {
+  std::string query;
+  std::optional<std::uint64_t> limit;
+};
+
+api::BodyResult<SearchBody> read_search_body(api::JsonCursor& c) {
+  SearchBody b;
+  auto st = api::read_record(
+      c, "struct SearchBody",
+      {api::FieldRule{"query", true, [&](api::JsonCursor& cc) { return api::assign(b.query, api::read_string(cc)); }},
+       api::FieldRule{"limit", false,
+                      [&](api::JsonCursor& cc) { return api::assign(b.limit, api::read_optional(cc, api::read_usize)); }}});
+  if (!st) return std::unexpected(st.error());
+  return b;
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
+
+json share_hit(ShareState& state, const Shot& shot) {
+  fs::path p(shot.path);
+  return json{{"id", shot.id},
+              {"file", state.file_tokens.enter(state.secret, shot.path)},
+              {"thumb", state.file_tokens.enter(state.secret, shot.thumb)},
+              {"name", lossy_utf8(p.filename().string())},
+              {"folder", lossy_utf8(p.has_relative_path() ? p.parent_path().filename().string() : std::string())},
+              {"image", shot.kind == "image"},
+              {"start", finite_or_null(shot.start)},
+              {"end", finite_or_null(shot.end)},
+              {"score", finite_or_null(static_cast<double>(shot.score))},
+              {"speech", text_or_null(shot.speech)},
+              {"caption", text_or_null(shot.caption)}};
+}
+
+asio::awaitable<Response> share_search(State state, Request& req) {
+  auto body = co_await api::read_json_body(req, read_search_body);
+  if (!body) co_return std::move(body.error());
+  std::string query(trim_unicode(body->query));
+  if (char_count(query) < 2) co_return api::api_error_into_response(api::api_bad_request("Query is too short."));
+  std::size_t limit = body->limit ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*body->limit, 1, max_search_limit))
+                                  : default_search_limit;
+  Permit permit = co_await state->search_permits.acquire();
+  if (req.client_gone()) co_return share_json_error(503, "busy", "Busy.");
+  auto searching = state->env->search(query, limit);
+  auto hits = co_await std::move(searching);
+  if (!hits) {
+    if (hits.error().status >= 500) co_return internal_error("search", hits.error().message);
+    co_return api::api_error_into_response(std::move(hits.error()));
+  }
+  json results = json::array();
+  for (const auto& shot : *hits) results.push_back(share_hit(*state, shot));
+  co_return api::json_response(json{{"results", std::move(results)}});
+}
+
+// ---- files ----
+
+asio::awaitable<Response> share_file_route(State state, Request& req, std::string_view cache_control) {
+  auto path = state->file_tokens.lookup(req.params.at(0));
+  if (!path) co_return share_json_error(404, "not_found", "Unknown file. Search again.");
+  auto serving = serve_share_file(req, *path, std::nullopt, cache_control);
+  co_return co_await std::move(serving);
+}
+
+// start/end from a form-encoded query; the refusal text when a value does not read.
+struct DownloadQuery {
+  std::optional<double> start;
+  std::optional<double> end;
+};
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') out.push_back(' ');
+    else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else out.push_back(s[i]);
+  }
+  return out;
+}
+
+Result<double> parse_float(std::string_view v) {
+  if (v.empty()) return fail("cannot parse float from empty string");
+  std::string_view digits = v;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  double d = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (digits.empty() || ec == std::errc::invalid_argument || p != digits.data() + digits.size())
+    return fail("invalid float literal");
+  if (ec == std::errc::result_out_of_range) d = std::strtod(std::string(digits).c_str(), nullptr);
+  return d;
+}
+
+Result<DownloadQuery> read_download_query(std::string_view query) {
+  DownloadQuery q;
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    start = amp == std::string_view::npos ? query.size() : amp + 1;
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::optional<double>* field = key == "start" ? &q.start : key == "end" ? &q.end : nullptr;
+    if (!field) continue;
+    if (*field) return fail(fmt::format("duplicate field `{}`", key));
+    auto d = parse_float(value);
+    if (!d) return fail(fmt::format("{}: {}", key, d.error()));
+    *field = *d;
+  }
+  return q;
+}
+
+// Ends ffmpeg when the client goes away while its clip is being cut.
+asio::awaitable<void> watch_client(Request& req, std::shared_ptr<std::mutex> m, std::shared_ptr<bool> done,
+                                   std::shared_ptr<CancelToken> cancel) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(std::chrono::milliseconds(200));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard l(*m);
+    if (*done) co_return;
+    if (req.client_gone()) {
+      cancel->cancel();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Response> share_download(State state, Request& req) {
+  auto query = read_download_query(req.query);
+  if (!query)
+    co_return http::text_response(http::bhttp::status::bad_request, "text/plain; charset=utf-8",
+                                  "Failed to deserialize query string: " + query.error());
+  auto found = state->file_tokens.lookup(req.params.at(0));
+  if (!found) co_return share_json_error(404, "not_found", "Unknown file. Search again.");
+  const fs::path path(*found);
+  if (!query->start || !query->end) {
+    auto serving = serve_share_file(req, path, whole_file_name(path), "no-store");
+    co_return co_await std::move(serving);
+  }
+
+  std::error_code ec;
+  if (!fs::exists(path, ec)) co_return share_json_error(404, "not_found", "The file is no longer on the host.");
+  // A start before the file's beginning is the beginning; the name tells the real range.
+  const double start = std::max(*query->start, 0.0);
+  const double end = *query->end;
+  if (!std::isfinite(*query->start) || !std::isfinite(end) || end <= start)
+    co_return share_json_error(400, "bad_request", "Invalid time range.");
+
+  Permit permit = co_await state->cut_permits.acquire();
+  if (req.client_gone()) co_return share_json_error(503, "busy", "Busy.");
+  auto cache = state->env->cache_dir();
+  if (!cache) co_return share_json_error(500, "internal", "No cache directory.");
+  const fs::path work = *cache / "share-tmp";
+  fs::create_directories(work, ec);
+  prune_share_tmp(work);
+  const fs::path output = work / fmt::format("{}.{}", hex_lower(random_bytes(8)), clip_extension(path));
+
+  auto cancel = std::make_shared<CancelToken>();
+  auto m = std::make_shared<std::mutex>();
+  auto done = std::make_shared<bool>(false);
+  auto executor = co_await asio::this_coro::executor;
+  if (req.connection) asio::co_spawn(executor, watch_client(req, m, done, cancel), asio::detached);
+  auto cutting = cut_segment(state->env->ffmpeg(), path, output, start, end, CutOptions{.cancel = cancel});
+  Status cut = co_await std::move(cutting);
+  {
+    std::lock_guard l(*m);
+    *done = true;
+  }
+  if (!cut) {
+    log_warn(server_log_target, "share: segment cut failed for {}: {}", path.string(), cut.error());
+    co_return share_json_error(500, "cut_failed", "Could not cut this clip. Download the whole file instead.");
+  }
+  auto serving = serve_share_file(req, output, clip_file_name(path, start, end), "no-store");
+  Response res = co_await std::move(serving);
+  permit.release();
+  co_return res;
+}
+
+// ---- page ----
+
+asio::awaitable<Response> share_page(State, Request&) {
+  Response r = http::text_response(http::bhttp::status::ok, "text/html; charset=utf-8", std::string(share_page_html()));
+  r.headers.set(http::bhttp::field::cache_control, "no-store");
+  r.headers.set("Content-Security-Policy",
+                "default-src 'self'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'; "
+                "script-src 'unsafe-inline'; frame-ancestors 'none'");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  co_return r;
+}
+
+template <class F>
+http::Handler bind(std::shared_ptr<ShareState> state, F f) {
+  return [state, f](Request& req) -> asio::awaitable<Response> { co_return co_await f(state, req); };
+}
+
+}  // namespace
+
+bool is_local_network_peer(const asio::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return is_local_network_peer(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    auto b = v6.to_bytes();
+    return v6.is_loopback() || v6.is_link_local() || (b[0] & 0xFE) == 0xFC;
+  }
+  auto b = a.to_v4().to_bytes();
+  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+         (b[0] == 169 && b[1] == 254);
+}
+
+http::Handler share_router(std::shared_ptr<ShareState> state) {
+  auto router = std::make_shared<http::Router>();
+  router->add(verb::get, "/", bind(state, share_page));
+  router->add(verb::get, "/api/me", bind(state, share_me));
+  router->add(verb::post, "/api/login", bind(state, share_login));
+  router->add(verb::post, "/api/logout", bind(state, share_logout));
+  router->add(verb::post, "/api/search", with_session(state, bind(state, share_search)));
+  router->add(verb::get, "/t/{key}", with_session(state, bind(state, [](State s, Request& r) {
+                return share_file_route(s, r, "private, max-age=86400");
+              })));
+  router->add(verb::get, "/m/{key}", with_session(state, bind(state, [](State s, Request& r) {
+                return share_file_route(s, r, "private, max-age=3600");
+              })));
+  router->add(verb::get, "/d/{key}", with_session(state, bind(state, share_download)));
+  auto routes = http::router_handler(router);
+  return [state, routes](Request& req) -> asio::awaitable<Response> {
+    if (!is_local_network_peer(req.remote.address())) {
+      log_warn(log_target, "share: refused a request from {}, outside the local network", req.remote.address().to_string());
+      Response r = http::empty_response(http::bhttp::status::forbidden);
+      r.close = true;
+      co_return r;
+    }
+    if (state->stale()) {
+      Response r = share_json_error(503, "restarted", "Sharing restarted. Reload the page.");
+      r.headers.set(http::bhttp::field::connection, "close");
+      r.close = true;
+      co_return r;
+    }
+    co_return co_await routes(req);
+  };
+}
+
+}  // namespace tovimar::share
