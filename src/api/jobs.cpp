@@ -159,8 +159,13 @@ std::function<void(const std::string&)> index_progress_listener(App& app, std::s
   };
 }
 
-std::function<void(const std::string&)> export_progress_listener(App& app, std::string job_id) {
-  return [&app, job_id = std::move(job_id)](const std::string& payload) {
+std::function<void(const std::string&)> export_progress_listener(App& app, std::string job_id,
+                                                                 std::optional<std::string> render_id) {
+  return [&app, job_id = std::move(job_id), render_id = std::move(render_id)](const std::string& payload) {
+    if (render_id) {
+      auto parsed = parse_json_text(payload);
+      if (!parsed || !parsed->is_object() || parsed->value("render_id", json()) != json(*render_id)) return;
+    }
     auto counts = read_progress(payload, "ExportProgressEvt", {"stage", "done", "total"}, "stage");
     if (!counts) return;
     double fraction = fraction_of(*counts);

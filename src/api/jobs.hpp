@@ -84,8 +84,10 @@ ApiError job_busy_error(std::string running_id);
 std::expected<json, ApiError> api_get_job(std::string_view id);
 
 // Listeners for `index-progress` and `export-progress` on behalf of one job: they
-// move the job's progress and the status line of the status-bar menu.
+// move the job's progress and the status line of the status-bar menu. With a
+// render id, only the progress of that render counts (its payloads' `render_id`).
 std::function<void(const std::string&)> index_progress_listener(App& app, std::string job_id);
-std::function<void(const std::string&)> export_progress_listener(App& app, std::string job_id);
+std::function<void(const std::string&)> export_progress_listener(App& app, std::string job_id,
+                                                                 std::optional<std::string> render_id = std::nullopt);
 
 }  // namespace tovimar

@@ -85,6 +85,8 @@ RecordReader::RecordReader(const json& v, std::string_view struct_name, std::vec
     : value_(v), struct_name_(struct_name), fields_(std::move(fields)) {}
 
 Status RecordReader::check() const {
+  if (value_.is_array() && value_.size() > fields_.size())
+    return fail(fmt::format("invalid length {}, expected fewer elements in array", value_.size()));
   if (value_.is_object() || value_.is_array()) return {};
   return fail(invalid_type(value_, "struct " + struct_name_));
 }

@@ -148,7 +148,8 @@ class RecordReader {
  public:
   RecordReader(const json& v, std::string_view struct_name, std::vector<std::string_view> fields);
 
-  // The value is an object or an array; anything else is the type-mismatch error.
+  // The value is an object or an array no longer than the field list; anything
+  // else is the type-mismatch error ("invalid length N, expected fewer elements in array").
   Status check() const;
 
   // A required field: missing gives "missing field `x`".

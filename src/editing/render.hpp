@@ -1,0 +1,49 @@
+#pragma once
+// The MP4 render of a timeline with ffmpeg, in three stages: every clip cut and
+// encoded into a segment of one shape (frame size, rate, pixel format, time base,
+// stereo 48 kHz AAC); the segments joined without encoding again; a final run
+// that burns in subtitles and mixes the background track and narration.
+// Everything happens in a work folder of its own, removed on every path.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "editing/export_request.hpp"
+#include "util/result.hpp"
+
+namespace tovimar {
+
+namespace fs = std::filesystem;
+
+struct RenderContext {
+  // The application cache folder; the work folder is made in its "export".
+  std::optional<fs::path> cache_dir;
+  // Receives each `export-progress` payload: done, total, stage and render_id.
+  std::function<void(const nlohmann::json&)> emit_progress;
+  // Names the work folder and every progress payload of this render.
+  std::string render_id;
+  // Segments encoded at once; 0 picks a number from the processor count.
+  unsigned parallel_segments = 0;
+};
+
+struct RenderOutcome {
+  std::string out;  // the request's `out`, unchanged
+  // Set when burning in the subtitles failed and the film was rendered without them.
+  std::optional<std::string> warning;
+};
+
+// "<process id>-<counter>": unique within and across processes.
+std::string next_render_id();
+
+// Blocks until the render ends (run it on the blocking pool).
+Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderContext& ctx);
+
+// The `export-progress` payload.
+nlohmann::json export_progress_payload(std::string_view stage, std::size_t done, std::size_t total,
+                                       std::string_view render_id);
+
+}  // namespace tovimar

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <regex>
+
+#include "api/jobs.hpp"
+#include "api/routes/export.hpp"
+#include "api/tray_status.hpp"
+#include "app/dispatcher.hpp"
+#include "editing/render.hpp"
+#include "platform/base_dirs.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/test_env.hpp"
+#include "util/process.hpp"
+
+namespace tovimar {
+namespace {
+
+struct Streams {
+  double duration = 0;
+  int width = 0, height = 0;
+  int sample_rate = 0;
+  int video = 0, audio = 0;
+};
+
+Streams probe(const fs::path& file) {
+  auto out = run_process(ProcessCommand{"ffprobe", {"-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()}});
+  EXPECT_TRUE(out && out->success()) << file;
+  Streams s;
+  if (!out || !out->success()) return s;
+  auto j = json::parse(out->stdout_text);
+  s.duration = std::stod(j["format"]["duration"].get<std::string>());
+  for (const auto& st : j["streams"]) {
+    if (st["codec_type"] == "video") {
+      ++s.video;
+      s.width = st["width"];
+      s.height = st["height"];
+    } else if (st["codec_type"] == "audio") {
+      ++s.audio;
+      s.sample_rate = std::stoi(st["sample_rate"].get<std::string>());
+    }
+  }
+  return s;
+}
+
+// Mean volume in dB of `file`'s sound from `from` for `len` seconds, after `filter`.
+double mean_volume(const fs::path& file, double from, double len, const std::string& filter) {
+  auto out = run_process(ProcessCommand{"ffmpeg", {"-nostdin", "-v", "info", "-ss", std::to_string(from), "-t",
+                                                   std::to_string(len), "-i", file.string(), "-vn", "-af",
+                                                   filter + ",volumedetect", "-f", "null", "-"}});
+  EXPECT_TRUE(out && out->success());
+  std::smatch m;
+  static const std::regex re(R"(mean_volume: (-?[0-9.]+) dB)");
+  if (!out || !std::regex_search(out->stderr_text, m, re)) return 0;
+  return std::stod(m[1]);
+}
+
+// One decoded frame at `t` as raw bytes.
+std::string frame_at(const fs::path& file, double t) {
+  auto out = run_process(ProcessCommand{"ffmpeg", {"-nostdin", "-v", "error", "-ss", std::to_string(t), "-i", file.string(),
+                                                   "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
+  EXPECT_TRUE(out && out->success());
+  return out ? out->stdout_text : "";
+}
+
+ExportJobEvents events_of(App& app) {
+  return {[&app](std::string_view e, std::function<void(const std::string&)> h) { return app.listen(e, std::move(h)); },
+          [&app](std::uint64_t id) { app.unlisten(id); },
+          [&app](std::string_view e, const json& p) { app.emit(e, p); }};
+}
+
+class Render : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::clear_app_dirs();
+    dir = test::make_temp_dir("render");
+  }
+  // Renders, collecting the progress payloads.
+  Result<RenderOutcome> render(const ExportRequest& req) {
+    RenderContext ctx{cache_dir(), [this](const json& p) { events.push_back(p); }, next_render_id(), 2};
+    return compose_export(req, ctx);
+  }
+  bool work_folders_gone() {
+    auto d = *cache_dir() / "export";
+    std::error_code ec;
+    return !fs::exists(d) || fs::is_empty(d, ec);
+  }
+
+  fs::path dir;
+  std::vector<json> events;
+};
+
+TEST_F(Render, ClipsAndStillsToOneFilm) {
+  auto moving = test::make_colour_clip(dir / "moving.mp4", {{"red", 1.5}, {"green", 1.5}}, /*audio=*/true);
+  auto still = test::make_still(dir / "still.jpg", 320, 200);
+  auto silent = test::make_colour_clip(dir / "silent o'clip.mp4", {{"blue", 1}});
+
+  ExportRequest req;
+  req.clips = {{still.string(), 0, 1, {}},
+               {moving.string(), 0.5, 2.0, {}},
+               {silent.string(), 0.2, 0.1, {}},  // reversed: lasts 0.1 s
+               {moving.string(), 2.5, 4.0, {}}};  // runs past the source's end: held to 1.5 s
+  req.out = (dir / "film.mp4").string();
+  req.resolution = 240;
+  req.aspect = "4:3";  // any other aspect is landscape
+  auto r = render(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, req.out);
+  EXPECT_FALSE(r->warning);
+
+  auto s = probe(req.out);
+  EXPECT_EQ(s.width, 426);
+  EXPECT_EQ(s.height, 240);
+  EXPECT_EQ(s.video, 1);
+  EXPECT_EQ(s.audio, 1);
+  EXPECT_EQ(s.sample_rate, 48000);
+  EXPECT_NEAR(s.duration, 1 + 1.5 + 0.1 + 1.5, 0.1 + 0.03) << "within a frame at 10 fps and an audio packet";
+
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    seen.push_back(fmt::format("{} {}/{}", e["stage"].get<std::string>(), e["done"].get<int>(), e["total"].get<int>()));
+    EXPECT_EQ(e["render_id"], events.front()["render_id"]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"trim 0/4", "trim 1/4", "trim 2/4", "trim 3/4", "concat 4/4", "compose 4/4",
+                                            "done 4/4"}));
+  EXPECT_TRUE(work_folders_gone());
+  EXPECT_FALSE(fs::exists(dir / "film.srt")) << "no subtitles, no side-car";
+}
+
+TEST_F(Render, BurntSubtitlesChangeThePicture) {
+  auto clip = test::make_colour_clip(dir / "c.mp4", {{"gray", 2}});
+  ExportRequest req;
+  req.clips = {{clip.string(), 0, 2, {}}};
+  req.resolution = 240;
+  req.subtitles = {{0, 2, "HELLO WORLD", SubtitleStyle{120, "#ffff00", "bottom"}}};
+  req.out = (dir / "plain.mp4").string();
+  ASSERT_TRUE(render(req));
+  req.burn_subtitles = true;
+  req.out = (dir / "burnt.mp4").string();
+  auto r = render(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->warning);
+  EXPECT_NE(frame_at(dir / "plain.mp4", 1), frame_at(dir / "burnt.mp4", 1));
+  EXPECT_EQ(test::read_text(dir / "burnt.srt"), "1\n00:00:00,000 --> 00:00:02,000\nHELLO WORLD\n\n");
+  EXPECT_TRUE(fs::exists(dir / "plain.srt")) << "the side-car is written without burning too";
+  EXPECT_EQ(probe(dir / "burnt.mp4").sample_rate, 48000);
+  EXPECT_TRUE(work_folders_gone());
+}
+
+TEST_F(Render, NarrationLowersTheBackground) {
+  auto clip = test::make_colour_clip(dir / "c.mp4", {{"black", 6}});
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=200:duration=8", (dir / "bg.wav").string()});
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=3000:duration=2", (dir / "voice.wav").string()});
+  ExportRequest req;
+  req.clips = {{clip.string(), 0, 6, {}}};
+  req.resolution = 240;
+  req.keep_source_audio = false;
+  req.audio = AudioTrack{(dir / "bg.wav").string(), 1.0, 0, 0, std::nullopt};
+  req.narration = {{(dir / "voice.wav").string(), 3, 2, 1.0}};
+  req.duck = true;
+  req.out = (dir / "ducked.mp4").string();
+  auto r = render(req);
+  ASSERT_TRUE(r) << r.error();
+  auto s = probe(req.out);
+  EXPECT_NEAR(s.duration, 6, 0.1);
+  EXPECT_EQ(s.sample_rate, 48000);
+  // The background's band, before the narration and while it plays (0.25 is -12 dB).
+  double before = mean_volume(req.out, 1, 1.5, "lowpass=f=400,lowpass=f=400");
+  double during = mean_volume(req.out, 3.3, 1.4, "lowpass=f=400,lowpass=f=400");
+  EXPECT_GT(before - during, 7) << before << " dB before, " << during << " dB during the narration";
+  double voice = mean_volume(req.out, 3.3, 1.4, "highpass=f=1500,highpass=f=1500");
+  EXPECT_GT(voice, during) << "the narration is heard over the lowered background";
+}
+
+TEST_F(Render, RefusalsLeaveNothingBehind) {
+  auto clip = test::make_colour_clip(dir / "c.mp4", {{"red", 1}});
+  auto base = [&] {
+    ExportRequest req;
+    req.clips = {{clip.string(), 0, 1, {}}};
+    req.resolution = 240;
+    req.out = (dir / "o.mp4").string();
+    return req;
+  };
+  ExportRequest empty = base();
+  empty.clips.clear();
+  EXPECT_EQ(render(empty).error(), "时间线为空");
+  EXPECT_FALSE(fs::exists(*cache_dir() / "export")) << "no folder made for an empty timeline";
+
+  ExportRequest missing = base();
+  missing.clips.push_back({(dir / "gone.mp4").string(), 0, 1, {}});
+  EXPECT_EQ(render(missing).error(), "处理切片失败 " + (dir / "gone.mp4").string() + "：No such file or directory");
+
+  ExportRequest folder = base();
+  folder.audio = AudioTrack{dir.string(), 1, 0, 0, std::nullopt};
+  EXPECT_EQ(render(folder).error(), "合成失败：" + dir.string() + ": not a regular file");
+
+  ExportRequest late = base();
+  late.clips[0].start = 5;
+  late.clips[0].end = 6;
+  auto e = render(late);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().starts_with("处理切片失败 " + clip.string() + "：")) << e.error();
+
+  const std::string refusal = "out_path is one of the timeline's source files; refusing to overwrite it.";
+  ExportRequest over = base();
+  over.out = clip.string();
+  EXPECT_EQ(render(over).error(), refusal);
+  fs::create_hard_link(clip, dir / "same.mp4");
+  over.out = (dir / "same.mp4").string();
+  EXPECT_EQ(render(over).error(), refusal);
+
+  EXPECT_TRUE(events.empty() || events.back()["stage"] != "done");
+  EXPECT_TRUE(work_folders_gone());
+  EXPECT_FALSE(fs::exists(dir / "o.mp4"));
+  EXPECT_GT(fs::file_size(clip), 0u);
+}
+
+// Waits (generously) until `pred` holds.
+template <class P>
+bool eventually(P pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+TEST_F(Render, ExportJobFollowsItsOwnRender) {
+  HeadlessShell shell;
+  App app(shell, 2);
+  hold_tray_status_item(app);
+  auto clip = test::make_colour_clip(dir / "c.mp4", {{"red", 1}}, true);
+
+  std::mutex m;
+  std::optional<std::string> state_at_finish;
+  auto job = *create_job("export");
+  app.listen("export-finished", [&](const std::string& payload) {
+    std::lock_guard lock(m);
+    EXPECT_EQ(payload, "null");
+    state_at_finish = std::string(job_state_name(find_job(job)->state));
+  });
+
+  ExportRequest req;
+  req.clips = {{clip.string(), 0, 1, {}}};
+  req.resolution = 240;
+  req.out = (dir / "job.mp4").string();
+  // Another render's progress does not move this job.
+  export_progress_listener(app, job, "mine")(R"({"done":1,"total":2,"stage":"trim","render_id":"other"})");
+  EXPECT_EQ(find_job(job)->progress, 0);
+
+  app.spawn("export", [&app, job, req] { return export_task(app, events_of(app), job, req); });
+  ASSERT_TRUE(eventually([&] { return find_job(job)->state != JobState::running; }));
+  auto j = *find_job(job);
+  EXPECT_EQ(j.state, JobState::done) << j.error.value_or("");
+  EXPECT_EQ(j.result->at("path"), req.out);
+  EXPECT_EQ(j.progress, 1);
+  EXPECT_EQ(j.detail, "done");
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return state_at_finish.has_value(); }));
+  EXPECT_EQ(*state_at_finish, "done") << "the job is finished before export-finished";
+  EXPECT_EQ(shell.tray_status(), "Tovimar: Idle");
+  auto progress_events = shell.events_named("export-progress");
+  ASSERT_FALSE(progress_events.empty());
+  EXPECT_EQ(progress_events.front().payload["stage"], "trim");
+
+  // A job with nothing to render fails with the render's text and still announces the end.
+  auto failing = *create_job("export");
+  {
+    std::lock_guard lock(m);
+    state_at_finish.reset();
+    job = failing;
+  }
+  ExportRequest none;
+  none.out = (dir / "none.mp4").string();
+  app.spawn("export", [&app, failing, none] { return export_task(app, events_of(app), failing, none); });
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return state_at_finish.has_value(); }));
+  EXPECT_EQ(*state_at_finish, "failed");
+  EXPECT_EQ(find_job(failing)->error, "时间线为空");
+  EXPECT_EQ(shell.tray_status(), "Tovimar: Idle");
+  release_tray_status_item();
+}
+
+TEST_F(Render, TimelineCommand) {
+  HeadlessShell shell;
+  App app(shell, 2);
+  auto clip = test::make_colour_clip(dir / "c.mp4", {{"red", 3}}, true);
+  auto out = (dir / "cmd.mp4").string();
+  EXPECT_EQ(call_command(app, "export_timeline", json::object()).error(),
+            "invalid args `req` for command `export_timeline`: command export_timeline missing required key req");
+  EXPECT_EQ(call_command(app, "export_timeline", {{"req", {{"clips", json::array()}}}}).error(),
+            "invalid args `req` for command `export_timeline`: missing field `out`");
+  EXPECT_EQ(call_command(app, "export_timeline", {{"req", {{"clips", json::array()}, {"out", out}}}}).error(), "时间线为空");
+  auto r = call_command(app, "export_timeline",
+                        {{"req", {{"clips", {{{"path", clip.string()}, {"start", 1}, {"end", 3}}}},
+                                  {"out", out}, {"resolution", 240}, {"title", "stray"}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json(out));
+  auto s = probe(out);
+  EXPECT_NEAR(s.duration, 2, 0.1);
+  EXPECT_EQ(s.width, 426);
+  EXPECT_EQ(shell.events_named("export-progress").back().payload["stage"], "done");
+}
+
+}  // namespace
+}  // namespace tovimar
