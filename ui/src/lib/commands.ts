@@ -41,7 +41,7 @@ export const PENDING_COMMANDS = {
   trash_items: ['paths'],
   get_frames: ['path'],
   best_covers: [],
-  recorded_date: ['path'],
+  recorded_date: ['path', 'kind'],
   classify: [],
   analyze_item: ['thumb', 'file'],
   expand_query: ['script'],
