@@ -6,7 +6,9 @@
 #include "build_config.hpp"
 #include "media/tools.hpp"
 #include "platform/base_dirs.hpp"
-#include "search/vector_search.hpp"
+#include "app/search_services.hpp"
+#include "search/library_search.hpp"
+#include "search/query_expansion.hpp"
 
 // g++ 12 misreads the coroutine frame's sized delete as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,13 +17,22 @@ namespace tovimar {
 
 namespace {
 
-// A guest's query is searched as typed: it never goes to the user's chat endpoint.
+// The library search (pictures and words) for a guest. The query is split
+// locally: a guest's words never go to the user's chat endpoint.
 asio::awaitable<std::expected<std::vector<Shot>, ApiError>> share_library_search(App& app, std::string query,
                                                                                   std::size_t limit) {
-  auto searching = vector_search(app, std::move(query), limit, std::nullopt);
-  auto shots = co_await std::move(searching);
-  if (!shots) co_return std::unexpected(api::map_internal_error(std::move(shots.error())));
-  co_return std::move(*shots);
+  LibrarySearchServices services = library_search_services(app);
+  services.expand = [](std::string text) -> asio::awaitable<std::vector<std::string>> {
+    co_return local_shot_phrases(text);
+  };
+  auto searching = library_search(services, std::move(query), limit);
+  auto found = co_await std::move(searching);
+  if (!found) {
+    if (found.error().kind == LibrarySearchFailure::Kind::query_too_short)
+      co_return std::unexpected(api::api_bad_request(query_too_short_message));
+    co_return std::unexpected(api::map_internal_error(std::move(found.error().message)));
+  }
+  co_return std::move(found->hits);
 }
 
 }  // namespace
