@@ -293,6 +293,13 @@ void ServeControl::stop() {
     if (c.busy) ::shutdown(c.fd, SHUT_RDWR);
 }
 
+std::size_t ServeControl::busy_connections() {
+  std::lock_guard l(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, c] : conns_) n += c.busy ? 1 : 0;
+  return n;
+}
+
 void ServeControl::set_listener(int fd) {
   std::lock_guard l(mutex_);
   listener_ = fd;

@@ -39,6 +39,8 @@ class ServeControl {
  public:
   void stop();
   bool stopped() const { return stopped_.load(); }
+  // Connections in the middle of a request (reading it, handling it or writing its answer).
+  std::size_t busy_connections();
 
   // Used by the server core.
   void set_listener(int fd);

@@ -71,6 +71,11 @@ ShareServer::~ShareServer() {
   }
 }
 
+std::size_t ShareServer::busy_connections() const {
+  std::lock_guard l(slot_mutex_);
+  return running_ ? running_->control->busy_connections() : 0;
+}
+
 std::optional<std::uint16_t> ShareServer::running_port() const {
   std::lock_guard l(slot_mutex_);
   if (!running_) return std::nullopt;

@@ -111,6 +111,8 @@ class ShareServer {
   std::optional<std::uint16_t> running_port() const;
   std::optional<std::string> last_error() const;
   std::uint64_t generation() const { return generation_->load(); }
+  // Connections of the running server in the middle of a request (0 when stopped).
+  std::size_t busy_connections() const;
 
   // The sharing commands.
   ShareStatus current_status();

@@ -197,6 +197,12 @@ TEST_F(ShareServerTest, StaleConnectionIsToldToReload) {
   HttpConnection kept(port());
   kept.send(http_request("GET", "/api/me"));
   ASSERT_EQ(kept.read()->status, 200);
+  // The answer has reached the client; the server marks the connection idle
+  // just after the write returns. Restart only once it has.
+  const auto idle_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_->busy_connections() != 0 && std::chrono::steady_clock::now() < idle_by)
+    std::this_thread::yield();
+  ASSERT_EQ(server_->busy_connections(), 0u);
   const auto before = server_->generation();
   start();
   EXPECT_EQ(server_->generation(), before + 2);
