@@ -110,7 +110,7 @@ Bench& bench() {
 }
 
 void drop_library(App& app) {
-  auto conn = connect_store_blocking(app.state());
+  auto conn = connect_store_blocking(app.state().store);
   if (conn && conn->store->has_table("library").value_or(false)) (void)conn->store->drop_table("library");
 }
 

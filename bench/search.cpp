@@ -99,7 +99,7 @@ struct Library {
   bool indexed = false;
 
   explicit Library(std::size_t n) : rows(n) {
-    auto conn = connect_store_blocking(app.state());
+    auto conn = connect_store_blocking(app.state().store);
     if (!conn) throw std::runtime_error(conn.error());
     if (auto had = conn->store->has_table("library"); had && *had) (void)conn->store->drop_table("library");
     Schema schema{{text_field("video_id"), text_field("path"), text_field("name"), text_field("kind"), f64_field("t"),
@@ -147,7 +147,7 @@ struct Library {
 
   void build_index() {
     if (indexed) return;
-    auto conn = connect_store_blocking(app.state());
+    auto conn = connect_store_blocking(app.state().store);
     const auto t0 = std::chrono::steady_clock::now();
     if (auto st = conn->store->open_table("library")->create_vector_index(); !st) throw std::runtime_error(st.error());
     index_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -52,7 +52,7 @@ asio::awaitable<void> pass_task(App& app, PassFlags& flags, PassRun run, PassIdl
 
 bool files_present(App& app, std::string_view id, std::initializer_list<std::string_view> names) {
   for (auto name : names)
-    if (!model_file(app, id, name)) return false;
+    if (!model_file(id, name)) return false;
   return true;
 }
 

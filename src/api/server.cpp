@@ -13,8 +13,6 @@
 #include "api/jobs.hpp"
 #include "api/routes/search.hpp"
 #include "api/status.hpp"
-#include "app/app.hpp"
-#include "app/mode_flags.hpp"
 #include "log/log.hpp"
 #include "build_config.hpp"
 #include "net/server.hpp"
@@ -22,6 +20,8 @@
 #include "util/atomic_file.hpp"
 
 namespace tovimar::api {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -139,7 +139,7 @@ http::Handler require_api_token(std::shared_ptr<const ApiState> state, http::Han
 std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> state) {
   auto r = std::make_shared<http::Router>();
   r->add(verb::get, "/v1/status", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return api_result_into_response(co_await api_status(state->app));
+    co_return api_result_into_response(co_await api_status(state->headless));
   });
   r->add(verb::get, "/v1/jobs/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return api_result_into_response(api_get_job(req.params.at(0)));
@@ -148,14 +148,15 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
   return r;
 }
 
-asio::awaitable<void> api_server_task(App& app, std::shared_ptr<const LibrarySearchServices> search) {
+asio::awaitable<void> api_server_task(asio::any_io_executor executor, bool headless,
+                                      std::shared_ptr<const LibrarySearchServices> search) {
   auto stopped = [](std::string_view why) { log_error(log_target, "api server stopped: {}", why); };
   auto dir = data_dir();
   if (!dir) {
     stopped("the application data folder cannot be determined (HOME is not set)");
     co_return;
   }
-  auto acceptor = http::listen_tcp(app.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto acceptor = http::listen_tcp(executor, {asio::ip::make_address_v4("127.0.0.1"), 0});
   if (!acceptor) {
     stopped(acceptor.error().message());
     co_return;
@@ -166,10 +167,10 @@ asio::awaitable<void> api_server_task(App& app, std::shared_ptr<const LibrarySea
     stopped(ec.message());
     co_return;
   }
-  auto state = std::make_shared<const ApiState>(ApiState{app, make_api_token(), std::move(search)});
+  auto state = std::make_shared<const ApiState>(ApiState{headless, make_api_token(), std::move(search)});
   http::Handler handler = require_api_token(state, http::router_handler(api_router(state)));
   ApiDiscovery discovery{local.port(), state->token, static_cast<std::uint32_t>(::getpid()), build::version,
-                         headless_flag()};
+                         headless};
   if (auto written = write_api_discovery(*dir, discovery); !written) {
     stopped(written.error());
     co_return;  // the acceptor closes with the frame

@@ -8,19 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "net/router.hpp"
 #include "search/library_search.hpp"
 #include "util/result.hpp"
 
-namespace tovimar {
-class App;
-}
 
 namespace tovimar::api {
 
 // Shared by every request of one server run; never changes.
 struct ApiState {
-  App& app;
+  bool headless = false;  // menu-bar mode, as api.json and the status say
   std::string token;  // 43 characters of URL-safe Base64
   std::shared_ptr<const LibrarySearchServices> search;  // POST /v1/search
 };
@@ -63,6 +63,7 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
 // The server task: bind, token, api.json, serve until the process ends. A
 // failing step is logged ("api server stopped: {}") and ends the task. `search`
 // answers POST /v1/search.
-boost::asio::awaitable<void> api_server_task(App& app, std::shared_ptr<const LibrarySearchServices> search);
+boost::asio::awaitable<void> api_server_task(boost::asio::any_io_executor executor, bool headless,
+                                             std::shared_ptr<const LibrarySearchServices> search);
 
 }  // namespace tovimar::api

@@ -1,8 +1,6 @@
 #include "api/status.hpp"
 
 #include "api/jobs.hpp"
-#include "app/app.hpp"
-#include "app/mode_flags.hpp"
 #include "build_config.hpp"
 #include "library/sources.hpp"
 #include "library/settings.hpp"
@@ -18,10 +16,10 @@ json running_job_json(std::string_view kind) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<json, ApiError>> api_status(App&) {
+boost::asio::awaitable<std::expected<json, ApiError>> api_status(bool headless) {
   json answer = json::object();
   answer["version"] = build::version;
-  answer["headless"] = headless_flag();
+  answer["headless"] = headless;
   answer["folders"] = load_sources();
   // The library counts and the installed models come from the library store and
   // the model catalogue; without them there is nothing to report.

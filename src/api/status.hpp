@@ -7,14 +7,10 @@
 
 #include "api/api_error.hpp"
 
-namespace tovimar {
-class App;
-}
-
 namespace tovimar::api {
 
 // folders, headless, installed_models, jobs {export, index}, library, model_id,
 // version. Never fails: each member falls back to its empty value.
-boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> api_status(App& app);
+boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> api_status(bool headless);
 
 }  // namespace tovimar::api

@@ -1,5 +1,10 @@
 #include "app/app.hpp"
 
+#include <mutex>
+
+#include "library/model.hpp"
+#include "library/settings.hpp"
+
 #include "app/share_service.hpp"
 
 #include <algorithm>
@@ -40,6 +45,9 @@ void Runtime::stop() {
 App::App(Shell& shell, unsigned runtime_threads)
     : shell_(shell), runtime_(runtime_threads), main_queue_(runtime_.executor()) {
   share_server_ = make_share_server(*this);
+  // A new model choice empties the embedder slot of the application that saved it.
+  static std::once_flag hook_once;
+  std::call_once(hook_once, [] { add_model_change_hook([](AppState& state) { drop_embedder(state.embedder); }); });
 }
 
 App::~App() { runtime_.stop(); }

@@ -17,6 +17,8 @@
 #include "library/covers.hpp"
 #include "search/text_search.hpp"
 #include "store/store_handle.hpp"
+#include "library/model.hpp"
+#include "library/store_access.hpp"
 #include "util/async_mutex.hpp"
 #include "voice/narration.hpp"
 
@@ -28,18 +30,10 @@ struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
 
-  // The loaded image/text embedder; the lock is held for a whole load, so concurrent
-  // first callers share one load.
-  std::mutex embedder_mutex;
-  std::shared_ptr<Embedder> embedder;
-  // The library store, opened once by connect_store; clear_cache drops it
-  // (drop_store_connection).
-  std::mutex store_connection_mutex;
-  std::optional<StoreConnection> store_connection;
-  // The library table kept open (under store_connection_mutex): the store keeps a
-  // table's vectors and approximate index in memory only while a handle lives, so
-  // searches after the first find them loaded. Dropped with the connection.
-  std::shared_ptr<Table> library_table;
+  // The loaded image/text embedder of the configured model.
+  EmbedderSlot embedder;
+  // The library store, opened on first use; clear_cache drops it.
+  LibraryStore store;
 
   // The last cover choice, kept until the library table changes.
   CoverCache covers;

@@ -13,11 +13,11 @@ namespace tovimar {
 
 TextSearchServices text_search_services(App& app) {
   TextSearchServices s;
-  s.connect_store = [&app]() { return connect_store(app); };
+  s.connect_store = [&app]() { return connect_store(app.state().store); };
   s.text_rows = &app.state().text_rows;
   s.state = &app.state().text_search;
   s.embed_query = [&app](const std::string& query) -> std::optional<std::vector<float>> {
-    auto encoder = load_text_encoder(app);
+    auto encoder = load_text_encoder();
     return embed_query(encoder.get(), query);
   };
   s.text_vectors = [&app]() { return read_text_vectors(app); };
@@ -29,7 +29,7 @@ LibrarySearchServices library_search_services(App& app) {
   LibrarySearchServices s;
   s.expand = [](std::string query) { return script_to_shot_phrases(std::move(query)); };
   s.vector_search = [&app](std::string phrase, std::uint64_t top_k) {
-    return vector_search(app, std::move(phrase), top_k, std::nullopt);
+    return vector_search(app.state().store, app.state().embedder, std::move(phrase), top_k, std::nullopt);
   };
   s.text_search = [&app](std::string query, std::uint64_t top_k) -> asio::awaitable<Result<std::vector<Shot>>> {
     const TextSearchServices services = text_search_services(app);

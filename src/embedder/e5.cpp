@@ -22,10 +22,10 @@ std::shared_ptr<TextEncoder> g_slot;
 
 }  // namespace
 
-std::optional<TextModelFiles> text_model_files(App& app) {
-  auto model = model_file(app, model_id, "model.onnx");
+std::optional<TextModelFiles> text_model_files() {
+  auto model = model_file(model_id, "model.onnx");
   if (!model) return std::nullopt;
-  auto tokenizer = model_file(app, model_id, "tokenizer.json");
+  auto tokenizer = model_file(model_id, "tokenizer.json");
   if (!tokenizer) return std::nullopt;
   return TextModelFiles{*model, *tokenizer};
 }
@@ -45,12 +45,12 @@ Result<std::shared_ptr<TextEncoder>> open_text_encoder(const TextModelFiles& fil
   return std::make_shared<TextEncoder>(std::move(*tokenizer), std::move(*session));
 }
 
-std::shared_ptr<TextEncoder> load_text_encoder(App& app) {
+std::shared_ptr<TextEncoder> load_text_encoder() {
   std::lock_guard lock(g_slot_mutex);
   if (g_slot) return g_slot;
-  auto files = text_model_files(app);
+  auto files = text_model_files();
   if (!files) return nullptr;
-  locate_onnx_runtime(app);
+  locate_onnx_runtime();
   auto encoder = open_text_encoder(*files);
   if (!encoder) return nullptr;
   g_slot = *encoder;

@@ -35,11 +35,11 @@ struct TextModelFiles {
 };
 
 // model.onnx and tokenizer.json of "text-e5-small", or nothing when either is missing.
-std::optional<TextModelFiles> text_model_files(App& app);
+std::optional<TextModelFiles> text_model_files();
 
 // The shared encoder, or nothing when the model is missing or cannot be loaded (a failed
 // load logs a warning and is tried again by the next call). Blocking.
-std::shared_ptr<TextEncoder> load_text_encoder(App& app);
+std::shared_ptr<TextEncoder> load_text_encoder();
 
 // Builds an encoder from the two files (the load step of load_text_encoder, without the slot).
 Result<std::shared_ptr<TextEncoder>> open_text_encoder(const TextModelFiles& files);

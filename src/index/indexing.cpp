@@ -130,7 +130,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
   (void)emit_index_progress(app, 0, 0, "");
 
   auto embed_started = Clock::now();
-  auto embedder = TRY(ensure_embedder(app, state));
+  auto embedder = TRY(ensure_embedder(state.embedder));
   log_info(log_target, "index: embedder ready in {:.1f}s", seconds_since(embed_started));
   const auto dim = static_cast<std::uint32_t>(embedder->config.embed_dim);
 
@@ -139,7 +139,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
   const fs::path frames = *cache / "frames";
   fs::create_directories(frames, ec);
 
-  auto conn = TRY(connect_store_blocking(state));
+  auto conn = TRY(connect_store_blocking(state.store));
   Table table = TRY(prepare_table(conn, folder, dim));
   const Schema schema = TRY(table.schema());
 
@@ -301,7 +301,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
   if (counts.frames >= vector_index_min_rows)
     if (auto built = table.create_vector_index("vector"); !built)
       log_warn(log_target, "index: vector index not built: {}", built.error());
-  keep_library_table(app.state(), table);  // the index lives as long as a handle does
+  keep_library_table(app.state().store, table);  // the index lives as long as a handle does
   start_library_passes(app);
   counts.videos = TRY(table.count_distinct("path"));
   (void)emit_index_progress(app, frames_total, frames_total, "完成");

@@ -51,7 +51,7 @@ void forget_folder_state(const std::string& folder) {
 }
 
 Result<IndexCounts> purge_blocking(App& app, const std::string& folder) {
-  auto conn = TRY(connect_store_blocking(app.state()));
+  auto conn = TRY(connect_store_blocking(app.state().store));
   auto library = TRY(open_table_if_exists(conn, "library"));
   if (!library) {
     forget_folder_state(folder);

@@ -182,7 +182,7 @@ void emit_model_download(App& app, std::string_view id, std::string_view file, s
 }
 
 asio::awaitable<Status> download_model_files(App& app, AppState& state, std::string id) {
-  auto dir = model_dir(app, id);
+  auto dir = model_dir(id);
   if (!dir) co_return fail(dir.error());
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -22,7 +22,7 @@ std::optional<fs::path> development_model_dir(std::string_view id) {
   return development_tree() / "resources" / "models" / std::string(id);
 }
 
-Result<fs::path> model_dir(App&, std::string_view id) {
+Result<fs::path> model_dir(std::string_view id) {
   auto data = data_dir();
   if (!data) return fail("the application data folder could not be determined (no home folder)");
   fs::path models = *data / "models";
@@ -32,8 +32,8 @@ Result<fs::path> model_dir(App&, std::string_view id) {
   return models / std::string(id);
 }
 
-std::optional<fs::path> model_file(App& app, std::string_view id, std::string_view name) {
-  if (auto dir = model_dir(app, id)) {
+std::optional<fs::path> model_file(std::string_view id, std::string_view name) {
+  if (auto dir = model_dir(id)) {
     fs::path p = *dir / std::string(name);
     if (has_metadata(p)) return p;
   }
@@ -44,10 +44,10 @@ std::optional<fs::path> model_file(App& app, std::string_view id, std::string_vi
   return std::nullopt;
 }
 
-bool model_installed(App& app, std::string_view id) {
+bool model_installed(std::string_view id) {
   auto model = find_catalog_model(id);
   if (!model) return false;
-  if (auto dir = model_dir(app, id)) {
+  if (auto dir = model_dir(id)) {
     bool complete = true;
     for (const auto& f : model->files) {
       std::error_code ec;
@@ -66,10 +66,10 @@ bool model_installed(App& app, std::string_view id) {
   return true;
 }
 
-std::vector<std::string> installed_model_ids(App& app) {
+std::vector<std::string> installed_model_ids() {
   std::vector<std::string> ids;
   for (const auto& m : model_catalog())
-    if (model_installed(app, m.id)) ids.push_back(m.id);
+    if (model_installed(m.id)) ids.push_back(m.id);
   return ids;
 }
 

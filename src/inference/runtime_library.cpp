@@ -77,7 +77,7 @@ const std::string& onnx_runtime_library_path() {
   return path;
 }
 
-void locate_onnx_runtime(App&) { (void)onnx_runtime_library_path(); }
+void locate_onnx_runtime() { (void)onnx_runtime_library_path(); }
 
 Status load_onnx_runtime(const std::string& path) {
   std::lock_guard l(g_load_mutex);

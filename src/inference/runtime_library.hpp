@@ -32,7 +32,7 @@ struct RuntimeLibraryLookup {
 std::string choose_runtime_library(const RuntimeLibraryLookup& lookup);
 
 // Makes the process-wide choice now (before the first session); later calls do nothing.
-void locate_onnx_runtime(App& app);
+void locate_onnx_runtime();
 
 // The process-wide choice (made on the first call).
 const std::string& onnx_runtime_library_path();

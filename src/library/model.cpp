@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "log/log.hpp"
 #include "embedder/embedder.hpp"
 #include "inference/exit_guard.hpp"
@@ -24,11 +23,11 @@ bool has_vision(const std::filesystem::path& dir) {
   return std::filesystem::exists(dir / "vision.onnx", ec);
 }
 
-Result<std::shared_ptr<Embedder>> load_embedder(App& app, const std::string& model_id) {
-  auto dir = embedder_model_dir(app, model_id);
+Result<std::shared_ptr<Embedder>> load_embedder(const std::string& model_id) {
+  auto dir = embedder_model_dir(model_id);
   if (!dir) return fail(fmt::format("模型未下载：{}。请在「设置」中下载模型后再试。", model_id));
   log_info(log_target, "loading embedder {} from {}", model_id, dir->string());
-  locate_onnx_runtime(app);
+  locate_onnx_runtime();
   auto config_text = TRY(read_whole_file(*dir / "config.json"));
   auto config = TRY(parse_embed_config(config_text));
   auto tokenizer = load_tokenizer(*dir / "tokenizer.json");
@@ -45,34 +44,30 @@ Result<std::shared_ptr<Embedder>> load_embedder(App& app, const std::string& mod
 
 }  // namespace
 
-std::optional<std::filesystem::path> embedder_model_dir(App& app, const std::string& model_id) {
-  if (auto dir = model_dir(app, model_id); dir && has_vision(*dir)) return *dir;
+std::optional<std::filesystem::path> embedder_model_dir(const std::string& model_id) {
+  if (auto dir = model_dir(model_id); dir && has_vision(*dir)) return *dir;
   if (auto dev = development_model_dir(model_id); dev && has_vision(*dev)) return *dev;
   if (auto dev = development_model_dir("siglip"); dev && has_vision(*dev)) return *dev;
   return std::nullopt;
 }
 
-Result<std::shared_ptr<Embedder>> ensure_embedder(App& app, AppState& state) {
-  // A new model choice empties the slot; the hook is in place before anything is cached.
-  static std::once_flag hook_once;
-  std::call_once(hook_once, [] { add_model_change_hook(drop_embedder); });
-
-  std::lock_guard lock(state.embedder_mutex);
-  if (state.embedder) return state.embedder;
+Result<std::shared_ptr<Embedder>> ensure_embedder(EmbedderSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.embedder) return slot.embedder;
   const std::string model_id = load_settings().model_id;
-  auto loaded = load_embedder(app, model_id);
+  auto loaded = load_embedder(model_id);
   if (!loaded) {
     log_error(log_target, "embedder {} failed to load: {}", model_id, loaded.error());
     return loaded;
   }
   log_info(log_target, "embedder {} loaded", model_id);
-  state.embedder = *loaded;
+  slot.embedder = *loaded;
   return loaded;
 }
 
-void drop_embedder(AppState& state) {
-  std::lock_guard lock(state.embedder_mutex);
-  state.embedder.reset();
+void drop_embedder(EmbedderSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  slot.embedder.reset();
 }
 
 }  // namespace tovimar

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/blocking.hpp"
 
@@ -16,11 +15,10 @@ std::optional<fs::path> store_folder() {
   return *data / "store";
 }
 
-Result<StoreConnection> connect_store_blocking(AppState& state) {
-  {
-    std::lock_guard g(state.store_connection_mutex);
-    if (state.store_connection) return *state.store_connection;
-  }
+// Opened under the lock: two first callers share one store.
+Result<StoreConnection> connect_store_blocking(LibraryStore& slot) {
+  std::lock_guard g(slot.mutex);
+  if (slot.connection) return *slot.connection;
   auto folder = store_folder();
   if (!folder) return fail("cannot determine the application data folder");
   std::error_code ec;
@@ -29,34 +27,32 @@ Result<StoreConnection> connect_store_blocking(AppState& state) {
   StoreConnection conn;
   conn.location = folder->string();
   conn.store = TRY(Store::open(*folder));
-  std::lock_guard g(state.store_connection_mutex);
-  state.store_connection = conn;
+  slot.connection = conn;
   return conn;
 }
 
 // The blocking work only refers to this coroutine's own frame: g++ 12 destroys
 // a closure handed to run_blocking twice when it owns non-trivial members.
-asio::awaitable<Result<StoreConnection>> connect_store(App& app) {
-  AppState& state = app.state();
+asio::awaitable<Result<StoreConnection>> connect_store(LibraryStore& slot) {
   {
-    std::lock_guard g(state.store_connection_mutex);
-    if (state.store_connection) co_return *state.store_connection;
+    std::lock_guard g(slot.mutex);
+    if (slot.connection) co_return *slot.connection;
   }
-  auto work = [&state] { return connect_store_blocking(state); };
+  auto work = [&slot] { return connect_store_blocking(slot); };
   auto result = co_await run_blocking(std::move(work));
   co_return result;
 }
 
-void drop_store_connection(AppState& state) {
-  std::lock_guard g(state.store_connection_mutex);
-  state.store_connection.reset();
-  state.library_table.reset();
+void drop_store_connection(LibraryStore& slot) {
+  std::lock_guard g(slot.mutex);
+  slot.connection.reset();
+  slot.library_table.reset();
 }
 
-void keep_library_table(AppState& state, const Table& table) {
+void keep_library_table(LibraryStore& slot, const Table& table) {
   auto kept = std::make_shared<Table>(table);
-  std::lock_guard g(state.store_connection_mutex);
-  state.library_table = std::move(kept);
+  std::lock_guard g(slot.mutex);
+  slot.library_table = std::move(kept);
 }
 
 asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn) {

@@ -3,6 +3,8 @@
 // every reader and writer of the library's tables uses.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +18,15 @@
 
 namespace tovimar {
 
-class App;
-struct AppState;
+// The application's one connection to the library store, opened on first use
+// under its lock. The library table is kept open beside it: the store keeps a
+// table's vectors and approximate index in memory only while a handle lives,
+// so searches after the first find them loaded. clear_cache drops both.
+struct LibraryStore {
+  std::mutex mutex;
+  std::optional<StoreConnection> connection;
+  std::shared_ptr<Table> library_table;
+};
 
 // The store folder inside the application data folder; nothing when there is
 // no data folder. clear_cache deletes this folder.
@@ -25,14 +34,14 @@ std::optional<std::filesystem::path> store_folder();
 
 // The cached connection, or a new one (creating the store folder). A failure
 // leaves the cache empty so the next call tries again.
-boost::asio::awaitable<Result<StoreConnection>> connect_store(App& app);
-Result<StoreConnection> connect_store_blocking(AppState& state);
+boost::asio::awaitable<Result<StoreConnection>> connect_store(LibraryStore& slot);
+Result<StoreConnection> connect_store_blocking(LibraryStore& slot);
 // Empties the cached connection (clear_cache); the next connect_store opens the store again.
-void drop_store_connection(AppState& state);
+void drop_store_connection(LibraryStore& slot);
 
 // Keeps the library table open until the connection is dropped, so its vectors
 // and approximate index stay loaded between searches.
-void keep_library_table(AppState& state, const Table& table);
+void keep_library_table(LibraryStore& slot, const Table& table);
 
 // The `library` table, or nothing when the store has none.
 boost::asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn);

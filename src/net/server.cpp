@@ -18,7 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "app/app.hpp"
+#include "log/panic.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar::http {

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "embedder/embedder.hpp"
 #include "library/model.hpp"
 #include "store/store.hpp"
@@ -132,19 +131,18 @@ std::vector<Shot> moments_from_frames(const std::vector<FrameHit>& hits, std::si
   return shots;
 }
 
-asio::awaitable<Result<std::vector<Shot>>> vector_search(App& app, std::string query,
+asio::awaitable<Result<std::vector<Shot>>> vector_search(LibraryStore& store, EmbedderSlot& embedder_slot, std::string query,
                                                          std::optional<std::uint64_t> top_k,
                                                          std::optional<std::string> folder) {
-  auto connecting = connect_store(app);
+  auto connecting = connect_store(store);
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> table, co_await std::move(opening));
   if (!table) co_return fail(std::string(not_indexed_error));
 
-  AppState& state = app.state();
-  keep_library_table(state, *table);
-  auto embed = [&app, &state, &query]() -> Result<Vector> {
-    auto embedder = TRY(ensure_embedder(app, state));
+  keep_library_table(store, *table);
+  auto embed = [&embedder_slot, &query]() -> Result<Vector> {
+    auto embedder = TRY(ensure_embedder(embedder_slot));
     return embed_text(*embedder, query);
   };
   auto embedding = run_blocking(std::move(embed));

@@ -14,11 +14,12 @@
 
 #include "search/shot.hpp"
 #include "store/store_types.hpp"
+#include "library/model.hpp"
+#include "library/store_access.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
 
-class App;
 
 inline constexpr std::string_view not_indexed_error = "尚未建立索引";
 inline constexpr std::string_view reindex_error = "模型已切换，请重建索引";
@@ -46,7 +47,8 @@ std::string moment_id(std::string_view video_id, double start);
 // Whether score `a` ranks above `b`: higher first, NaN below every number.
 bool score_ranks_above(float a, float b);
 
-boost::asio::awaitable<Result<std::vector<Shot>>> vector_search(App& app, std::string query,
+boost::asio::awaitable<Result<std::vector<Shot>>> vector_search(LibraryStore& store, EmbedderSlot& embedder_slot,
+                                                                std::string query,
                                                                 std::optional<std::uint64_t> top_k,
                                                                 std::optional<std::string> folder);
 

@@ -91,7 +91,7 @@ TEST(Benchmark, MeasuredFiguresAndTheRecommendation) {
 TEST(ComputeProbe, RunsOnTheRuntime) {
   HeadlessShell shell;
   App app(shell, 1);
-  locate_onnx_runtime(app);
+  locate_onnx_runtime();
   auto session = open_session_from_bytes(compute_probe_model());
   ASSERT_TRUE(session) << session.error();
   ASSERT_EQ(session->outputs().size(), 1u);

@@ -78,9 +78,9 @@ TEST_F(E5Test, LoadsFromTheModelFolderOnce) {
   fs::path installed = *data_dir() / "models" / "text-e5-small";
   fs::create_directories(installed);
   fs::copy_file(*dir_ / "model.onnx", installed / "model.onnx");
-  EXPECT_EQ(load_text_encoder(app), nullptr);  // no tokenizer.json yet: nothing, silently
+  EXPECT_EQ(load_text_encoder(), nullptr);  // no tokenizer.json yet: nothing, silently
   fs::copy_file(*dir_ / "tokenizer.json", installed / "tokenizer.json");
-  auto a = load_text_encoder(app), b = load_text_encoder(app);
+  auto a = load_text_encoder(), b = load_text_encoder();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
 

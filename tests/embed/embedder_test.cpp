@@ -141,7 +141,7 @@ class EmbedderTest : public ::testing::Test {
 
 TEST_F(EmbedderTest, ColourWordsFindTheirColour) {
   test::make_dual_encoder(installed_model_dir("siglip-b16"));
-  auto e = ensure_embedder(app, app.state());
+  auto e = ensure_embedder(app.state().embedder);
   ASSERT_TRUE(e) << e.error();
   fs::path dir = test::make_temp_dir("colours");
   struct Colour {
@@ -180,7 +180,7 @@ TEST_F(EmbedderTest, ColourWordsFindTheirColour) {
 
 TEST_F(EmbedderTest, TextIsPaddedAndCutToTheTowerLength) {
   test::make_dual_encoder(installed_model_dir("siglip-b16"), 3, /*normalize=*/false, /*max_text_len=*/4);
-  auto e = ensure_embedder(app, app.state());
+  auto e = ensure_embedder(app.state().embedder);
   ASSERT_TRUE(e) << e.error();
   // Raw vectors when normalisation is off: the mean over the 4 ids fed to the tower.
   auto red = embed_text(**e, "red");  // start, red, end, pad
@@ -198,8 +198,8 @@ TEST_F(EmbedderTest, TextIsPaddedAndCutToTheTowerLength) {
 
 TEST_F(EmbedderTest, OneLoadIsSharedAndAModelChangeDropsIt) {
   test::make_dual_encoder(installed_model_dir("siglip-b16"));
-  auto first = std::async(std::launch::async, [&] { return ensure_embedder(app, app.state()); });
-  auto second = std::async(std::launch::async, [&] { return ensure_embedder(app, app.state()); });
+  auto first = std::async(std::launch::async, [&] { return ensure_embedder(app.state().embedder); });
+  auto second = std::async(std::launch::async, [&] { return ensure_embedder(app.state().embedder); });
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
@@ -207,9 +207,9 @@ TEST_F(EmbedderTest, OneLoadIsSharedAndAModelChangeDropsIt) {
   Settings s = load_settings();
   s.model_id = "mobileclip-s2";
   ASSERT_TRUE(save_settings(app.state(), s));
-  EXPECT_EQ(app.state().embedder, nullptr);
+  EXPECT_EQ(app.state().embedder.embedder, nullptr);
   EXPECT_TRUE(embed_text(**a, "red"));  // a holder keeps a usable embedder
-  auto c = ensure_embedder(app, app.state());
+  auto c = ensure_embedder(app.state().embedder);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "模型未下载：mobileclip-s2。请在「设置」中下载模型后再试。");
 }
@@ -218,7 +218,7 @@ TEST_F(EmbedderTest, FailedLoadsCacheNothing) {
   fs::path dir = installed_model_dir("siglip-b16");
   fs::path good = test::make_temp_dir("good-model");
   test::make_dual_encoder(good);
-  auto missing = ensure_embedder(app, app.state());
+  auto missing = ensure_embedder(app.state().embedder);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "模型未下载：siglip-b16。请在「设置」中下载模型后再试。");
 
@@ -242,14 +242,14 @@ TEST_F(EmbedderTest, FailedLoadsCacheNothing) {
     fs::remove_all(dir);
     fs::copy(good, dir);
     c.spoil();
-    auto r = ensure_embedder(app, app.state());
+    auto r = ensure_embedder(app.state().embedder);
     ASSERT_FALSE(r) << c.what;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
-    EXPECT_EQ(app.state().embedder, nullptr);
+    EXPECT_EQ(app.state().embedder.embedder, nullptr);
   }
   fs::remove_all(dir);
   fs::copy(good, dir);
-  EXPECT_TRUE(ensure_embedder(app, app.state()));  // the next call tries again
+  EXPECT_TRUE(ensure_embedder(app.state().embedder));  // the next call tries again
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ fs::path make_colour_still(const fs::path& out, const std::string& colour) {
 
 std::vector<StoredFrame> library_rows(App& app) {
   std::vector<StoredFrame> out;
-  auto conn = connect_store_blocking(app.state());
+  auto conn = connect_store_blocking(app.state().store);
   EXPECT_TRUE(conn) << conn.error();
   if (!conn) return out;
   auto table = open_table_if_exists(*conn, "library");

@@ -172,7 +172,7 @@ TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
   s.model_id = "siglip-other";
   test::write_text(*settings_path(), settings_file_text(s));
   test::install_dual_encoder("siglip-other");
-  drop_embedder(app.state());
+  drop_embedder(app.state().embedder);
 
   auto r = run_on(app, index_folder(app, b.string()));
   ASSERT_TRUE(r) << r.error();
@@ -183,7 +183,7 @@ TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
   EXPECT_EQ(load_sources(), (std::vector<std::string>{a.string(), b.string()}));
   EXPECT_EQ(read_pending_imports(), (PendingImports{{a.string(), PendingStage::index}}))
       << "the folder whose rows went with the old table is left to index again";
-  auto conn = connect_store_blocking(app.state());
+  auto conn = connect_store_blocking(app.state().store);
   EXPECT_EQ(library_model_id(*conn->store).value(), "siglip-other");
 
   // Indexing it again clears the mark and brings its rows back.

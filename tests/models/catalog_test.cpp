@@ -46,8 +46,8 @@ TEST(ModelFiles, InstalledByExactSizesInCatalogueOrder) {
   auto models = *data_dir() / "models";
 
   // An unknown id is not installed, yet its folder path is answered and `models` is made.
-  EXPECT_FALSE(model_installed(app, "no-such-model"));
-  EXPECT_EQ(*model_dir(app, "no-such-model"), models / "no-such-model");
+  EXPECT_FALSE(model_installed("no-such-model"));
+  EXPECT_EQ(*model_dir("no-such-model"), models / "no-such-model");
   EXPECT_TRUE(fs::is_directory(models));
   EXPECT_FALSE(fs::exists(models / "no-such-model"));
 
@@ -56,15 +56,15 @@ TEST(ModelFiles, InstalledByExactSizesInCatalogueOrder) {
     auto model = find_catalog_model(id);
     for (const auto& f : model->files) make_sized_file(models / id / f.name, f.size);
   }
-  EXPECT_EQ(installed_model_ids(app), (std::vector<std::string>{"mobileclip-s2", "siglip-b16", "text-e5-small"}));
+  EXPECT_EQ(installed_model_ids(), (std::vector<std::string>{"mobileclip-s2", "siglip-b16", "text-e5-small"}));
 
   // One byte off, a leftover `.part`, or a missing file: not installed.
   fs::resize_file(models / "siglip-b16" / "config.json", 337);
   fs::rename(models / "text-e5-small" / "tokenizer.json", models / "text-e5-small" / "tokenizer.json.part");
-  EXPECT_EQ(installed_model_ids(app), (std::vector<std::string>{"mobileclip-s2"}));
+  EXPECT_EQ(installed_model_ids(), (std::vector<std::string>{"mobileclip-s2"}));
 
-  EXPECT_EQ(model_file(app, "siglip-b16", "config.json"), models / "siglip-b16" / "config.json");
-  EXPECT_EQ(model_file(app, "text-e5-small", "tokenizer.json"), std::nullopt);
+  EXPECT_EQ(model_file("siglip-b16", "config.json"), models / "siglip-b16" / "config.json");
+  EXPECT_EQ(model_file("text-e5-small", "tokenizer.json"), std::nullopt);
 }
 
 // The development model folder lies in the source tree; this test uses an id of its own
@@ -84,19 +84,19 @@ TEST(ModelFiles, DevelopmentFolderCountsByExistenceOnly) {
     }
   } cleanup{dev};
 
-  auto download = *model_dir(app, id);
+  auto download = *model_dir(id);
   make_sized_file(download / "a.onnx", 100);
   make_sized_file(download / "b.json", 9);  // wrong length
-  EXPECT_FALSE(model_installed(app, id));
+  EXPECT_FALSE(model_installed(id));
 
   make_sized_file(dev / "a.onnx", 1);  // lengths are not compared there
-  EXPECT_FALSE(model_installed(app, id));
+  EXPECT_FALSE(model_installed(id));
   make_sized_file(dev / "b.json", 1);
-  EXPECT_TRUE(model_installed(app, id));
+  EXPECT_TRUE(model_installed(id));
 
   fs::remove(download / "b.json");
-  EXPECT_EQ(model_file(app, id, "b.json"), dev / "b.json");
-  EXPECT_EQ(model_file(app, id, "a.onnx"), download / "a.onnx");
+  EXPECT_EQ(model_file(id, "b.json"), dev / "b.json");
+  EXPECT_EQ(model_file(id, "a.onnx"), download / "a.onnx");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(RuntimeLibrary, LookupOrder) {
 TEST(OnnxSession, TinyModelRunsThroughTheLocatedLibrary) {
   HeadlessShell shell;
   App app(shell, 1);
-  locate_onnx_runtime(app);
+  locate_onnx_runtime();
   fs::path dir = make_temp_dir("model");
   make_scale_model(dir, "scale.onnx");
 

@@ -143,7 +143,7 @@ class SearchLibrary : public ::testing::Test {
   void install_model() { test::make_dual_encoder(*data_dir() / "models" / "siglip-b16"); }
 
   Vector image_vector(const char* name, cv::Scalar bgr) {
-    auto e = ensure_embedder(app_, app_.state());
+    auto e = ensure_embedder(app_.state().embedder);
     EXPECT_TRUE(e) << e.error();
     const fs::path file = test::make_temp_dir(std::string("frames-") + name) / "frame.png";
     EXPECT_TRUE(cv::imwrite(file.string(), cv::Mat(24, 32, CV_8UC3, bgr)));
@@ -153,7 +153,7 @@ class SearchLibrary : public ::testing::Test {
   }
 
   Vector text_vector(const char* text) {
-    auto e = ensure_embedder(app_, app_.state());
+    auto e = ensure_embedder(app_.state().embedder);
     EXPECT_TRUE(e) << e.error();
     auto v = embed_text(**e, text);
     EXPECT_TRUE(v) << v.error();
@@ -188,7 +188,7 @@ TEST_F(SearchLibrary, FindsTheRedClipFirstAndHonoursTheFolder) {
                             {"/lib/sub/blue.mp4", 20, 30.0, blue},
                             {"/lib/it's/blue.jpg", 0, std::nullopt, blue, "image"},
                             {"/lib/subway/green.mp4", 0, 8.0, green}});
-  auto conn = connect_store_blocking(app_.state());
+  auto conn = connect_store_blocking(app_.state().store);
   ASSERT_TRUE(conn);
   auto table = conn->store->open_table("library");
   ASSERT_TRUE(table && table->create_vector_index()) << "the approximate index is in place";

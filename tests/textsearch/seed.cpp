@@ -20,7 +20,7 @@ constexpr std::uint32_t dim = 4;
 std::string stem(const std::string& path) { return file_stem_of(path); }
 
 Table open_or_create(App& app, const std::string& name, const Schema& schema) {
-  auto conn = connect_store_blocking(app.state());
+  auto conn = connect_store_blocking(app.state().store);
   EXPECT_TRUE(conn) << conn.error();
   auto existing = open_table_if_exists(*conn, name);
   EXPECT_TRUE(existing) << existing.error();

@@ -49,7 +49,7 @@ Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(App& app) 
     std::lock_guard l(state.text_vectors_mutex);
     if (state.text_vectors) return state.text_vectors;
   }
-  auto conn = TRY(connect_store_blocking(state));
+  auto conn = TRY(connect_store_blocking(state.store));
   auto table = TRY(open_textvec_table(conn));
   auto map = std::make_shared<TextVectors>();
   if (table) {
@@ -88,14 +88,14 @@ std::vector<std::pair<std::string, std::string>> pending_texts(const std::vector
 
 Result<std::size_t> embed_pending_texts(App& app) {
   auto existing = TRY(read_text_vectors_blocking(app));
-  auto conn = TRY(connect_store_blocking(app.state()));
+  auto conn = TRY(connect_store_blocking(app.state().store));
   auto texts = TRY(table_texts(conn, "speech"));
   auto captions = TRY(table_texts(conn, "captions"));
   texts.insert(texts.end(), std::make_move_iterator(captions.begin()), std::make_move_iterator(captions.end()));
   const auto pending = pending_texts(texts, *existing);
   if (pending.empty()) return 0;
 
-  auto encoder = load_text_encoder(app);
+  auto encoder = load_text_encoder();
   if (!encoder) return 0;
   const auto started = std::chrono::steady_clock::now();
   auto table = TRY(open_textvec_table(conn));
@@ -135,7 +135,7 @@ asio::awaitable<void> textvec_pass(App& app) {
 }
 
 void start_textvec_pass(App& app) {
-  if (!text_model_files(app)) return;
+  if (!text_model_files()) return;
   launch_pass(app, textvec_flags(), "textvec_pass", textvec_pass);
 }
 

@@ -39,7 +39,7 @@ std::string trim(std::string s) {
 // Milliseconds per image on the configured model's image tower, or nothing when the
 // model cannot be loaded or a timing run fails.
 std::optional<double> time_image_tower(App& app, AppState& state) {
-  auto embedder = ensure_embedder(app, state);
+  auto embedder = ensure_embedder(state.embedder);
   if (!embedder) return std::nullopt;
   Embedder& e = **embedder;
   const std::size_t s = e.config.image_size;
@@ -61,7 +61,7 @@ std::optional<double> time_image_tower(App& app, AppState& state) {
 
 double measure_frame_ms(App& app, AppState& state) {
   if (auto ms = time_image_tower(app, state)) return *ms;
-  locate_onnx_runtime(app);
+  locate_onnx_runtime();
   double probe = run_compute_probe();
   if (probe > 0) return probe * reference_gflop / compute_probe_gflop;
   log_warn(log_target, "built-in compute probe failed: {}", "probe failed on every device");

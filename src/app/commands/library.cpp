@@ -47,11 +47,11 @@ Reply pick_folder_command(CommandContext& ctx) {
 
 Reply load_library_command(CommandContext& ctx) {
   App& app = ctx.app();
-  auto conn = co_await connect_store(app);
+  auto conn = co_await connect_store(app.state().store);
   if (!conn) co_return nullptr;
   auto counts = co_await run_blocking([&app, &conn] {
     std::optional<std::uint32_t> dim;
-    if (auto embedder = ensure_embedder(app, app.state())) dim = static_cast<std::uint32_t>((*embedder)->config.embed_dim);
+    if (auto embedder = ensure_embedder(app.state().embedder)) dim = static_cast<std::uint32_t>((*embedder)->config.embed_dim);
     return library_counts(*conn, dim);
   });
   if (!counts) co_return fail(counts.error());
@@ -62,7 +62,7 @@ Reply remove_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   const bool exclude = ctx.opt<bool>("exclude").value_or(false);
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
   CO_TRY(LibrarySummary summary, co_await run_blocking([&] { return remove_items(conn, paths, exclude, load_sources()); }));
   co_return library_summary_json(summary);
 }
@@ -70,7 +70,7 @@ Reply remove_items_command(CommandContext& ctx) {
 Reply trash_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
   CO_TRY(TrashOutcome outcome, co_await run_blocking([&] { return trash_items(conn, paths, load_sources()); }));
   co_return trash_outcome_json(outcome);
 }
@@ -84,7 +84,7 @@ Reply recorded_date_command(CommandContext& ctx) {
 
 Reply best_covers_command(CommandContext& ctx) {
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
   CoverCache& cache = app.state().covers;
   CO_TRY(auto covers, co_await run_blocking([&] { return best_covers(conn, cache); }));
   co_return covers_json(*covers);
@@ -93,7 +93,7 @@ Reply best_covers_command(CommandContext& ctx) {
 Reply get_frames_command(CommandContext& ctx) {
   auto path = ctx.arg<std::string>("path");
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app));
+  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
   CO_TRY(auto frames, co_await run_blocking([&] { return item_frames(conn, path); }));
   co_return frames_json(frames);
 }

@@ -49,8 +49,8 @@ struct JsonReader<TtsCloneRequest> {
 void register_narration_commands(CommandTable& t) {
   t.add({"tts_voices", {}, Runs::main, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            App& app = ctx.app();
-           bool multilingual = model_installed(app, multilingual_model);
-           bool turbo = model_installed(app, turbo_model);
+           bool multilingual = model_installed(multilingual_model);
+           bool turbo = model_installed(turbo_model);
            bool clone_ready = clone_voice_path(data_dir()).has_value();
            co_return json::parse(voices_answer(clone_ready, turbo, multilingual).dump());
          }});
@@ -66,9 +66,9 @@ void register_narration_commands(CommandTable& t) {
   t.add({"tts_generate", {"req"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            auto req = ctx.arg<TtsRequest>("req");
            App& app = ctx.app();
-           locate_onnx_runtime(app);
-           NarrationPlaces places{model_file(app, multilingual_model, "language_model_q4f16.onnx"),
-                                  model_file(app, turbo_model, "language_model_q4f16.onnx"), cache_dir(), data_dir(),
+           locate_onnx_runtime();
+           NarrationPlaces places{model_file(multilingual_model, "language_model_q4f16.onnx"),
+                                  model_file(turbo_model, "language_model_q4f16.onnx"), cache_dir(), data_dir(),
                                   resources_dir()};
            Narrator& narrator = ctx.state().narrator;
            auto speak = [&narrator, request = std::move(req.request), places = std::move(places)]() -> Result<json> {

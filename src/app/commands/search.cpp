@@ -27,7 +27,7 @@ void register_search_commands(CommandTable& t) {
            auto query = ctx.arg<std::string>("query");
            auto top_k = ctx.opt<std::uint64_t>("topK");
            auto folder = ctx.opt<std::string>("folder");
-           auto searching = vector_search(ctx.app(), std::move(query), top_k, std::move(folder));
+           auto searching = vector_search(ctx.state().store, ctx.state().embedder, std::move(query), top_k, std::move(folder));
            CO_TRY(std::vector<Shot> shots, co_await std::move(searching));
            co_return api::shots_to_json(shots);
          }});

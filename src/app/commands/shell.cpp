@@ -154,7 +154,7 @@ void register_shell_commands(CommandTable& t) {
          }});
 
   t.add({"installed_models", {}, Runs::main, [](CommandContext& ctx) -> Reply {
-           co_return json(installed_model_ids(ctx.app()));
+           co_return json(installed_model_ids());
          }});
 
   t.add({"cancel_download", {"state", "id"}, Runs::main, [](CommandContext& ctx) -> Reply {
