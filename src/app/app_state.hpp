@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/text_caches.hpp"
+#include "classify/labels.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
 #include "search/text_search.hpp"
@@ -38,9 +39,8 @@ struct AppState {
   // The last cover choice, kept until the library table changes.
   CoverCache covers;
 
-  // Text embeddings of the classification prompts: (label, vector) pairs.
-  std::mutex label_vectors_mutex;
-  std::shared_ptr<const std::vector<std::pair<std::string, std::vector<float>>>> label_vectors;
+  // Text embeddings of the label prompts of item analysis and classification.
+  LabelVectorSlot label_vectors;
 
   // Snapshot of the text-vector table (key -> vector), loaded for text search.
   std::mutex text_vectors_mutex;

@@ -1,5 +1,6 @@
 #include "app/pass_services.hpp"
 
+#include "analysis/captions/captions_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
 #include "inference/model_files.hpp"
@@ -16,6 +17,9 @@ PassServices pass_services(App& app) {
   return s;
 }
 
-void register_analysis_passes() { register_speech_pass(pass_services); }
+void register_analysis_passes() {
+  register_speech_pass(pass_services);
+  register_captions_pass(pass_services);
+}
 
 }  // namespace tovimar

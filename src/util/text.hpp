@@ -11,5 +11,7 @@ bool is_unicode_whitespace(char32_t c);
 // The text without Unicode white space at either end (bytes that are not valid
 // UTF-8 are kept as they are).
 std::string_view trim_unicode(std::string_view text);
+// The same at the end only.
+std::string_view trim_end_unicode(std::string_view text);
 
 }  // namespace tovimar

@@ -10,8 +10,6 @@ export const EXPECTED_MISSING = new Set([
   'reveal_item',
   'library_status',
   'pending_imports',
-  'classify',
-  'analyze_item',
   'expand_query',
   'search',
   'person_clips',
