@@ -16,6 +16,7 @@
 
 #include "app/dispatcher.hpp"
 #include "search/text_scoring.hpp"
+#include "store/vector_matrix.hpp"
 #include "synthetic_library.hpp"
 
 namespace tovimar {
