@@ -50,7 +50,11 @@ App::App(Shell& shell, unsigned runtime_threads)
   std::call_once(hook_once, [] { add_model_change_hook([](AppState& state) { drop_embedder(state.embedder); }); });
 }
 
-App::~App() { runtime_.stop(); }
+App::~App() {
+  // The watcher's thread sends into a channel on the runtime: it ends first.
+  state_.watch.set_watcher(nullptr);
+  runtime_.stop();
+}
 
 void App::emit(std::string_view event, const json& payload) {
   shell_.emit(event, payload);
@@ -77,9 +81,11 @@ void App::unlisten(ListenerId id) {
   listeners_.erase(id);
 }
 
+void set_tray_status(App& app, std::string_view text) { app.tray_status().set(text); }
+
 void App::spawn(std::string_view what, std::function<asio::awaitable<void>()> task) {
-  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
-    if (e) log_panic(panic_description(e));
+  asio::co_spawn(executor(), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+    if (e) log_panic(task_panic_description(what, e));
   });
 }
 

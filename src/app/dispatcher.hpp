@@ -114,8 +114,6 @@ bool dispatch_command(App& app, std::string_view name, json args, Responder resp
 // The same over another table (tests).
 bool dispatch_command(App& app, const CommandTable& table, std::string_view name, json args, Responder respond);
 
-// "Command {} not found".
-std::string command_not_found(std::string_view name);
 // "invalid args `{key}` for command `{command}`: {detail}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 

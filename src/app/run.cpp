@@ -17,7 +17,6 @@
 #include "app/open_project.hpp"
 #include "app/search_services.hpp"
 #include "app/setup.hpp"
-#include "app/mode_flags.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "share/server.hpp"
@@ -54,12 +53,12 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
   auto core = std::make_unique<Core>();
   core->options = std::move(options);
   core->app = std::make_unique<App>(shell);
-  set_headless_flag(core->options.headless);
   if (!is_sandboxed()) {
     api::set_api_discovery_allowed(true);
     App& app = *core->app;
-    app.spawn("api_server_task", [&app]() {
-      return api::api_server_task(app.executor(), headless_flag(), std::make_shared<const LibrarySearchServices>(library_search_services(app)));
+    const bool headless = core->options.headless;
+    app.spawn("api_server_task", [&app, headless]() {
+      return api::api_server_task(app.executor(), headless, std::make_shared<const LibrarySearchServices>(library_search_services(app)));
     });
     app.spawn("share_startup_task", [&app]() { return app.share_server().startup(); });
   }
@@ -68,7 +67,7 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
 
 void stop_core(std::unique_ptr<Core> core) {
   if (!core || !core->app) return;
-  set_watcher(nullptr);  // closes the watch channel; its task ends
+  core->app->state().watch.set_watcher(nullptr);  // closes the watch channel; its task ends
   on_run_event(*core->app, RunEvent::exit);
   core->app.reset();
 }

@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/json_records.hpp"
+#include "util/paths.hpp"
 #include "util/state_file.hpp"
 
 namespace tovimar {
@@ -123,16 +124,6 @@ Status drop_excluded_under(const std::string& folder) {
   std::erase_if(set, [&](const std::string& p) { return path_is_under(p, folder); });
   if (set.size() == before) return {};
   return write_excluded(set);
-}
-
-bool path_is_under(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    // A trailing separator of the folder shows as one empty last component.
-    if (f->empty() && std::next(f) == folder.end()) return true;
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
 }
 
 double file_mtime_secs(const fs::path& path) {

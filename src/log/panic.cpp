@@ -61,6 +61,13 @@ std::string panic_description(std::exception_ptr error, std::source_location whe
   return text;
 }
 
+std::string task_panic_description(std::string_view task, std::exception_ptr error, std::source_location where) {
+  std::string text = fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(), where.column(), task);
+  std::string message = exception_message(error);
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
 void log_panic(std::string_view description) {
   log_error("tovimar_lib::applog", "panic in thread '{}': {}", current_thread_name(), description);
 }

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/atomic_file.hpp"
+#include "util/paths.hpp"
 #include "util/state_file.hpp"
 
 namespace tovimar {

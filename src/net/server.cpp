@@ -152,12 +152,13 @@ asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, const Server
     int fd = *res.file->fd;
     while (left > 0) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_piece));
-      ssize_t got = co_await run_blocking([&] {
+      auto read_piece = [&] {
         ssize_t n;
         do n = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
         while (n < 0 && errno == EINTR);
         return n;
-      });
+      };
+      ssize_t got = co_await run_blocking(read_piece);
       // A file that shrank or cannot be read: the promised length cannot be kept.
       if (got <= 0) co_return make_error_code(boost::system::errc::io_error);
       stream.expires_after(limits.io_timeout);

@@ -77,7 +77,7 @@ std::string new_access_code() {
 std::size_t char_count(std::string_view text) { return code_points(text).size(); }
 
 std::optional<ShareConfig> parse_share_config(std::string_view text) {
-  if (!http::valid_utf8(text)) return std::nullopt;
+  if (!valid_utf8(text)) return std::nullopt;
   api::JsonCursor c(text);
   if (c.peek() != '{') return std::nullopt;
   ShareConfig cfg;

@@ -398,7 +398,7 @@ boost::asio::awaitable<Result<ProcessOutput>> run_process_async(ProcessCommand c
   // g++ 12 destroys temporaries of a co_await expression twice: the job and the
   // awaitable are locals, never temporaries inside the co_await.
   auto job = [command = std::move(command), options = std::move(options)] { return run_process(command, options); };
-  auto task = run_blocking(std::move(job));
+  auto task = run_blocking(job);
   co_return co_await std::move(task);
 }
 

@@ -7,7 +7,8 @@ namespace tovimar {
 
 namespace {
 
-// Decodes the character starting at `i`; nothing for an invalid sequence.
+// Decodes the character starting at `i`; nothing for an invalid sequence (a
+// truncated or overlong form, a surrogate, a value past U+10FFFF).
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
   auto b = static_cast<std::uint8_t>(s[i]);
   std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
@@ -18,10 +19,21 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, st
     if ((cont >> 6) != 0x2) return std::nullopt;
     c = (c << 6) | (cont & 0x3F);
   }
+  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < smallest[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return std::nullopt;
   return std::pair{c, len};
 }
 
 }  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_at(s, i);
+    if (!d) return false;
+    i += d->second;
+  }
+  return true;
+}
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

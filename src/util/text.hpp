@@ -5,6 +5,10 @@
 
 namespace tovimar {
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 // True for the characters Unicode marks White_Space.
 bool is_unicode_whitespace(char32_t c);
 

@@ -126,7 +126,7 @@ TEST(JobRegistry, ApiErrorsOfTheRegistry) {
 TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
   HeadlessShell shell;
   App app(shell, 2);
-  hold_tray_status_item(app);
+  app.tray_status().hold(shell);
   auto index_id = *create_job("index");
   auto export_id = *create_job("export");
   auto on_index = app.listen("index-progress", index_progress_listener(app, index_id));
@@ -167,7 +167,7 @@ TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
   EXPECT_DOUBLE_EQ(find_job(index_id)->progress, 0.25);
 
   // Window mode: no status item, so the status line is never touched.
-  release_tray_status_item();
+  app.tray_status().release();
   HeadlessShell window_shell;
   App window_app(window_shell, 2);
   set_tray_status(window_app, "Idle");

@@ -49,10 +49,7 @@ class Downloads : public ::testing::Test {
     return out;
   }
 
-  bool downloading(const std::string& id) {
-    std::lock_guard l(app_.state().downloads_mutex);
-    return app_.state().downloads.contains(id);
-  }
+  bool downloading(const std::string& id) { return app_.state().downloads.running(id); }
 
   fs::path root_;
   test::ModelServer server_;

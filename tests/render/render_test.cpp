@@ -231,7 +231,7 @@ bool eventually(P pred) {
 TEST_F(Render, ExportJobFollowsItsOwnRender) {
   HeadlessShell shell;
   App app(shell, 2);
-  hold_tray_status_item(app);
+  app.tray_status().hold(shell);
   auto clip = test::make_colour_clip(dir / "c.mp4", {{"red", 1}}, true);
 
   std::mutex m;
@@ -279,7 +279,7 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   EXPECT_EQ(*state_at_finish, "failed");
   EXPECT_EQ(find_job(failing)->error, "时间线为空");
   EXPECT_EQ(shell.tray_status(), "Tovimar: Idle");
-  release_tray_status_item();
+  app.tray_status().release();
 }
 
 TEST_F(Render, TimelineCommand) {

@@ -12,7 +12,8 @@ boost::asio::awaitable<void> export_task(App& app, ExportJobEvents events, std::
   std::string render_id = next_render_id();
   auto listener = events.listen("export-progress", export_progress_listener(app, job_id, render_id));
   RenderContext ctx{cache_dir(), [&events](const json& payload) { events.emit("export-progress", payload); }, render_id};
-  auto outcome = co_await run_blocking([&req, &ctx] { return compose_export(req, ctx); });
+  auto work = [&req, &ctx] { return compose_export(req, ctx); };
+  auto outcome = co_await run_blocking(work);
   events.unlisten(listener);
   set_tray_status(app, "Idle");
   if (outcome) {

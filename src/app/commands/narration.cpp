@@ -61,7 +61,7 @@ void register_narration_commands(CommandTable& t) {
              TRY_STATUS(import_clone_sample(path, data_dir(), narrator.clone_imports));
              return json(nullptr);
            };
-           co_return co_await run_blocking(std::move(import));
+           co_return co_await run_blocking(import);
          }});
   t.add({"tts_generate", {"req"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            auto req = ctx.arg<TtsRequest>("req");
@@ -78,7 +78,7 @@ void register_narration_commands(CommandTable& t) {
              out["dur"] = narration.dur;
              return out;
            };
-           co_return co_await run_blocking(std::move(speak));
+           co_return co_await run_blocking(speak);
          }});
 }
 

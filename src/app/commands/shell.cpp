@@ -159,7 +159,7 @@ void register_shell_commands(CommandTable& t) {
 
   t.add({"cancel_download", {"state", "id"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto id = ctx.arg<std::string>("id");
-           cancel_model_download(ctx.state(), id);
+           ctx.state().downloads.cancel(id);
            co_return json(nullptr);
          }});
 }

@@ -14,15 +14,15 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/file_sender.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
+#include "util/paths.hpp"
 
 namespace tovimar {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string unknown_command_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 namespace {
 
@@ -61,45 +61,6 @@ bool on_main_thread() { return std::this_thread::get_id() == g_gtk_thread.load()
 // the calling thread whenever no loop owns the context yet, e.g. during start-up.)
 void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, nullptr);
-}
-
-struct Range {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // inclusive
-};
-
-// Parses one "bytes=a-b" range against a file size; nothing for none or an unsatisfiable one.
-std::optional<Range> parse_range(const char* header, std::uint64_t size, bool& unsatisfiable) {
-  unsatisfiable = false;
-  if (!header) return std::nullopt;
-  std::string h(header);
-  if (!h.starts_with("bytes=") || h.find(',') != std::string::npos) return std::nullopt;
-  std::string spec = h.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  try {
-    Range r;
-    if (a.empty()) {  // suffix: the last b bytes
-      std::uint64_t n = std::stoull(b);
-      if (n == 0 || size == 0) {
-        unsatisfiable = true;
-        return std::nullopt;
-      }
-      r.start = n >= size ? 0 : size - n;
-      r.end = size - 1;
-      return r;
-    }
-    r.start = std::stoull(a);
-    r.end = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(b), size - 1);
-    if (r.start >= size || r.end < r.start) {
-      unsatisfiable = true;
-      return std::nullopt;
-    }
-    return r;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 std::string content_type_for(const fs::path& p) {
@@ -477,10 +438,8 @@ class GtkShellImpl final : public GtkShell {
   bool in_scope(const fs::path& canon) {
     {
       std::lock_guard l(scope_mutex_);
-      for (const auto& p : picked_) {
-        auto rel = canon.lexically_relative(p);
-        if (canon == p || (!rel.empty() && *rel.begin() != "..")) return true;
-      }
+      for (const auto& p : picked_)
+        if (path_is_under(canon, p)) return true;
     }
     return hooks_.asset_allowed && hooks_.asset_allowed(canon);
   }
@@ -523,7 +482,7 @@ class GtkShellImpl final : public GtkShell {
       return TRUE;
     }
     if (!me->hooks_.invoke || !me->hooks_.invoke(cmd, std::move(args), respond))
-      respond(fail(unknown_command_text(cmd)));
+      respond(fail(command_not_found(cmd)));
     return TRUE;
   }
 
@@ -560,7 +519,7 @@ class GtkShellImpl final : public GtkShell {
         if (p) allow_path(*p);
         respond(p ? json(*p) : json(nullptr));
       } else {
-        respond(fail(unknown_command_text("plugin:dialog|" + which)));
+        respond(fail(command_not_found("plugin:dialog|" + which)));
       }
     });
   }
@@ -608,8 +567,12 @@ class GtkShellImpl final : public GtkShell {
     }
     SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* range_header = req_headers ? soup_message_headers_get_one(req_headers, "Range") : nullptr;
-    bool unsatisfiable = false;
-    auto range = parse_range(range_header, size, unsatisfiable);
+    // A request for several ranges gets the whole file.
+    http::RangeAnswer answer;
+    if (range_header) answer = http::evaluate_range(range_header, size);
+    const bool unsatisfiable = answer.outcome == http::RangeOutcome::unsatisfiable;
+    std::optional<http::ByteRange> range;
+    if (answer.outcome == http::RangeOutcome::one) range = answer.range;
     std::vector<std::pair<std::string, std::string>> headers{{"Accept-Ranges", "bytes"},
                                                              {"Access-Control-Allow-Origin", "tovimar://localhost"},
                                                              {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"}};
@@ -620,8 +583,8 @@ class GtkShellImpl final : public GtkShell {
     }
     // Whole files and ranges are answered from memory, a range at most 8 MiB at a time.
     constexpr std::uint64_t kMaxChunk = 8ull << 20;
-    std::uint64_t start = range ? range->start : 0;
-    std::uint64_t end = range ? std::min(range->end, range->start + kMaxChunk - 1) : (size ? size - 1 : 0);
+    std::uint64_t start = range ? range->first : 0;
+    std::uint64_t end = range ? std::min(range->last, range->first + kMaxChunk - 1) : (size ? size - 1 : 0);
     std::string bytes;
     if (size > 0) {
       std::ifstream in(canon, std::ios::binary);
