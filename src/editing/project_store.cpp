@@ -104,7 +104,8 @@ std::optional<Project> load_project_by_id(std::string_view id) {
   if (!text || !*text) return std::nullopt;
   auto p = read_project(**text);
   if (!p) {
-    log_warn(kTarget, "project file {} does not read: {}", path->string(), p.error());
+    log_warn(kTarget, "project file {} does not read: {}", path->string(),
+             state_file_problem(**text, "not a project record"));
     return std::nullopt;
   }
   return std::move(*p);
@@ -159,7 +160,8 @@ std::vector<ProjectSummary> list_project_summaries() {
     if (!text || !*text) continue;
     auto p = read_project(**text);
     if (!p) {
-      log_warn(kTarget, "project file {} does not read and is not listed: {}", path.string(), p.error());
+      log_warn(kTarget, "project file {} does not read and is not listed: {}", path.string(),
+               state_file_problem(**text, "not a project record"));
       continue;
     }
     out.push_back(summary_of(*p));

@@ -30,24 +30,6 @@ constexpr std::size_t frontend_message_limit = 4000;  // characters, not bytes
 constexpr std::chrono::seconds audio_probe_timeout{15};
 
 // The first `limit` characters of UTF-8 text.
-// A page's message is one log line: line breaks and other control characters are
-// written as escapes, so a page cannot forge lines of its own.
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string_view first_chars(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -101,7 +83,7 @@ void register_shell_commands(CommandTable& t) {
   t.add({"log_frontend", {"level", "message"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto level = ctx.arg<std::string>("level");
            auto message = ctx.arg<std::string>("message");
-           log_at("frontend", frontend_level(level), "{}", escape_controls(first_chars(message, frontend_message_limit)));
+           log_at("frontend", frontend_level(level), "{}", first_chars(message, frontend_message_limit));
            co_return json(nullptr);
          }});
 
