@@ -6,10 +6,11 @@
 #include "api/server.hpp"
 #include "app/app.hpp"
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "net/file_sender.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
-#include "library/sources.hpp"
+#include "library/source_roots.hpp"
 #include "platform/base_dirs.hpp"
 
 namespace tovimar {
@@ -87,7 +88,7 @@ Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const
     if (!::realpath(decoded->c_str(), resolved)) co_return refuse(status::not_found, "not found");
     std::filesystem::path canonical(resolved);
     if (!is_media_file(canonical) || !state->second || !state->second(canonical)) {
-      log_warn(kTarget, "file outside the allowed folders or not a media file refused: {}", canonical.string());
+      log_warn(kTarget, "file outside the allowed folders or not a media file refused: {}", escape_controls(canonical.string()));
       co_return refuse(status::forbidden, "forbidden");
     }
     auto response = co_await http::send_file(req, canonical);

@@ -1,4 +1,5 @@
 #include "library/sources.hpp"
+#include "library/source_roots.hpp"
 
 #include <sys/stat.h>
 

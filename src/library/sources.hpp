@@ -2,7 +2,6 @@
 // The library's source folders ("sources.json": the folders the user added, in
 // order of addition) and the single files kept out of scans ("excluded.json":
 // a set of paths), both in the data folder.
-#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,25 +36,6 @@ Status remove_source_folder(const std::string& folder);
 
 // Deletes sources.json; a missing file is not an error.
 void remove_sources_file();
-
-// The source folders as canonical paths, kept in memory: sources.json is read
-// again only when it changed (another file, size or modification time), so a
-// caller on a hot path pays one stat per call.
-class SourceRootsCache {
- public:
-  std::vector<fs::path> roots();
-
- private:
-  struct Stamp {
-    bool exists = false;
-    std::uint64_t dev = 0, ino = 0, size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  std::mutex mutex_;
-  std::optional<Stamp> stamp_;
-  std::vector<fs::path> roots_;
-};
 
 // The path of excluded.json (the data folder is created); nothing when there is no data folder.
 std::optional<fs::path> excluded_path();

@@ -1,4 +1,5 @@
 #include "log/log.hpp"
+#include "log/escape.hpp"
 
 #include <sys/stat.h>
 

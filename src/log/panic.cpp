@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log/escape.hpp"
 #include "log/log.hpp"
 
 namespace tovimar {

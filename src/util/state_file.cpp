@@ -10,6 +10,7 @@
 #include <set>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 
 namespace tovimar {
 
@@ -31,7 +32,7 @@ void report_once(const fs::path& path, std::string_view target, const std::strin
     std::lock_guard l(mutex);
     if (!reported.insert(path.string() + '\n' + what).second) return;
   }
-  log_warn(target, "{} is {}; it is left as it is and cannot be saved", path.string(), what);
+  log_warn(target, "{} is {}; it is left as it is and cannot be saved", escape_controls(path.string()), what);
 }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -75,7 +76,7 @@ std::optional<StateFileText> read_state_file(const fs::path& path, std::string_v
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       report_once(path, target, not_plain_file(st));
     else
-      log_warn(target, "{} cannot be read: {}", path.string(), os_error(err));
+      log_warn(target, "{} cannot be read: {}", escape_controls(path.string()), os_error(err));
     return std::nullopt;
   }
   struct stat st {};
@@ -90,7 +91,7 @@ std::optional<StateFileText> read_state_file(const fs::path& path, std::string_v
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      log_warn(target, "{} cannot be read: {}", path.string(), os_error(errno));
+      log_warn(target, "{} cannot be read: {}", escape_controls(path.string()), os_error(errno));
       ::close(fd);
       return std::nullopt;
     }
@@ -121,7 +122,7 @@ Status replace_state_file(const fs::path& path, std::string_view bytes, std::str
     (void)read_state_file(path, target, check);
   }
   auto written = write_file_atomic(path, bytes, options);
-  if (!written) log_error(target, "cannot write {}: {}", path.string(), written.error());
+  if (!written) log_error(target, "cannot write {}: {}", escape_controls(path.string()), written.error());
   return written;
 }
 

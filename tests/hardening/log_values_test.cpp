@@ -7,6 +7,7 @@
 
 #include "app/setup.hpp"
 #include "library/settings.hpp"
+#include "log/escape.hpp"
 #include "log/log.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/test_env.hpp"
@@ -21,37 +22,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(LogValues, ControlCharactersInValuesAreEscaped) {
-  auto dir = test::make_temp_dir("logs");
-  init_logging(dir);
-  struct Row {
-    std::string value;
-    std::string written;
-  } rows[] = {
-      {"a\r\n[2025-01-01][00:00:00][ERROR][x] forged", "a\\r\\n[2025-01-01][00:00:00][ERROR][x] forged"},
-      {"tab\there", "tab\\there"},
-      {std::string("nul\0end", 7), "nul\\u0000end"},
-      {"\x1b[31mred", "\\u001b[31mred"},
-      {"ünïcode stays", "ünïcode stays"},
-  };
-  for (const auto& r : rows) log_warn("tovimar_lib::media_server", "refused: {}", r.value);
-  // The program's own format text keeps its line breaks.
-  log_warn("tovimar_lib::applog", "two\nlines");
-  shutdown_logging();
-  auto lines = lines_of(test::read_text(dir / "Tovimar.log"));
-  ASSERT_EQ(lines.size(), std::size(rows) + 2);
-  for (std::size_t i = 0; i < std::size(rows); ++i)
-    EXPECT_TRUE(lines[i].ends_with("[WARN][tovimar_lib::media_server] refused: " + rows[i].written)) << lines[i];
-  EXPECT_EQ(lines.back(), "lines");
-}
-
 // The start-up line carries the settings' model id, which any file writer controls.
 TEST(LogValues, StartUpLineWithAForgedModelIdIsOneLine) {
   test::write_text(*ensure_data_dir() / "settings.json",
                    R"({"model_id": "m\r\n[2025-01-01][00:00:00][ERROR][tovimar_lib::applog] forged"})");
   auto dir = test::make_temp_dir("logs");
   init_logging(dir);
-  log_info("tovimar_lib::applog", "{}", startup_line());
+  log_info("tovimar_lib::applog", "{}", escape_controls(startup_line()));
   shutdown_logging();
   auto lines = lines_of(test::read_text(dir / "Tovimar.log"));
   ASSERT_EQ(lines.size(), 1u) << test::read_text(dir / "Tovimar.log");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
 
@@ -617,7 +618,7 @@ class GtkShellImpl final : public GtkShell {
     }
     fs::path canon(resolved);
     if (!me->in_scope(canon)) {
-      log_warn(kTarget, "asset outside the allowed folders refused: {}", canon.string());
+      log_warn(kTarget, "asset outside the allowed folders refused: {}", escape_controls(canon.string()));
       finish_error(request, 403, "forbidden");
       return;
     }
