@@ -27,20 +27,21 @@ Result<Session> parse_session(std::string_view text) {
   return s;
 }
 
+Status check_session(std::string_view text) {
+  if (!parse_session(text)) return fail("not a session record");
+  return {};
+}
+
 std::optional<Session> read_session_at(const fs::path& path) {
-  auto text = read_file_if_exists(path);
-  if (!text || !*text) return std::nullopt;
-  auto s = parse_session(**text);
+  auto text = read_state_file(path, kTarget, check_session);
+  if (!text) return std::nullopt;
+  auto s = parse_session(text->text);
   if (!s) return std::nullopt;
   return std::move(*s);
 }
 
 Status write_session_at(const fs::path& path, const Session& session) {
-  auto check = [](std::string_view text) -> Status {
-    TRY(parse_session(text));
-    return {};
-  };
-  return replace_state_file(path, write_session_json(session), kTarget, check);
+  return replace_state_file(path, write_session_json(session), kTarget, check_session);
 }
 
 }  // namespace

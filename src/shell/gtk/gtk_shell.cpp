@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
 #include "shell/gtk/test_driver.hpp"
@@ -297,17 +298,29 @@ class GtkShellImpl final : public GtkShell {
       GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_YES_NO, "%s", m.c_str());
       if (!t.empty()) gtk_window_set_title(GTK_WINDOW(d), t.c_str());
-      yes = gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_YES;
-      gtk_widget_destroy(d);
+      yes = run_dialog(d) == GTK_RESPONSE_YES;
     });
     return yes;
   }
 
   void show_message(const std::string& message) {
-    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                          "%s", message.c_str());
-    gtk_dialog_run(GTK_DIALOG(d));
+    run_dialog(gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                      message.c_str()));
+  }
+
+  // Runs a modal dialog to its answer and destroys it (main thread). A dialog is
+  // never opened once the loop is ending, and one that is open when the loop is
+  // asked to end is closed as if dismissed.
+  gint run_dialog(GtkWidget* d) {
+    if (exiting_) {
+      gtk_widget_destroy(d);
+      return GTK_RESPONSE_DELETE_EVENT;
+    }
+    open_dialogs_.push_back(d);
+    gint answer = gtk_dialog_run(GTK_DIALOG(d));
+    std::erase(open_dialogs_, d);
     gtk_widget_destroy(d);
+    return answer;
   }
 
   void quit() override {
@@ -456,9 +469,13 @@ class GtkShellImpl final : public GtkShell {
     return true;
   }
 
+  // Ends the loop (main thread). Open dialogs are closed first: each runs a loop of
+  // its own inside this one, which would otherwise keep the process waiting for an
+  // answer. Asking again closes what opened meanwhile.
   void end_loop() {
-    if (exiting_.exchange(true)) return;
-    if (hooks_.on_exit) hooks_.on_exit();
+    if (!exiting_.exchange(true) && hooks_.on_exit) hooks_.on_exit();
+    for (GtkWidget* d : std::vector<GtkWidget*>(open_dialogs_)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+    for (GtkNativeDialog* d : std::vector<GtkNativeDialog*>(open_choosers_)) gtk_native_dialog_hide(d);
     if (loop_running_) gtk_main_quit();
   }
 
@@ -517,10 +534,15 @@ class GtkShellImpl final : public GtkShell {
       gtk_file_chooser_add_filter(chooser, ff);
     }
     std::optional<std::string> out;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      if (char* f = gtk_file_chooser_get_filename(chooser)) {
-        out = f;
-        g_free(f);
+    if (!exiting_) {
+      open_choosers_.push_back(GTK_NATIVE_DIALOG(dlg));
+      gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
+      std::erase(open_choosers_, GTK_NATIVE_DIALOG(dlg));
+      if (answer == GTK_RESPONSE_ACCEPT && !exiting_) {
+        if (char* f = gtk_file_chooser_get_filename(chooser)) {
+          out = f;
+          g_free(f);
+        }
       }
     }
     g_object_unref(dlg);
@@ -649,7 +671,7 @@ class GtkShellImpl final : public GtkShell {
     }
     fs::path canon(resolved);
     if (!me->in_scope(canon)) {
-      log_warn(kTarget, "asset outside the allowed folders refused: {}", canon.string());
+      log_warn(kTarget, "asset outside the allowed folders refused: {}", escape_controls(canon.string()));
       finish_error(request, 403, "forbidden");
       return;
     }
@@ -722,6 +744,9 @@ class GtkShellImpl final : public GtkShell {
   std::atomic<bool> hide_on_close_{false};
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> exiting_{false};
+  // Modal dialogs and file choosers running right now (main thread only).
+  std::vector<GtkWidget*> open_dialogs_;
+  std::vector<GtkNativeDialog*> open_choosers_;
   std::atomic<bool> loaded_{false};
   std::mutex scope_mutex_;
   std::vector<fs::path> picked_;
