@@ -47,8 +47,6 @@ namespace {
 using http::bhttp::verb;
 using Answer = asio::awaitable<http::Response>;
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 ApiError not_found(std::string message) { return ApiError{std::move(message), std::nullopt, "not_found", 404}; }
 
 bool is_regular_file(const std::string& path) {

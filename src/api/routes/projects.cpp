@@ -17,8 +17,6 @@ namespace {
 using http::bhttp::verb;
 using Answer = asio::awaitable<http::Response>;
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 const Shot* chosen_pick(const DraftScene& scene) {
   if (scene.picks.empty()) return nullptr;
   return &scene.picks[scene.chosen < scene.picks.size() ? scene.chosen : 0];
