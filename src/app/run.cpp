@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "api/server.hpp"
+#include "app/api_services.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/media_server.hpp"
 #include "app/open_project.hpp"
-#include "app/search_services.hpp"
 #include "app/setup.hpp"
 #include "app/mode_flags.hpp"
 #include "log/log.hpp"
@@ -60,7 +60,7 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
     api::set_api_discovery_allowed(true);
     App& app = *core->app;
     app.spawn("api_server_task", [&app]() {
-      return api::api_server_task(app.executor(), headless_flag(), std::make_shared<const LibrarySearchServices>(library_search_services(app)));
+      return api::api_server_task(app.executor(), api_services(app));
     });
     app.spawn("share_startup_task", [&app]() { return app.share_server().startup(); });
   }

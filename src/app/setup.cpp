@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/tray_status.hpp"
+#include "app/api_services.hpp"
 #include "app/app.hpp"
 #include "app/pass_services.hpp"
 #include "app/open_project.hpp"
@@ -124,6 +125,7 @@ bool asset_path_allowed(const fs::path& p) {
 
 void on_tray_menu(App& app, std::string_view id) {
   if (id == "open") focus_main_window(app);
+  else if (id == "add") tray_add_folder(app);
   else if (id == "quit") app.shell().quit();
 }
 
