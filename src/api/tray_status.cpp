@@ -6,17 +6,17 @@
 
 namespace tovimar {
 
-void TrayStatus::hold(Shell& shell) {
+void TrayStatusItem::hold(Shell& shell) {
   std::lock_guard l(mutex_);
   shell_ = &shell;
 }
 
-void TrayStatus::release() {
+void TrayStatusItem::release() {
   std::lock_guard l(mutex_);
   shell_ = nullptr;
 }
 
-void TrayStatus::set(std::string_view text) {
+void TrayStatusItem::set(std::string_view text) {
   std::lock_guard l(mutex_);
   if (shell_) shell_->set_tray_status(fmt::format("Tovimar: {}", text));
 }

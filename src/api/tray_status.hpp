@@ -7,10 +7,9 @@
 
 namespace tovimar {
 
-class App;
 class Shell;
 
-class TrayStatus {
+class TrayStatusItem {
  public:
   // The tray's status item exists: later texts go to it through `shell`.
   void hold(Shell& shell);
@@ -23,9 +22,5 @@ class TrayStatus {
   std::mutex mutex_;
   Shell* shell_ = nullptr;
 };
-
-// The application's status line (its TrayStatus), for callers that hold the
-// application handle. The application layer defines it.
-void set_tray_status(App& app, std::string_view text);
 
 }  // namespace tovimar

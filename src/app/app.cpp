@@ -81,8 +81,6 @@ void App::unlisten(ListenerId id) {
   listeners_.erase(id);
 }
 
-void set_tray_status(App& app, std::string_view text) { app.tray_status().set(text); }
-
 void App::spawn(std::string_view what, std::function<asio::awaitable<void>()> task) {
   asio::co_spawn(executor(), std::move(task), [what = std::string(what)](std::exception_ptr e) {
     if (e) log_panic(task_panic_description(what, e));

@@ -70,8 +70,12 @@ class App {
   // Main-thread commands run here: one at a time, in dispatch order.
   SerialQueue& main_queue() { return main_queue_; }
 
+  // Menu-bar mode (--headless); set once at start-up before the servers start.
+  bool headless() const { return headless_.load(); }
+  void set_headless(bool headless) { headless_.store(headless); }
+
   // The status line of the status-bar menu (held in menu-bar mode only).
-  TrayStatus& tray_status() { return tray_status_; }
+  TrayStatusItem& tray_status() { return tray_status_; }
 
   // Emits an event to the page and to the application's own listeners.
   void emit(std::string_view event, const json& payload);
@@ -89,7 +93,8 @@ class App {
 
  private:
   Shell& shell_;
-  TrayStatus tray_status_;
+  std::atomic<bool> headless_{false};
+  TrayStatusItem tray_status_;
   AppState state_;
   Runtime runtime_;
   std::unique_ptr<share::ShareServer> share_server_;

@@ -112,21 +112,25 @@ Result<Table> prepare_table(const StoreConnection& conn, const std::string& fold
 
 }  // namespace
 
-Status emit_index_progress(const EventSink& emit, std::uint64_t done, std::uint64_t total, std::string_view file) {
+Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                           std::string_view file) {
   try {
-    emit("index-progress", nlohmann::json{{"done", done}, {"total", total}, {"file", file}});
+    nlohmann::json payload{{"done", done}, {"total", total}, {"file", file}};
+    if (!run_id.empty()) payload["run_id"] = run_id;
+    emit("index-progress", payload);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   return {};
 }
 
-Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, const std::string& folder) {
+Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, const std::string& folder,
+                                                std::string_view run_id) {
   const EventSink& emit = services.emit;
   const fs::path root(folder);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail(fmt::format("不是有效目录: {}", folder));
-  (void)emit_index_progress(emit, 0, 0, "");
+  (void)emit_index_progress(emit, run_id, 0, 0, "");
 
   auto embed_started = Clock::now();
   auto embedder = TRY(ensure_embedder(*services.embedder));
@@ -208,7 +212,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       ++failed;
       continue;
     }
-    (void)emit_index_progress(emit, 0, 0, utf8_file_name(f.path).value_or(""));
+    (void)emit_index_progress(emit, run_id, 0, 0, utf8_file_name(f.path).value_or(""));
     const auto probe_started = Clock::now();
     auto dur = file_duration(f);
     if (double secs = seconds_since(probe_started); secs > 5.0)
@@ -219,7 +223,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   }
   log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", planned.size(),
            frames_total, listed.size() - planned.size() - failed, to_delete.size());
-  (void)emit_index_progress(emit, 0, frames_total, "");
+  (void)emit_index_progress(emit, run_id, 0, frames_total, "");
 
   // Embedding.
   std::uint64_t frames_done = 0;
@@ -234,7 +238,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   for (const auto& file : planned) {
     const std::string key = path_hash(file.text);
     const std::string name = utf8_file_name(file.path).value_or("未命名");
-    (void)emit_index_progress(emit, frames_done, frames_total, name);
+    (void)emit_index_progress(emit, run_id, frames_done, frames_total, name);
     const auto plan_started = Clock::now();
     const auto times = frame_times(file.path, file.kind, file.dur);
     frames_total = frames_total + times.size() >= file.planned ? frames_total + times.size() - file.planned : 0;
@@ -282,7 +286,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
         }
         ++frames_done;
         if (frames_done % 4 == 0 || frames_done == frames_total)
-          (void)emit_index_progress(emit, frames_done, frames_total, name);
+          (void)emit_index_progress(emit, run_id, frames_done, frames_total, name);
       }
     }
     if (pending.size() >= library_append_rows) TRY_STATUS(append_pending());
@@ -303,22 +307,23 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   keep_library_table(*services.store, table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
   counts.videos = TRY(table.count_distinct("path"));
-  (void)emit_index_progress(emit, frames_total, frames_total, "完成");
+  (void)emit_index_progress(emit, run_id, frames_total, frames_total, "完成");
   return counts;
 }
 
-asio::awaitable<Result<IndexCounts>> run_index_pipeline(IndexServices services, std::string folder) {
-  auto work = [&services, &folder] { return run_index_pipeline_blocking(services, folder); };
+asio::awaitable<Result<IndexCounts>> run_index_pipeline(IndexServices services, std::string folder,
+                                                        std::string run_id) {
+  auto work = [&services, &folder, &run_id] { return run_index_pipeline_blocking(services, folder, run_id); };
   auto result = co_await run_blocking(work);
   co_return result;
 }
 
-asio::awaitable<Result<IndexCounts>> index_folder(IndexServices services, std::string folder) {
+asio::awaitable<Result<IndexCounts>> index_folder(IndexServices services, std::string folder, std::string run_id) {
   const auto started = Clock::now();
   log_info(log_target, "index start: {}", folder);
   AsyncLock lock = co_await services.index_lock->lock();
   set_pending_import(folder, PendingStage::index);
-  auto running = run_index_pipeline(services, folder);
+  auto running = run_index_pipeline(services, folder, std::move(run_id));
   auto result = co_await std::move(running);
   if (result) {
     clear_pending_import(folder);

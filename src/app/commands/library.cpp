@@ -111,7 +111,11 @@ Reply get_frames_command(CommandContext& ctx) {
 
 void register_library_commands(CommandTable& t) {
   t.add({"index_source", {"state", "root"}, Runs::task,
-         [](CommandContext& ctx) { return answer_summary(ctx, index_folder); }});
+         [](CommandContext& ctx) {
+           return answer_summary(ctx, [](IndexServices services, std::string root) {
+             return index_folder(std::move(services), std::move(root));
+           });
+         }});
   t.add({"remove_source", {"state", "root"}, Runs::task,
          [](CommandContext& ctx) { return answer_summary(ctx, purge_source); }});
   t.add({"scan_library", {"root"}, Runs::task, scan_library_command});
