@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/places/places_file.hpp"
 #include "analysis/text_caches.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
@@ -61,6 +62,9 @@ struct AppState {
 
   // The loaded speech engine and the narration work-file counters.
   Narrator narrator;
+
+  // places.json with the lock of every load-change-save (places pass, place commands).
+  PlacesFile places;
 };
 
 }  // namespace tovimar
