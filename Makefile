@@ -6,7 +6,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/tovimar-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -36,5 +36,12 @@ bench: setup
 	if [ "$$ran" -eq 0 ]; then echo "no benchmark programs were built" >&2; exit 1; fi; \
 	if [ "$$failed" -ne 0 ]; then echo "$$failed of $$ran benchmark programs failed" >&2; exit 1; fi
 
+# The readers of outside bytes under libFuzzer (clang), FUZZ_SECONDS each (default 10).
+FUZZ_SECONDS ?= 10
+fuzz: setup
+	@cmake -S fuzz -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DFUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@ctest --test-dir $(BUILD)-fuzz -L fuzz -j $(JOBS) --output-on-failure
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/passes.hpp"
+#include "analysis/places/places_file.hpp"
 #include "analysis/text_caches.hpp"
 #include "analysis/textvec/textvec.hpp"
 #include "embedder/e5.hpp"
@@ -71,6 +72,9 @@ struct AppState {
 
   // The loaded speech engine and the narration work-file counters.
   Narrator narrator;
+
+  // places.json with the lock of every load-change-save (places pass, place commands).
+  PlacesFile places;
 };
 
 }  // namespace tovimar

@@ -16,4 +16,7 @@ bool is_unicode_whitespace(char32_t c);
 // UTF-8 are kept as they are).
 std::string_view trim_unicode(std::string_view text);
 
+// Text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace tovimar
