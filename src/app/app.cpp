@@ -45,9 +45,15 @@ void Runtime::stop() {
 App::App(Shell& shell, unsigned runtime_threads)
     : shell_(shell), runtime_(runtime_threads), main_queue_(runtime_.executor()) {
   share_server_ = make_share_server(*this);
-  // A new model choice empties the embedder slot of the application that saved it.
+  // A new model choice empties the embedder slot and the label vectors of the
+  // application that saved it.
   static std::once_flag hook_once;
-  std::call_once(hook_once, [] { add_model_change_hook([](AppState& state) { drop_embedder(state.embedder); }); });
+  std::call_once(hook_once, [] {
+    add_model_change_hook([](AppState& state) {
+      drop_embedder(state.embedder);
+      drop_label_vectors(state.label_vectors);
+    });
+  });
 }
 
 App::~App() {

@@ -19,6 +19,7 @@
 #include "embedder/e5.hpp"
 #include "index/watch.hpp"
 #include "inference/downloads.hpp"
+#include "classify/labels.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
 #include "search/text_search.hpp"
@@ -44,9 +45,8 @@ struct AppState {
   // The last cover choice, kept until the library table changes.
   CoverCache covers;
 
-  // Text embeddings of the classification prompts: (label, vector) pairs.
-  std::mutex label_vectors_mutex;
-  std::shared_ptr<const std::vector<std::pair<std::string, std::vector<float>>>> label_vectors;
+  // Text embeddings of the label prompts of item analysis and classification.
+  LabelVectorSlot label_vectors;
 
   // The E5 text encoder (word search and the text-vector pass), loaded on first use.
   TextEncoderSlot text_encoder;

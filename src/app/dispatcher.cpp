@@ -102,6 +102,7 @@ const CommandTable& command_table() {
     register_bench_commands(t);
     register_library_commands(t);
     register_search_commands(t);
+    register_classify_commands(t);
     register_project_commands(t);
     register_export_commands(t);
     register_proxy_commands(t);

@@ -96,6 +96,7 @@ void register_update_commands(CommandTable& table);
 void register_bench_commands(CommandTable& table);
 void register_library_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
+void register_classify_commands(CommandTable& table);
 void register_project_commands(CommandTable& table);
 void register_export_commands(CommandTable& table);
 void register_proxy_commands(CommandTable& table);

@@ -1,6 +1,7 @@
 #include "app/pass_services.hpp"
 
 #include "analysis/places/places_pass.hpp"
+#include "analysis/captions/captions_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
 #include "inference/model_files.hpp"
@@ -21,6 +22,7 @@ PassServices pass_services(App& app) {
 void register_analysis_passes() {
   register_speech_pass(pass_services);
   register_places_pass(pass_services);
+  register_captions_pass(pass_services);
 }
 
 }  // namespace tovimar

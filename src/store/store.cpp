@@ -594,7 +594,8 @@ RecordBatch assemble(const std::vector<std::string>& order, std::vector<ColumnRe
   return batch;
 }
 
-Result<std::vector<RecordBatch>> scan_rows(TableState& t, const Query& q) {
+// Hands the rows to `sink` batch by batch; a sink failure ends the scan with its text.
+Status scan_rows(TableState& t, const Query& q, const std::function<Status(RecordBatch)>& sink) {
   bool want_distance = false;
   std::vector<std::string> order;
   std::string error;
@@ -606,7 +607,7 @@ Result<std::vector<RecordBatch>> scan_rows(TableState& t, const Query& q) {
   std::string sql = fmt::format("SELECT {} FROM {}{} ORDER BY {}", select_list(t, fields), t.sql_table, filter.where,
                                 key_column);
   if (q.limit) sql += " LIMIT ?";
-  return in_read(t.store->impl(), [&](Conn& conn) -> Result<std::vector<RecordBatch>> {
+  return in_read(t.store->impl(), [&](Conn& conn) -> Status {
     TRY(table_version(conn, t));
     auto s = TRY(Stmt::make(conn, sql));
     bind_all(s, filter.params);
@@ -615,17 +616,16 @@ Result<std::vector<RecordBatch>> scan_rows(TableState& t, const Query& q) {
                  static_cast<std::int64_t>(std::min<std::size_t>(*q.limit, INT64_MAX)));
     std::vector<ColumnReader> readers;
     for (const auto* f : fields) readers.emplace_back(f);
-    std::vector<RecordBatch> out;
     std::size_t rows = 0;
     while (TRY(s.step())) {
       for (std::size_t i = 0; i < readers.size(); ++i) TRY_STATUS(readers[i].read(s.get(), static_cast<int>(i) + 1));
       if (++rows == batch_rows) {
-        out.push_back(assemble(order, readers, std::nullopt));
+        TRY_STATUS(sink(assemble(order, readers, std::nullopt)));
         rows = 0;
       }
     }
-    if (rows > 0) out.push_back(assemble(order, readers, std::nullopt));
-    return out;
+    if (rows > 0) TRY_STATUS(sink(assemble(order, readers, std::nullopt)));
+    return {};
   });
 }
 
@@ -775,7 +775,17 @@ const std::shared_ptr<Store>& Table::store() const { return state_->store; }
 
 Result<std::vector<RecordBatch>> Table::query(const Query& q) const {
   if (q.nearest) return nearest_rows(*state_, q);
-  return scan_rows(*state_, q);
+  std::vector<RecordBatch> out;
+  TRY_STATUS(scan_rows(*state_, q, [&out](RecordBatch b) -> Status {
+    out.push_back(std::move(b));
+    return {};
+  }));
+  return out;
+}
+
+Status Table::scan(const Query& q, const std::function<Status(RecordBatch)>& sink) const {
+  if (q.nearest) return fail("a nearest-neighbour query cannot be scanned");
+  return scan_rows(*state_, q, sink);
 }
 
 Result<std::vector<RecordBatch>> Table::read_all(const std::vector<std::string>& columns) const {

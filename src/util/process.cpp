@@ -74,6 +74,9 @@ std::vector<std::string> child_environment(const ProcessCommand& command) {
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string key(entry.substr(0, eq));
+    bool dropped = false;
+    for (const auto& prefix : command.drop_env_prefixes) dropped = dropped || key.starts_with(prefix);
+    if (dropped) continue;
     if (vars.emplace(key, std::string(entry.substr(eq + 1))).second) order.push_back(key);
   }
   for (const auto& [k, v] : command.env) {
@@ -220,6 +223,7 @@ class ChildRun {
 
     pid_ = pid;
     started_ = Clock::now();
+    last_output_ = started_;
     if (options_.cancel && !options_.cancel->attach(pid)) cancelled_ = true;
     pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -259,6 +263,7 @@ class ChildRun {
     for (;;) {
       ssize_t n = ::read(s.fd.fd, buf.data(), buf.size());
       if (n > 0) {
+        if (&s == &out_) last_output_ = Clock::now();
         if (!s.take(std::string_view(buf.data(), static_cast<std::size_t>(n)))) stop(false);
         continue;
       }
@@ -318,6 +323,9 @@ class ChildRun {
 
       auto now = Clock::now();
       if (deadline && now >= *deadline && !exited_) stop(true);
+      std::optional<Clock::time_point> silent_until;
+      if (options_.silence_timeout) silent_until = last_output_ + *options_.silence_timeout;
+      if (silent_until && now >= *silent_until && !exited_) stop(true);
 
       std::vector<pollfd> fds;
       Stream* streams[2] = {nullptr, nullptr};
@@ -341,8 +349,9 @@ class ChildRun {
       }
       // Wake regularly to notice a cancel token and (without a pidfd) the child's exit.
       int wait_ms = 50;
-      if (deadline && !killed_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      for (auto limit : {deadline, silent_until}) {
+        if (!limit || killed_) continue;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
       }
       int n = ::poll(fds.data(), fds.size(), wait_ms);
@@ -380,6 +389,7 @@ class ChildRun {
   const ProcessOptions& options_;
   int pid_ = -1;
   Clock::time_point started_;
+  Clock::time_point last_output_;
   Fd pidfd_;
   Fd stdin_;
   std::size_t written_ = 0;

@@ -32,6 +32,8 @@ struct ProcessCommand {
   std::optional<fs::path> cwd = std::nullopt;
   // Added to (or replacing) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // Inherited variables whose names start with one of these are not passed on.
+  std::vector<std::string> drop_env_prefixes = {};
 
   ProcessCommand& arg(std::string a) {
     args.push_back(std::move(a));
@@ -74,6 +76,9 @@ struct ProcessOptions {
   std::optional<std::string> stdin_data = std::nullopt;
   // Killed when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // Killed when its standard output stays silent this long, counted from the
+  // start and again from each piece of output (a child that hangs on one item).
+  std::optional<std::chrono::milliseconds> silence_timeout = std::nullopt;
   std::shared_ptr<CancelToken> cancel = nullptr;
   LineHandler on_stdout_line = nullptr;
   LineHandler on_stderr_line = nullptr;

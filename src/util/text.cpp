@@ -40,6 +40,17 @@ bool is_unicode_whitespace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::string_view trim_end_unicode(std::string_view text) {
+  std::size_t end = 0;  // one past the last character that is not white space
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    std::size_t len = d ? d->second : 1;
+    if (!d || !is_unicode_whitespace(d->first)) end = i + len;
+    i += len;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -47,14 +58,7 @@ std::string_view trim_unicode(std::string_view text) {
     if (!d || !is_unicode_whitespace(d->first)) break;
     start += d->second;
   }
-  std::size_t end = start;  // one past the last character that is not white space
-  for (std::size_t i = start; i < text.size();) {
-    auto d = decode_at(text, i);
-    std::size_t len = d ? d->second : 1;
-    if (!d || !is_unicode_whitespace(d->first)) end = i + len;
-    i += len;
-  }
-  return text.substr(start, end - start);
+  return trim_end_unicode(text.substr(start));
 }
 
 std::string lossy_utf8(std::string_view s) {

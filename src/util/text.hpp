@@ -15,6 +15,8 @@ bool is_unicode_whitespace(char32_t c);
 // The text without Unicode white space at either end (bytes that are not valid
 // UTF-8 are kept as they are).
 std::string_view trim_unicode(std::string_view text);
+// The same at the end only.
+std::string_view trim_end_unicode(std::string_view text);
 
 // Text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

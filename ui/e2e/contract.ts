@@ -5,8 +5,6 @@ import { loadCommandTable, parseCommandTable, snapshotText } from '../scripts/co
 
 /** Commands the page sends whose backend has not landed yet; shrinks as it does. */
 export const EXPECTED_MISSING = new Set([
-  'classify',
-  'analyze_item',
   'person_clips',
   'list_people',
   'rename_person',
