@@ -1,7 +1,10 @@
 #include "embedder/image_prep.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -31,11 +34,19 @@ struct Taps {
   std::vector<std::vector<float>> weights;
 };
 
-Taps make_taps(int in_size, int out_size) {
+float triangle(float x) {
+  x = std::fabs(x);
+  return x < 1.0f ? 1.0f - x : 0.0f;
+}
+
+using Kernel = float (*)(float);
+
+// `radius` is the kernel's support at scale 1; shrinking widens it by the scale.
+Taps make_taps(int in_size, int out_size, Kernel kernel, float radius) {
   Taps taps;
   const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
   const float scale = std::max(ratio, 1.0f);
-  const float support = 2.0f * scale;
+  const float support = radius * scale;
   for (int o = 0; o < out_size; ++o) {
     const float centre = (static_cast<float>(o) + 0.5f) * ratio;
     int left = std::clamp(static_cast<int>(std::floor(centre - support)), 0, in_size - 1);
@@ -43,7 +54,7 @@ Taps make_taps(int in_size, int out_size) {
     std::vector<float> w;
     float sum = 0;
     for (int i = left; i < right; ++i) {
-      float v = catmull_rom((static_cast<float>(i) - (centre - 0.5f)) / scale);
+      float v = kernel((static_cast<float>(i) - (centre - 0.5f)) / scale);
       w.push_back(v);
       sum += v;
     }
@@ -80,11 +91,32 @@ Result<RgbImage> decode_rgb_image(const std::filesystem::path& path) {
   return out;
 }
 
-RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
+Status write_png_image(const std::filesystem::path& path, const RgbImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3)
+    return fail("the image buffer does not match its size");
+  cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  std::vector<std::uint8_t> bytes;
+  try {
+    if (!cv::imencode(".png", bgr, bytes)) return fail("Png encoding failed");
+  } catch (const cv::Exception& e) {
+    return fail(fmt::format("Format error encoding Png: {}", e.what()));
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return fail(std::strerror(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) return fail(std::strerror(errno));
+  return {};
+}
+
+static RgbImage resize_separable(const RgbImage& image, int width, int height, Kernel kernel, float radius) {
   if (image.width == width && image.height == height) return image;
   if (image.width <= 0 || image.height <= 0 || width <= 0 || height <= 0) return RgbImage{width, height, {}};
   // Rows first into floats, then columns, rounding once at the end.
-  const Taps vt = make_taps(image.height, height);
+  const Taps vt = make_taps(image.height, height, kernel, radius);
   std::vector<float> mid(static_cast<std::size_t>(image.width) * height * 3);
   for (int y = 0; y < height; ++y) {
     const auto& w = vt.weights[static_cast<std::size_t>(y)];
@@ -94,7 +126,7 @@ RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
       for (int i = 0; i < image.width * 3; ++i) row[i] += w[k] * src[i];
     }
   }
-  const Taps ht = make_taps(image.width, width);
+  const Taps ht = make_taps(image.width, width, kernel, radius);
   RgbImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     const float* row = mid.data() + static_cast<std::size_t>(y) * image.width * 3;
@@ -113,6 +145,14 @@ RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
     }
   }
   return out;
+}
+
+RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
+  return resize_separable(image, width, height, catmull_rom, 2.0f);
+}
+
+RgbImage resize_triangle(const RgbImage& image, int width, int height) {
+  return resize_separable(image, width, height, triangle, 1.0f);
 }
 
 std::vector<float> planar_normalized(const RgbImage& image, const std::array<float, 3>& mean,

@@ -20,8 +20,6 @@ export const EXPECTED_MISSING = new Set([
   'list_places',
   'set_place',
   'clear_place',
-  'reframe_clip',
-  'erase_clip',
   'transcribe_audio',
 ]);
 
