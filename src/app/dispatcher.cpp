@@ -107,6 +107,7 @@ const CommandTable& command_table() {
     register_export_commands(t);
     register_proxy_commands(t);
     register_beat_commands(t);
+    register_clip_tool_commands(t);
     register_narration_commands(t);
     register_share_commands(t);
     register_places_commands(t);

@@ -101,6 +101,7 @@ void register_project_commands(CommandTable& table);
 void register_export_commands(CommandTable& table);
 void register_proxy_commands(CommandTable& table);
 void register_beat_commands(CommandTable& table);
+void register_clip_tool_commands(CommandTable& table);
 void register_narration_commands(CommandTable& table);
 void register_share_commands(CommandTable& table);
 void register_places_commands(CommandTable& table);

@@ -2,8 +2,10 @@
 
 #include "analysis/places/places_pass.hpp"
 #include "analysis/captions/captions_pass.hpp"
+#include "analysis/ocr/ocr_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
+#include "inference/downloads.hpp"
 #include "inference/model_files.hpp"
 #include "library/store_access.hpp"
 
@@ -23,6 +25,17 @@ void register_analysis_passes() {
   register_speech_pass(pass_services);
   register_places_pass(pass_services);
   register_captions_pass(pass_services);
+  register_ocr_pass(pass_services);
+}
+
+void start_ocr_pass_or_fetch(App& app) {
+  if (ocr_model_ready(app)) {
+    start_ocr_pass(app);
+    return;
+  }
+  app.spawn("fetch_ocr_model", [&app]() {
+    return fetch_ocr_model([&app]() { return download_model_files(app, app.state(), std::string(ocr_model_id)); });
+  });
 }
 
 }  // namespace tovimar

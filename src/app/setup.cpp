@@ -87,7 +87,7 @@ void setup_app(App& app, const StartOptions& options) {
   register_analysis_passes();
   start_speech_pass(app);
   start_captions_pass(app);
-  start_ocr_pass(app);
+  start_ocr_pass_or_fetch(app);
   start_faces_pass(app);
   start_places_pass(app);
   start_textvec_pass(app);

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers over UTF-8.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string_view trim_end_unicode(std::string_view text);
 
 // Text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// A decimal number written without spaces ("1.5", "+2", "-3e2", "inf"); nothing for
+// anything else, an empty text included.
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace tovimar

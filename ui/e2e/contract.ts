@@ -8,8 +8,6 @@ export const EXPECTED_MISSING = new Set([
   'person_clips',
   'list_people',
   'rename_person',
-  'reframe_clip',
-  'erase_clip',
 ]);
 
 export { UNREAD_KEYS };
