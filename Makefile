@@ -27,7 +27,7 @@ test: build
 bench: setup
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIMAR_BUILD_BENCH=ON -DTOVIMAR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
-	@for b in $(BUILD)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in $(BUILD)-bench/bench/bench_*; do [ -x "$$b" ] || continue; "$$b" || { echo "$$b failed" >&2; exit 1; }; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench
