@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "share/server.hpp"
+#include "inference/catalog.hpp"
 #include "inference/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
@@ -148,6 +149,19 @@ void quit_on_signal(Shell& shell) {
 
 namespace {
 
+// The whole-program tests serve small models of their own: TOVIMAR_TEST_CATALOG
+// names a catalogue file whose entries replace the built-in ones.
+void use_test_catalog() {
+  const char* file = std::getenv("TOVIMAR_TEST_CATALOG");
+  if (!file || !*file) return;
+  auto catalog = catalog_with_overrides(file);
+  if (!catalog) {
+    log_warn("tovimar_lib::models", "test catalogue ignored: {}", catalog.error());
+    return;
+  }
+  replace_model_catalog(std::move(*catalog));
+}
+
 [[noreturn]] void fail_to_start(const std::string& what) {
   std::string message = fmt::format("error while running Tovimar: {}", what);
   log_panic(panic_description(std::make_exception_ptr(std::runtime_error(message))));
@@ -181,6 +195,7 @@ void run(int argc, char** argv, ShellFactory make_shell) {
 
   if (auto dir = log_dir()) init_logging(*dir);
   permit_exit_guard();
+  use_test_catalog();
 
   ShellHooks hooks;
   hooks.invoke = [&running_app](std::string name, json args, std::function<void(Result<json>)> respond) {
