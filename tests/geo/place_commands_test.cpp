@@ -67,7 +67,8 @@ TEST_F(PlaceCommands, SetAndClearRoundTrip) {
     for (const auto& path : {"/v/a.mov", "/v/b.mov"}) {
       EXPECT_EQ(records[path]["manual"], true);
       EXPECT_EQ(records[path]["lat"], c.lat);
-      EXPECT_EQ(records[path]["lon"], c.stored_lon) << c.lon;
+      // (lon + 180) mod 360 - 180 may move the last bit (2.2945 comes back as 2.2944999999999993).
+      EXPECT_DOUBLE_EQ(records[path]["lon"].get<double>(), c.stored_lon) << c.lon;
     }
   }
   for (double lat : {90.0001, -91.0}) {
