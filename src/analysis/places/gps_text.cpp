@@ -25,7 +25,7 @@ std::string_view trim_start(std::string_view text) {
 }
 
 // A decimal number filling the whole text, with an optional sign.
-std::optional<double> parse_decimal(std::string_view text) {
+std::optional<double> parse_fixed_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<GpsPosition> from_gps_brackets(std::string_view line) {
   auto number = [](std::string_view piece) {
     piece = trim_unicode(piece);
     while (!piece.empty() && piece.back() == ')') piece.remove_suffix(1);
-    return parse_decimal(piece);
+    return parse_fixed_decimal(piece);
   };
   auto lon = number(pieces[0]);
   auto lat = number(pieces[1]);
@@ -103,8 +103,8 @@ std::optional<GpsPosition> parse_iso6709_text(std::string_view text) {
   if (parts.size() < 2) close(text.size());
   if (parts.size() < 2) return std::nullopt;
   if (whole_digits(parts[0]) > 2 || whole_digits(parts[1]) > 3) return std::nullopt;
-  auto lat = parse_decimal(parts[0]);
-  auto lon = parse_decimal(parts[1]);
+  auto lat = parse_fixed_decimal(parts[0]);
+  auto lon = parse_fixed_decimal(parts[1]);
   if (!lat || !lon) return std::nullopt;
   return accepted(*lat, *lon);
 }
@@ -121,7 +121,7 @@ std::optional<double> number_after_key(std::string_view line, std::string_view k
   if (!rest.empty() && rest.front() == ':') rest = trim_start(rest.substr(1));
   std::size_t n = 0;
   while (n < rest.size() && is_number_char(rest[n])) ++n;
-  return parse_decimal(rest.substr(0, n));
+  return parse_fixed_decimal(rest.substr(0, n));
 }
 
 std::optional<GpsPosition> gps_from_text(std::string_view text) {

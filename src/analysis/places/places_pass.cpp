@@ -95,7 +95,7 @@ boost::asio::awaitable<Status> places_pass_run(PassServices& services) {
     auto reading = [chunk]() { return read_chunk(chunk); };
     ChunkResult result;
     try {
-      result = co_await run_blocking(std::move(reading));
+      result = co_await run_blocking(reading);
     } catch (const std::exception& e) {
       co_return fail(e.what());
     }

@@ -38,7 +38,7 @@ asio::awaitable<Result<json>> transcribe_audio_command(CommandContext& ctx) {
     for (const auto& s : *segments) out.push_back({{"start", s.start}, {"end", s.end}, {"text", s.text}});
     return json(out);
   };
-  co_return co_await run_blocking(std::move(transcribing));
+  co_return co_await run_blocking(transcribing);
 }
 
 }  // namespace

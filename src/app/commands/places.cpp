@@ -28,7 +28,7 @@ Reply set_place_command(CommandContext& ctx) {
   App& app = ctx.app();
   PlacesFile& places = app.state().places;
   auto setting = [&places, paths = std::move(paths), lat, lon]() { return set_manual_place(places, paths, lat, lon); };
-  CO_TRY_STATUS(co_await run_blocking(std::move(setting)));
+  CO_TRY_STATUS(co_await run_blocking(setting));
   co_return co_await answer_place_list(app);
 }
 
@@ -37,7 +37,7 @@ Reply clear_place_command(CommandContext& ctx) {
   App& app = ctx.app();
   PlacesFile& places = app.state().places;
   auto clearing = [&places, paths = std::move(paths)]() { return clear_manual_place(places, paths); };
-  CO_TRY_STATUS(co_await run_blocking(std::move(clearing)));
+  CO_TRY_STATUS(co_await run_blocking(clearing));
   co_return co_await answer_place_list(app);
 }
 
