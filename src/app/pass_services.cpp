@@ -5,6 +5,7 @@
 #include "analysis/ocr/ocr_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
+#include "app/services.hpp"
 #include "inference/downloads.hpp"
 #include "inference/model_files.hpp"
 #include "library/store_access.hpp"
@@ -34,7 +35,7 @@ void start_ocr_pass_or_fetch(App& app) {
     return;
   }
   app.spawn("fetch_ocr_model", [&app]() {
-    return fetch_ocr_model([&app]() { return download_model_files(app, app.state(), std::string(ocr_model_id)); });
+    return fetch_ocr_model([&app]() { return download_model_files(download_services(app), std::string(ocr_model_id)); });
   });
 }
 
