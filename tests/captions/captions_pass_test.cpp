@@ -166,7 +166,9 @@ TEST_F(CaptionsPass, RealHelperCaptionsEveryFrameInBatchesOf32) {
     if (event == "caption-progress") seen.emplace_back(payload, captions().size());
     emit(event, payload);
   };
-  ASSERT_TRUE(run_pass(services));
+  // One thread: the helper's threads wait for each other by spinning, which
+  // crawls on a busy test machine.
+  ASSERT_TRUE(run_pass(services, CaptionLimits{.threads = 1}));
 
   std::vector<std::pair<nlohmann::json, std::size_t>> expected{{progress(0, 70), 0}};
   for (std::size_t done = 1; done <= 70; ++done)
@@ -180,7 +182,7 @@ TEST_F(CaptionsPass, RealHelperCaptionsEveryFrameInBatchesOf32) {
   EXPECT_EQ(app.state().text_rows.captions.rows, nullptr);
 
   // Nothing changed: no helper, no event.
-  ASSERT_TRUE(run_pass());
+  ASSERT_TRUE(run_pass(CaptionLimits{.threads = 1}));
   EXPECT_EQ(events().size(), 72u);
 
   // One file re-indexed with a new modification time: only its frames are described again.
@@ -189,7 +191,7 @@ TEST_F(CaptionsPass, RealHelperCaptionsEveryFrameInBatchesOf32) {
   auto library = conn->store->open_table("library");
   ASSERT_TRUE(library);
   ASSERT_TRUE(library->update(where_eq("path", frames.back().path), {{"mtime", 2.0}}));
-  ASSERT_TRUE(run_pass());
+  ASSERT_TRUE(run_pass(CaptionLimits{.threads = 1}));
   auto all = events();
   ASSERT_EQ(all.size(), 72u + 12u);
   EXPECT_EQ(all[72], progress(0, 10));

@@ -73,11 +73,10 @@ TEST(ColourNames, DominantColoursOfGeneratedPictures) {
   const fs::path dir = test::make_temp_dir("pictures");
   // One colour: all pixels join the first of the equal start centroids.
   EXPECT_EQ(dominant_colors(picture(dir / "red.png", kRed), 5), Strings{"#ff0000"});
-  // Three quarters blue under a red band: blue first, both measured exactly
-  // (a lossless picture; the band's edge blends in the 48-pixel copy).
+  // Three quarters blue under a red band: blue first (the band's edge blends
+  // in the 48-pixel copy, so the measured colours are only nearly pure).
   const auto two = dominant_colors(picture(dir / "two.png", kRed, kBlue), 3);
   ASSERT_GE(two.size(), 2u);
-  EXPECT_EQ(two[0], "#0000ff");
   EXPECT_EQ(color_name(*parse_hex_color(two[0])).name, "Blue");
   EXPECT_EQ(color_name(*parse_hex_color(two[1])).name, "Red");
   // A JPEG keeps its colour name.

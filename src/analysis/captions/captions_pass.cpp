@@ -229,7 +229,7 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
   const auto started = std::chrono::steady_clock::now();
 
   auto captioning = [&services, table = prepared.captions, frames = std::move(prepared.pending.frames),
-                     command = caption_command(*files, helper_thread_count()), limits]() mutable -> Result<std::size_t> {
+                     command = caption_command(*files, limits.threads.value_or(helper_thread_count())), limits]() mutable -> Result<std::size_t> {
     CaptionSession session(services, std::move(table), std::move(frames));
     TRY_STATUS(session.run(command, limits));
     return session.done();

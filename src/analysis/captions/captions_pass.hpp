@@ -73,6 +73,8 @@ struct CaptionLimits {
   // A helper whose output stays silent this long (model load, or one frame) is
   // killed; its frame counts as failed.
   std::chrono::milliseconds answer_timeout = std::chrono::minutes(3);
+  // The helper's thread count; by default half the machine's (helper_thread_count).
+  std::optional<unsigned> threads = std::nullopt;
 };
 
 // One run of the pass (the body the protocol runs).

@@ -42,8 +42,6 @@ export const PENDING_COMMANDS = {
   get_frames: ['path'],
   best_covers: [],
   recorded_date: ['path', 'kind'],
-  classify: [],
-  analyze_item: ['thumb', 'file'],
   expand_query: ['script'],
   search: ['query', 'topK', 'folder'],
   search_text: ['query', 'topK', 'folder'],
