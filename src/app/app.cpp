@@ -45,12 +45,22 @@ void Runtime::stop() {
 App::App(Shell& shell, unsigned runtime_threads)
     : shell_(shell), runtime_(runtime_threads), main_queue_(runtime_.executor()) {
   share_server_ = make_share_server(*this);
-  // A new model choice empties the embedder slot of the application that saved it.
+  // A new model choice empties the embedder slot and the label vectors of the
+  // application that saved it.
   static std::once_flag hook_once;
-  std::call_once(hook_once, [] { add_model_change_hook([](AppState& state) { drop_embedder(state.embedder); }); });
+  std::call_once(hook_once, [] {
+    add_model_change_hook([](AppState& state) {
+      drop_embedder(state.embedder);
+      drop_label_vectors(state.label_vectors);
+    });
+  });
 }
 
-App::~App() { runtime_.stop(); }
+App::~App() {
+  // The watcher's thread sends into a channel on the runtime: it ends first.
+  state_.watch.set_watcher(nullptr);
+  runtime_.stop();
+}
 
 void App::emit(std::string_view event, const json& payload) {
   shell_.emit(event, payload);
@@ -78,8 +88,8 @@ void App::unlisten(ListenerId id) {
 }
 
 void App::spawn(std::string_view what, std::function<asio::awaitable<void>()> task) {
-  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
-    if (e) log_panic(panic_description(e));
+  asio::co_spawn(executor(), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+    if (e) log_panic(task_panic_description(what, e));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "app/pass_services.hpp"
 
+#include "analysis/places/places_pass.hpp"
+#include "analysis/captions/captions_pass.hpp"
 #include "analysis/ocr/ocr_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
@@ -15,11 +17,14 @@ PassServices pass_services(App& app) {
   s.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
   s.model_file = [](std::string_view model, std::string_view file) { return model_file(model, file); };
   s.text_rows = &app.state().text_rows;
+  s.places = &app.state().places;
   return s;
 }
 
 void register_analysis_passes() {
   register_speech_pass(pass_services);
+  register_places_pass(pass_services);
+  register_captions_pass(pass_services);
   register_ocr_pass(pass_services);
 }
 

@@ -41,7 +41,7 @@ float triangle(float x) {
 
 using Kernel = float (*)(float);
 
-// `radius` is the kernel's support at scale 1; shrinking widens it by the scale.
+// `radius` is the kernel's support at scale 1; it widens by the scale factor when shrinking.
 Taps make_taps(int in_size, int out_size, Kernel kernel, float radius) {
   Taps taps;
   const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
@@ -112,7 +112,9 @@ Status write_png_image(const std::filesystem::path& path, const RgbImage& image)
   return {};
 }
 
-static RgbImage resize_separable(const RgbImage& image, int width, int height, Kernel kernel, float radius) {
+namespace {
+
+RgbImage resize_separable(const RgbImage& image, int width, int height, Kernel kernel, float radius) {
   if (image.width == width && image.height == height) return image;
   if (image.width <= 0 || image.height <= 0 || width <= 0 || height <= 0) return RgbImage{width, height, {}};
   // Rows first into floats, then columns, rounding once at the end.
@@ -146,6 +148,8 @@ static RgbImage resize_separable(const RgbImage& image, int width, int height, K
   }
   return out;
 }
+
+}  // namespace
 
 RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
   return resize_separable(image, width, height, catmull_rom, 2.0f);

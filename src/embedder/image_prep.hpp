@@ -26,6 +26,8 @@ Status write_png_image(const std::filesystem::path& path, const RgbImage& image)
 // Resizes to exactly width x height, ignoring the aspect ratio (Catmull-Rom, support 2,
 // widened by the scale factor when shrinking). A picture of that size is returned as it is.
 RgbImage resize_catmull_rom(const RgbImage& image, int width, int height);
+// The same with a triangle (linear) filter, support 1.
+RgbImage resize_triangle(const RgbImage& image, int width, int height);
 
 // The same with the triangle (linear) filter, support 1.
 RgbImage resize_triangle(const RgbImage& image, int width, int height);

@@ -10,6 +10,7 @@
 // run while one writer appends, and each read sees one consistent state.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ class Table {
   // Rows with the chosen columns, in insertion order, or nearest first for a
   // nearest-neighbour query; answered as batches of at most 8192 rows.
   Result<std::vector<RecordBatch>> query(const Query& q) const;
+  // The rows of a plain query handed to `sink` one batch at a time (at most
+  // 8192 rows each), so a large table is never held whole; a sink failure
+  // ends the scan with its text.
+  Status scan(const Query& q, const std::function<Status(RecordBatch)>& sink) const;
   // Every row with the chosen columns (all columns when the list is empty).
   Result<std::vector<RecordBatch>> read_all(const std::vector<std::string>& columns) const;
   // Number of distinct values of a text column.

@@ -74,6 +74,9 @@ std::vector<std::string> child_environment(const ProcessCommand& command) {
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string key(entry.substr(0, eq));
+    bool dropped = false;
+    for (const auto& prefix : command.drop_env_prefixes) dropped = dropped || key.starts_with(prefix);
+    if (dropped) continue;
     if (vars.emplace(key, std::string(entry.substr(eq + 1))).second) order.push_back(key);
   }
   for (const auto& [k, v] : command.env) {
@@ -220,6 +223,7 @@ class ChildRun {
 
     pid_ = pid;
     started_ = Clock::now();
+    last_output_ = started_;
     if (options_.cancel && !options_.cancel->attach(pid)) cancelled_ = true;
     pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -259,6 +263,7 @@ class ChildRun {
     for (;;) {
       ssize_t n = ::read(s.fd.fd, buf.data(), buf.size());
       if (n > 0) {
+        if (&s == &out_) last_output_ = Clock::now();
         if (!s.take(std::string_view(buf.data(), static_cast<std::size_t>(n)))) stop(false);
         continue;
       }
@@ -318,6 +323,9 @@ class ChildRun {
 
       auto now = Clock::now();
       if (deadline && now >= *deadline && !exited_) stop(true);
+      std::optional<Clock::time_point> silent_until;
+      if (options_.silence_timeout) silent_until = last_output_ + *options_.silence_timeout;
+      if (silent_until && now >= *silent_until && !exited_) stop(true);
 
       std::vector<pollfd> fds;
       Stream* streams[2] = {nullptr, nullptr};
@@ -341,8 +349,9 @@ class ChildRun {
       }
       // Wake regularly to notice a cancel token and (without a pidfd) the child's exit.
       int wait_ms = 50;
-      if (deadline && !killed_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      for (auto limit : {deadline, silent_until}) {
+        if (!limit || killed_) continue;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
       }
       int n = ::poll(fds.data(), fds.size(), wait_ms);
@@ -380,6 +389,7 @@ class ChildRun {
   const ProcessOptions& options_;
   int pid_ = -1;
   Clock::time_point started_;
+  Clock::time_point last_output_;
   Fd pidfd_;
   Fd stdin_;
   std::size_t written_ = 0;
@@ -398,53 +408,8 @@ boost::asio::awaitable<Result<ProcessOutput>> run_process_async(ProcessCommand c
   // g++ 12 destroys temporaries of a co_await expression twice: the job and the
   // awaitable are locals, never temporaries inside the co_await.
   auto job = [command = std::move(command), options = std::move(options)] { return run_process(command, options); };
-  auto task = run_blocking(std::move(job));
+  auto task = run_blocking(job);
   co_return co_await std::move(task);
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (ok) {
-      static constexpr std::uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // Skip the lead byte and any continuation bytes of the broken sequence.
-      ++i;
-      while (i < s.size() && (byte(i) & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace tovimar

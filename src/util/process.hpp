@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -31,6 +32,8 @@ struct ProcessCommand {
   std::optional<fs::path> cwd = std::nullopt;
   // Added to (or replacing) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // Inherited variables whose names start with one of these are not passed on.
+  std::vector<std::string> drop_env_prefixes = {};
 
   ProcessCommand& arg(std::string a) {
     args.push_back(std::move(a));
@@ -73,6 +76,9 @@ struct ProcessOptions {
   std::optional<std::string> stdin_data = std::nullopt;
   // Killed when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // Killed when its standard output stays silent this long, counted from the
+  // start and again from each piece of output (a child that hangs on one item).
+  std::optional<std::chrono::milliseconds> silence_timeout = std::nullopt;
   std::shared_ptr<CancelToken> cancel = nullptr;
   LineHandler on_stdout_line = nullptr;
   LineHandler on_stderr_line = nullptr;
@@ -101,8 +107,5 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const ProcessOp
 
 // The same on the blocking pool, awaited from a task.
 boost::asio::awaitable<Result<ProcessOutput>> run_process_async(ProcessCommand command, ProcessOptions options = {});
-
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace tovimar

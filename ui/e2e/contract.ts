@@ -5,15 +5,9 @@ import { loadCommandTable, parseCommandTable, snapshotText } from '../scripts/co
 
 /** Commands the page sends whose backend has not landed yet; shrinks as it does. */
 export const EXPECTED_MISSING = new Set([
-  'classify',
-  'analyze_item',
   'person_clips',
   'list_people',
   'rename_person',
-  'list_places',
-  'set_place',
-  'clear_place',
-  'transcribe_audio',
 ]);
 
 export { UNREAD_KEYS };

@@ -80,10 +80,10 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
     if (existing) return std::move(*existing);
     return conn.store->create_table(ocr_table_name, frame_text_schema());
   };
-  CO_TRY(Table ocr, co_await run_blocking(std::move(open_or_create)));
+  CO_TRY(Table ocr, co_await run_blocking(open_or_create));
 
   auto finding = [library = *library, ocr]() mutable { return frames_without_text(library, ocr); };
-  CO_TRY(FramesWithoutText pending, co_await run_blocking(std::move(finding)));
+  CO_TRY(FramesWithoutText pending, co_await run_blocking(finding));
   if (pending.deleted) clear_ocr_rows_cache(services.text_rows);
 
   const std::size_t total = pending.frames.size();
@@ -99,7 +99,7 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
   };
   Result<std::unique_ptr<OcrModels>> loaded = fail("");
   try {
-    loaded = co_await run_blocking(std::move(loading));
+    loaded = co_await run_blocking(loading);
   } catch (const std::exception& e) {
     co_return fail(failure_text(e));
   }
@@ -117,7 +117,7 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
     };
     std::vector<FrameTextRow> rows;
     try {
-      auto answer = co_await run_blocking(std::move(reading));
+      auto answer = co_await run_blocking(reading);
       models = std::move(answer.first);
       rows = std::move(answer.second);
     } catch (const std::exception& e) {
@@ -128,14 +128,14 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
       if (!row.text.empty()) ++with_text;
 
     auto writing = [ocr, rows = std::move(rows)]() mutable { return write_frame_texts(ocr, rows); };
-    CO_TRY_STATUS(co_await run_blocking(std::move(writing)));
+    CO_TRY_STATUS(co_await run_blocking(writing));
     clear_ocr_rows_cache(services.text_rows);
     emit_ocr_progress(services, done, total);
   }
   models.reset();
 
   auto optimizing = [ocr]() mutable { optimize_quietly(ocr); };
-  co_await run_blocking(std::move(optimizing));
+  co_await run_blocking(optimizing);
   clear_ocr_rows_cache(services.text_rows);
   emit_ocr_progress(services, total, total);
   log_info(ocr_log_target, "ocr: {}/{} frames, {} with text, in {:.1f}s", done, total, with_text,

@@ -26,14 +26,14 @@ void register_clip_tool_commands(CommandTable& t) {
            auto work = [ctx = clip_tool_context(c.app()), req = std::move(req)]() -> Result<json> {
              return reframe_result_json(TRY(reframe_clip(ctx, req)));
            };
-           co_return co_await run_blocking(std::move(work));
+           co_return co_await run_blocking(work);
          }});
   t.add({"erase_clip", {"req"}, Runs::task, [](CommandContext& c) -> asio::awaitable<Result<json>> {
            auto req = c.arg<EraseRequest>("req");
            auto work = [ctx = clip_tool_context(c.app()), req = std::move(req)]() -> Result<json> {
              return json(TRY(erase_clip(ctx, req)));
            };
-           co_return co_await run_blocking(std::move(work));
+           co_return co_await run_blocking(work);
          }});
 }
 

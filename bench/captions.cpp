@@ -1,0 +1,139 @@
+// Seconds per frame of the captions pass (library read, helper, rows written
+// 32 at a time, events) against the caption helper alone on the same frames,
+// with the tiny model pair of the caption tests ("word": 48 tokens per frame)
+// on generated 320x180 JPEG thumbnails. The helper's model load is measured on
+// its own (an empty input) and amortised over batches of 1, 16 and 128 frames.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "analysis/captions/captions_pass.hpp"
+#include "app/app.hpp"
+#include "app/pass_services.hpp"
+#include "library/library_table.hpp"
+#include "library/store_access.hpp"
+#include "platform/base_dirs.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "store/store.hpp"
+#include "util/process.hpp"
+
+namespace tovimar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  fs::path root;
+  fs::path thumbs;
+  CaptionModelFiles files;
+  bool ready = false;
+
+  Fixture() {
+    char templ[] = "/tmp/tovimar-bench-captions-XXXXXX";
+    root = ::mkdtemp(templ);
+    ::setenv("HOME", root.c_str(), 1);
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(var);
+    const fs::path models = *data_dir() / "models" / std::string(caption_model_id);
+    fs::create_directories(models);
+    auto made = run_process(ProcessCommand{"/usr/bin/python3",
+                                           {TOVIMAR_SOURCE_DIR "/tests/caption/make_tiny_vlm.py",
+                                            TOVIMAR_LLAMA_ROOT "/source/gguf-py", (root / "vlm").string()}});
+    if (!made || !made->success()) return;
+    fs::copy_file(root / "vlm/model-word.gguf", models / "model.gguf");
+    fs::copy_file(root / "vlm/mmproj.gguf", models / "mmproj.gguf");
+    files = {models / "model.gguf", models / "mmproj.gguf"};
+
+    // The pass finds the helper on PATH.
+    const fs::path tools = root / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink(fs::path(TOVIMAR_BUILD_DIR) / "tovimar-caption", tools / "tovimar-caption");
+    const std::string path = tools.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+
+    thumbs = root / "thumbs";
+    fs::create_directories(thumbs);
+    for (int i = 0; i < 128; ++i)
+      cv::imwrite((thumbs / fmt::format("{:03}.jpg", i)).string(),
+                  cv::Mat(180, 320, CV_8UC3, cv::Scalar(i * 2, 255 - i, 90)));
+    ready = true;
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::string thumb(std::size_t i) const { return (thumbs / fmt::format("{:03}.jpg", i)).string(); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The helper alone, started as the pass starts it, on the first `n` frames.
+void helper_alone(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ready) return state.SkipWithError("fixture could not be made");
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string input;
+  for (std::size_t i = 0; i < n; ++i) input += f.thumb(i) + "\n";
+  for (auto _ : state) {
+    auto out = run_process(caption_command(f.files, helper_thread_count()), ProcessOptions{.stdin_data = input});
+    if (!out || !out->success()) return state.SkipWithError("tovimar-caption failed");
+  }
+  state.counters["s_per_frame"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The whole pass over a library of the first `n` frames, from no captions.
+void captions_pass(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ready) return state.SkipWithError("fixture could not be made");
+  const auto n = static_cast<std::size_t>(state.range(0));
+  HeadlessShell shell;
+  App app(shell, 2);
+  auto conn = connect_store_blocking(app.state().store);
+  if (!conn) return state.SkipWithError(conn.error().c_str());
+  for (auto name : {"library", "captions"})
+    if (auto had = conn->store->has_table(name); had && *had) (void)conn->store->drop_table(name);
+  std::vector<LibraryRow> rows;
+  for (std::size_t i = 0; i < n; ++i)
+    rows.push_back({"v", "/media/clip.mp4", "clip", "clip", double(i), std::nullopt, f.thumb(i), "/media", 1, {1, 0, 0}});
+  auto library = conn->store->create_table("library", library_schema(3));
+  if (!library || !library->append(*build_library_batch(library_schema(3), rows, 3)))
+    return state.SkipWithError("library table could not be written");
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto had = conn->store->has_table("captions"); had && *had) (void)conn->store->drop_table("captions");
+    state.ResumeTiming();
+    PassServices services = pass_services(app);
+    auto done = boost::asio::co_spawn(app.executor(), captions_pass_run(services), boost::asio::use_future).get();
+    if (!done) return state.SkipWithError(done.error().c_str());
+  }
+  state.counters["s_per_frame"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+}  // namespace tovimar
+
+int main(int argc, char** argv) {
+  using namespace tovimar;
+  // Arg 0: the helper loads its model and ends (the load cost alone).
+  benchmark::RegisterBenchmark("captions/helper_alone", helper_alone)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (std::int64_t n : {1, 16, 128}) {
+    benchmark::RegisterBenchmark("captions/helper_alone", helper_alone)->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("captions/pass", captions_pass)->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,258 @@
+#include "analysis/captions/captions_pass.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "analysis/frame_text.hpp"
+#include "analysis/passes.hpp"
+#include "library/store_access.hpp"
+#include "log/log.hpp"
+#include "media/tools.hpp"
+#include "util/blocking.hpp"
+#include "util/json_records.hpp"
+#include "util/start_failure.hpp"
+#include "util/text.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view progress_event = "caption-progress";
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+// Helpers in a row that stop after their ready line without answering a
+// single frame: the helper itself is broken, not one frame; the rest waits.
+constexpr int silent_helpers_limit = 3;
+
+void emit_caption_progress(PassServices& services, std::size_t done, std::size_t total) {
+  emit_pass_progress(services, progress_event, nlohmann::json{{"done", done}, {"total", total}});
+}
+
+// The helper trims each input line of these bytes and echoes the trimmed path.
+std::string_view helper_trimmed(std::string_view path) {
+  constexpr std::string_view blank = " \t\n\r";
+  const auto first = path.find_first_not_of(blank);
+  if (first == std::string_view::npos) return {};
+  return path.substr(first, path.find_last_not_of(blank) - first + 1);
+}
+
+std::string clean_caption(std::string text) {
+  while (text.ends_with(replacement_character)) text.resize(text.size() - replacement_character.size());
+  text.resize(trim_end_unicode(text).size());
+  return text;
+}
+
+// One run's frames and the helpers that answer them. Blocking: the helper runs
+// and the rows are written on the calling thread.
+class CaptionSession {
+ public:
+  CaptionSession(PassServices& services, Table table, std::vector<PendingFrame> frames)
+      : services_(services), table_(std::move(table)), frames_(std::move(frames)), answered_(frames_.size(), false) {
+    // Two thumbnails that differ only in edge blanks get one answer: the second waits for a later run.
+    for (std::size_t i = 0; i < frames_.size(); ++i)
+      if (!pending_.emplace(helper_trimmed(frames_[i].thumb), i).second) answered_[i] = true;
+  }
+
+  // Starts helpers until every frame is answered, a helper cannot get ready, or
+  // a write fails (which fails the run).
+  Status run(const ProcessCommand& command, const CaptionLimits& limits) {
+    int silent_helpers = 0;
+    while (!pending_.empty()) {
+      ready_ = false;
+      const std::size_t done_before = done_;
+      ProcessOptions options;
+      options.stdin_data = pending_input();
+      options.silence_timeout = limits.answer_timeout;
+      options.keep_stdout = false;
+      options.keep_stderr = false;
+      options.on_stdout_line = [this](std::string_view line) { return take_line(line); };
+      auto ran = run_process(command, options);
+      if (!ran) return fail(fmt::format("tovimar-caption failed to start: {}", start_failure_reason(ran.error())));
+      if (failure_) return fail(*failure_);
+      if (pending_.empty()) break;
+      const std::string how = fmt::format("tovimar-caption {}", ran->status_text());
+      if (!ready_) {
+        log_warn(captions_log_target, "captions: {} before it was ready; {} frames wait for the next run", how,
+                 pending_.size());
+        break;
+      }
+      silent_helpers = done_ == done_before ? silent_helpers + 1 : 0;
+
+      // The frame it was working on when it stopped is the one that failed.
+      const std::size_t culprit = first_unanswered();
+      log_warn(captions_log_target, "captions: {}: {}", frames_[culprit].thumb, how);
+      pending_.erase(std::string(helper_trimmed(frames_[culprit].thumb)));
+      TRY_STATUS(record(culprit, ""));
+      if (silent_helpers >= silent_helpers_limit && !pending_.empty()) {
+        log_warn(captions_log_target, "captions: tovimar-caption stopped {} times without an answer; {} frames wait",
+                 silent_helpers, pending_.size());
+        break;
+      }
+    }
+    return write_batch();
+  }
+
+  std::size_t done() const { return done_; }
+
+ private:
+  std::string pending_input() const {
+    std::string input;
+    for (std::size_t i = 0; i < frames_.size(); ++i)
+      if (!answered_[i]) input.append(frames_[i].thumb).push_back('\n');
+    return input;
+  }
+
+  std::size_t first_unanswered() {
+    while (answered_[next_unanswered_]) ++next_unanswered_;
+    return next_unanswered_;
+  }
+
+  // One line of the helper's output; false stops the helper.
+  bool take_line(std::string_view bytes) {
+    if (failure_) return false;
+    auto line = parse_tool_line(bytes);
+    if (!line) return true;
+    if (line->ready) {
+      ready_ = true;
+      return true;
+    }
+    auto it = pending_.find(line->path);
+    if (it == pending_.end()) return true;
+    ready_ = true;
+    const std::size_t index = it->second;
+    pending_.erase(it);
+    if (line->error) log_warn(captions_log_target, "captions: {}: {}", line->path, *line->error);
+    auto recorded = record(index, line->text.value_or(""));
+    if (!recorded) failure_ = recorded.error();
+    return !failure_;
+  }
+
+  // The frame's row joins the batch; a full batch, or the last frame, is written.
+  Status record(std::size_t index, std::string text) {
+    answered_[index] = true;
+    batch_.push_back(frame_text_row(frames_[index], std::move(text)));
+    ++done_;
+    if (batch_.size() >= caption_rows_per_write || pending_.empty()) TRY_STATUS(write_batch());
+    emit_caption_progress(services_, done_, frames_.size());
+    return {};
+  }
+
+  Status write_batch() {
+    if (batch_.empty()) return {};
+    TRY_STATUS(write_frame_texts(table_, batch_));
+    clear_caption_rows_cache(services_.text_rows);
+    return {};
+  }
+
+  PassServices& services_;
+  Table table_;
+  std::vector<PendingFrame> frames_;
+  std::vector<bool> answered_;
+  std::size_t next_unanswered_ = 0;
+  std::unordered_map<std::string, std::size_t> pending_;  // trimmed thumb -> frame
+  std::vector<FrameTextRow> batch_;
+  std::size_t done_ = 0;
+  bool ready_ = false;
+  std::optional<std::string> failure_;
+};
+
+struct PreparedRun {
+  Table captions;
+  FramesWithoutText pending;
+};
+
+}  // namespace
+
+std::optional<CaptionModelFiles> caption_model_files(PassServices& services) {
+  if (!services.model_file) return std::nullopt;
+  auto model = services.model_file(caption_model_id, "model.gguf");
+  auto mmproj = services.model_file(caption_model_id, "mmproj.gguf");
+  if (!model || !mmproj) return std::nullopt;
+  return CaptionModelFiles{std::move(*model), std::move(*mmproj)};
+}
+
+Result<std::optional<Table>> open_captions_table(const StoreConnection& conn) {
+  return open_table_if_exists(conn, captions_table_name);
+}
+
+void clear_caption_rows_cache(TextCaches* caches) {
+  if (caches) caches->captions.clear();
+}
+
+std::optional<ToolLine> parse_tool_line(std::string_view bytes) {
+  const std::string text = lossy_utf8(bytes);
+  auto value = parse_json_text(trim_end_unicode(text), /*reject_duplicates=*/true);
+  if (!value) return std::nullopt;
+  RecordReader reader(*value, "ToolLine", {"ready", "path", "text", "error"});
+  if (!reader.check()) return std::nullopt;
+  auto ready = reader.with_default<bool>("ready", false);
+  auto path = reader.with_default<std::string>("path", "");
+  auto caption = reader.required<std::optional<std::string>>("text");
+  auto error = reader.required<std::optional<std::string>>("error");
+  if (!ready || !path || !caption || !error) return std::nullopt;
+  ToolLine line{*ready, std::move(*path), std::move(*caption), std::move(*error)};
+  if (line.text) line.text = clean_caption(std::move(*line.text));
+  return line;
+}
+
+ProcessCommand caption_command(const CaptionModelFiles& files, unsigned threads) {
+  ProcessCommand command = helper_command("tovimar-caption");
+  command.args = {"-m", files.model.string(), "--mmproj", files.mmproj.string(), "-p", std::string(caption_prompt),
+                  "-n", "48", "--temp", "0", "-c", "4096", "-t", std::to_string(threads)};
+  command.drop_env_prefixes = {"LLAMA_ARG_"};
+  return command;
+}
+
+asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits limits) {
+  const auto files = caption_model_files(services);
+  if (!files) co_return Status{};
+  auto connecting = services.connect_store();
+  CO_TRY(StoreConnection conn, co_await std::move(connecting));
+  auto opening = open_library_table(conn);
+  CO_TRY(std::optional<Table> library, co_await std::move(opening));
+  if (!library) co_return Status{};
+
+  auto preparing = [conn, library = *library]() -> Result<PreparedRun> {
+    auto existing = TRY(open_captions_table(conn));
+    Table captions = existing ? *existing : TRY(conn.store->create_table(captions_table_name, frame_text_schema()));
+    auto pending = TRY(frames_without_text(library, captions));
+    return PreparedRun{std::move(captions), std::move(pending)};
+  };
+  CO_TRY(PreparedRun prepared, co_await run_blocking(preparing));
+  if (prepared.pending.deleted) clear_caption_rows_cache(services.text_rows);
+  if (prepared.pending.frames.empty()) co_return Status{};
+
+  const std::size_t total = prepared.pending.frames.size();
+  log_info(captions_log_target, "captions: {} frames to describe", total);
+  emit_caption_progress(services, 0, total);
+  const auto started = std::chrono::steady_clock::now();
+
+  auto captioning = [&services, table = prepared.captions, frames = std::move(prepared.pending.frames),
+                     command = caption_command(*files, helper_thread_count()), limits]() mutable -> Result<std::size_t> {
+    CaptionSession session(services, std::move(table), std::move(frames));
+    TRY_STATUS(session.run(command, limits));
+    return session.done();
+  };
+  CO_TRY(std::size_t done, co_await run_blocking(captioning));
+
+  auto optimizing = [table = prepared.captions]() mutable { optimize_quietly(table); };
+  co_await run_blocking(optimizing);
+  clear_caption_rows_cache(services.text_rows);
+  emit_caption_progress(services, total, total);
+  log_info(captions_log_target, "captions: {}/{} frames in {:.1f}s", done, total, seconds_since(started));
+  co_return Status{};
+}
+
+void register_captions_pass(PassServicesOf services) {
+  register_pass(AnalysisPassDefinition{
+      .pass = AnalysisPass::captions,
+      .log_target = captions_log_target,
+      .failure_message = "caption pass failed: {}",
+      .feeds_text_vectors = true,
+      .run = [](PassServices& s) { return captions_pass_run(s); },
+      .on_failure = [](PassServices& s) { emit_caption_progress(s, 0, 0); },
+  }, std::move(services));
+}
+
+}  // namespace tovimar

@@ -1,0 +1,54 @@
+#pragma once
+// Zero-shot labels: the fixed label words, the text vectors of their prompts
+// ("a photo of {}") cached per embedding model, and the choice of the best
+// matching entry of a list of vectors.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovimar {
+
+struct Embedder;
+
+// The label words in label-number order. The interface matches these texts
+// exactly: never translate, re-case or re-word them.
+inline constexpr std::array<std::string_view, 32> LABELS = {
+    "ocean",    "beach",      "coastline",   "mountain",    "forest",     "desert",   "river",
+    "waterfall", "city",      "street",      "night scene", "neon lights", "market",  "indoor",
+    "kitchen",  "food",       "aerial view", "drone shot",  "close up",   "wide shot", "portrait",
+    "a person", "a crowd of people", "a car", "an animal",  "snow",       "rain",     "sunset",
+    "clouds",   "timelapse",  "daytime",     "golden hour"};
+
+// (label text, text vector of its prompt) in LABELS order, without the labels
+// whose prompt could not be embedded.
+using LabelList = std::vector<std::pair<std::string, std::vector<float>>>;
+
+// The label list of the loaded model: empty until first asked for, emptied
+// when the settings choose another model. A list handed out stays valid.
+struct LabelVectorSlot {
+  std::mutex mutex;
+  std::shared_ptr<const LabelList> labels;
+};
+
+// The label's prompt embedded; nothing when the embedding fails.
+std::optional<std::pair<std::string, std::vector<float>>> label_vector(Embedder& embedder, std::string_view label);
+
+// The cached list, built under the slot's lock on first use (concurrent callers
+// wait and share it). A shorter or empty list is cached too. Blocking.
+std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, Embedder& embedder);
+
+void drop_label_vectors(LabelVectorSlot& slot);
+
+// The entry with the highest dot product with `v`; the first of equal scores
+// wins, and the first entry when no score beats the lowest finite float (NaN).
+// Nothing for an empty list.
+std::optional<std::size_t> best_match(std::span<const float> v, const LabelList& list);
+
+}  // namespace tovimar

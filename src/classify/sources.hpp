@@ -1,0 +1,18 @@
+#pragma once
+// What item analysis and library classification read: the application's
+// store connection, embedder, label-vector cache and text-row caches.
+#include "analysis/text_caches.hpp"
+#include "classify/labels.hpp"
+#include "library/model.hpp"
+#include "library/store_access.hpp"
+
+namespace tovimar {
+
+struct ClassifySources {
+  LibraryStore& store;
+  EmbedderSlot& embedder;
+  LabelVectorSlot& labels;
+  TextCaches& text_rows;
+};
+
+}  // namespace tovimar
