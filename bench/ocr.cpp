@@ -52,7 +52,7 @@ struct Fixture {
         "drawtext=" + font + ":text=Harbour Walk:fontsize=40:x=40:y=40,drawtext=" + font +
             ":text=Sunday morning market:fontsize=24:x=40:y=200",
         "drawtext=" + font + ":text=PLATFORM 4:fontsize=32:x=20:y=20,drawtext=" + font +
-            ":text=Departures 10\\:45:fontsize=28:x=20:y=80,drawtext=" + font +
+            ":text=Departures 10.45:fontsize=28:x=20:y=80,drawtext=" + font +
             ":text=Mind the gap:fontsize=28:x=20:y=140,drawtext=" + font + ":text=EXIT:fontsize=36:x=300:y=200",
     };
     for (std::size_t i = 0; i < scenes.size(); ++i) {

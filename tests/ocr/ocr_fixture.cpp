@@ -50,10 +50,8 @@ graph = helper.make_graph(nodes, "rec", [x], [y], [weights, bias, steps])
 model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 )";
 
-}  // namespace
-
-const TinyOcrModels& tiny_ocr_models(bool with_charset) {
-  static const TinyOcrModels with = [] {
+const TinyOcrModels& models_with_charset() {
+  static const TinyOcrModels models = [] {
     const fs::path dir = make_temp_dir("tiny-ocr");
     TinyOcrModels m{dir / "det.onnx", dir / "rec.onnx"};
     make_tiny_onnx(m.detector, detector_body);
@@ -61,14 +59,24 @@ const TinyOcrModels& tiny_ocr_models(bool with_charset) {
                                      "helper.set_model_props(model, {\"character\": \"A\\nB\\n\"})\n");
     return m;
   }();
-  static const TinyOcrModels without = [] {
+  return models;
+}
+
+const TinyOcrModels& models_without_charset() {
+  static const TinyOcrModels models = [] {
     const fs::path dir = make_temp_dir("tiny-ocr-plain");
     TinyOcrModels m{dir / "det.onnx", dir / "rec.onnx"};
-    fs::copy_file(tiny_ocr_models(true).detector, m.detector);
+    fs::copy_file(models_with_charset().detector, m.detector);
     make_tiny_onnx(m.recognizer, recognizer_body);
     return m;
   }();
-  return with_charset ? with : without;
+  return models;
+}
+
+}  // namespace
+
+const TinyOcrModels& tiny_ocr_models(bool with_charset) {
+  return with_charset ? models_with_charset() : models_without_charset();
 }
 
 void install_tiny_ocr_models() {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -64,7 +66,8 @@ void seed_library(App& app, const std::vector<Frame>& frames) {
   }
   auto batch = build_library_batch(library_schema(3), rows, 3);
   ASSERT_TRUE(batch) << batch.error();
-  ASSERT_TRUE(library->append(*batch));
+  auto appended = library->append(*batch);
+  ASSERT_TRUE(appended) << appended.error();
 }
 
 std::map<std::string, std::string> ocr_texts_by_thumb(App& app) {
