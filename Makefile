@@ -6,14 +6,14 @@ export CCACHE_DIR ?= $(HOME)/.cache/tovimar-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench fuzz clean
 
 setup:
 	@bash scripts/setup
 
 configure: setup
 	@bash scripts/build-ui
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -25,9 +25,23 @@ test: build
 	@bash scripts/test $(BUILD)
 
 bench: setup
-	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIMAR_BUILD_BENCH=ON -DTOVIMAR_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIMAR_BUILD_BENCH=ON -DTOVIMAR_BUILD_TESTS=OFF
 	@cmake --build $(BUILD)-bench -j $(JOBS)
-	@for b in $(BUILD)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=0; ran=0; \
+	for b in $(BUILD)-bench/bench/bench_*; do \
+	  [ -f "$$b" ] && [ -x "$$b" ] || continue; \
+	  ran=$$((ran + 1)); \
+	  "$$b" || { echo "$$b failed" >&2; failed=$$((failed + 1)); }; \
+	done; \
+	if [ "$$ran" -eq 0 ]; then echo "no benchmark programs were built" >&2; exit 1; fi; \
+	if [ "$$failed" -ne 0 ]; then echo "$$failed of $$ran benchmark programs failed" >&2; exit 1; fi
+
+# The readers of outside bytes under libFuzzer (clang), FUZZ_SECONDS each (default 10).
+FUZZ_SECONDS ?= 10
+fuzz: setup
+	@cmake -S fuzz -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DFUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@ctest --test-dir $(BUILD)-fuzz -L fuzz -j $(JOBS) --output-on-failure
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

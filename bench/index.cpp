@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/services.hpp"
 #include "embedder/embedder.hpp"
 #include "index/indexing.hpp"
 #include "library/library_table.hpp"
@@ -121,7 +122,7 @@ void forget_frames_and_probes() {
 }
 
 void run_index(benchmark::State& state, Bench& b) {
-  auto r = run_index_pipeline_blocking(*b.app, b.library.string());
+  auto r = run_index_pipeline_blocking(index_services(*b.app), b.library.string());
   if (!r) state.SkipWithError(r.error().c_str());
   else state.counters["frames"] = double(r->frames);
 }

@@ -1,6 +1,8 @@
 #include "analysis/frame_text.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <unordered_map>
 
@@ -72,9 +74,11 @@ Result<FramesWithoutText> frames_without_text(const Table& library, Table& texts
     if (!thumbnail_exists(frame.thumb)) continue;
     out.frames.push_back(std::move(frame));
   }
-  std::stable_sort(out.frames.begin(), out.frames.end(), [](const PendingFrame& a, const PendingFrame& b) {
+  // A NaN time sorts after every number, so the order stays a strict weak order.
+  auto time_key = [](double t) { return std::isnan(t) ? std::numeric_limits<double>::infinity() : t; };
+  std::stable_sort(out.frames.begin(), out.frames.end(), [&](const PendingFrame& a, const PendingFrame& b) {
     if (a.path != b.path) return a.path < b.path;
-    return a.t < b.t;
+    return time_key(a.t) < time_key(b.t);
   });
   return out;
 }

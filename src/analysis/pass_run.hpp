@@ -49,6 +49,7 @@
 namespace tovimar {
 
 class App;
+class PlacesFile;
 
 // What a pass body uses of the application.
 struct PassServices {
@@ -60,6 +61,8 @@ struct PassServices {
   std::function<std::optional<std::filesystem::path>(std::string_view model, std::string_view file)> model_file;
   // The text-row caches of search, emptied when a pass changes its table.
   TextCaches* text_rows = nullptr;
+  // places.json and its lock (the places pass).
+  PlacesFile* places = nullptr;
 };
 
 // Builds the services of a run from the application (supplied by app/).

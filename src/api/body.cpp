@@ -10,6 +10,7 @@
 
 #include "net/router.hpp"
 #include "util/json_records.hpp"
+#include "util/text.hpp"
 
 namespace tovimar::api {
 
@@ -216,7 +217,7 @@ BodyResult<std::string> JsonCursor::parse_string() {
         return std::unexpected(syntax_error("invalid escape"));
     }
   }
-  if (!http::valid_utf8(out)) return std::unexpected(syntax_error("invalid unicode code point"));
+  if (!valid_utf8(out)) return std::unexpected(syntax_error("invalid unicode code point"));
   return out;
 }
 

@@ -6,13 +6,20 @@ ApiError api_bad_request(std::string_view message) {
   return ApiError{std::string(message), std::nullopt, "bad_request", 400};
 }
 
+ApiError api_error_for(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::not_indexed:
+      return ApiError{"Nothing is indexed yet. Add a folder first (tovimar_add_folder).", std::nullopt, "not_indexed",
+                      409};
+    case ErrorCode::reindex_required:
+      return ApiError{"The search model changed. Open Tovimar and rebuild the index.", std::nullopt,
+                      "reindex_required", 409};
+  }
+  return ApiError{std::string(error_text(code)), std::nullopt, "internal", 500};
+}
+
 ApiError map_internal_error(std::string text) {
-  if (text.find("尚未建立索引") != std::string::npos)
-    return ApiError{"Nothing is indexed yet. Add a folder first (tovimar_add_folder).", std::nullopt, "not_indexed",
-                    409};
-  if (text.find("重建索引") != std::string::npos)
-    return ApiError{"The search model changed. Open Tovimar and rebuild the index.", std::nullopt,
-                    "reindex_required", 409};
+  if (auto code = error_code_of(text)) return api_error_for(*code);
   return ApiError{std::move(text), std::nullopt, "internal", 500};
 }
 

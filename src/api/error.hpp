@@ -10,6 +10,7 @@
 
 #include "api/api_error.hpp"
 #include "net/message.hpp"
+#include "util/known_errors.hpp"
 
 namespace tovimar::api {
 
@@ -18,9 +19,12 @@ using json = nlohmann::json;
 // 400 `bad_request` with the message.
 ApiError api_bad_request(std::string_view message);
 
-// The library's failure texts that a client can act on: a missing library
-// (409 `not_indexed`), a changed search model (409 `reindex_required`);
-// anything else is 500 `internal` with the text itself.
+// The answer for a failure with a code: a missing library (409 `not_indexed`),
+// a changed search model (409 `reindex_required`).
+ApiError api_error_for(ErrorCode code);
+
+// A failure text: by its code when it carries one (error_code_of), else 500
+// `internal` with the text itself.
 ApiError map_internal_error(std::string text);
 
 // The compact JSON text of an answer (invalid UTF-8 in texts is replaced, never thrown on).

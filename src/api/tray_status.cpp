@@ -1,32 +1,24 @@
 #include "api/tray_status.hpp"
 
-#include <mutex>
+#include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "shell/shell.hpp"
 
 namespace tovimar {
 
-namespace {
-
-std::mutex g_slot_mutex;
-App* g_slot = nullptr;
-
-}  // namespace
-
-void hold_tray_status_item(App& app) {
-  std::lock_guard l(g_slot_mutex);
-  g_slot = &app;
+void TrayStatusItem::hold(Shell& shell) {
+  std::lock_guard l(mutex_);
+  shell_ = &shell;
 }
 
-void release_tray_status_item() {
-  std::lock_guard l(g_slot_mutex);
-  g_slot = nullptr;
+void TrayStatusItem::release() {
+  std::lock_guard l(mutex_);
+  shell_ = nullptr;
 }
 
-void set_tray_status(App& app, std::string_view text) {
-  std::lock_guard l(g_slot_mutex);
-  if (g_slot != &app) return;
-  app.shell().set_tray_status(fmt::format("Tovimar: {}", text));
+void TrayStatusItem::set(std::string_view text) {
+  std::lock_guard l(mutex_);
+  if (shell_) shell_->set_tray_status(fmt::format("Tovimar: {}", text));
 }
 
 }  // namespace tovimar

@@ -1,19 +1,26 @@
 #pragma once
-// The status line of the status-bar menu ("Tovimar: Idle" at start). The slot is
-// process-wide and filled only in menu-bar mode, once the tray's status item exists;
-// in window mode every status change is a no-op.
+// The status line of the status-bar menu ("Tovimar: Idle" at start). It is held
+// only in menu-bar mode, once the tray's status item exists; in window mode every
+// status change is a no-op.
+#include <mutex>
 #include <string_view>
 
 namespace tovimar {
 
-class App;
+class Shell;
 
-// The tray holds its status item for this application (the text shown goes through its shell).
-void hold_tray_status_item(App& app);
-// Empties the slot.
-void release_tray_status_item();
+class TrayStatusItem {
+ public:
+  // The tray's status item exists: later texts go to it through `shell`.
+  void hold(Shell& shell);
+  // Lets go of the status item.
+  void release();
+  // Sets the status item's text to "Tovimar: {text}"; nothing when none is held.
+  void set(std::string_view text);
 
-// Sets the status item's text to "Tovimar: {text}"; nothing when the slot is empty.
-void set_tray_status(App& app, std::string_view text);
+ private:
+  std::mutex mutex_;
+  Shell* shell_ = nullptr;
+};
 
 }  // namespace tovimar

@@ -56,7 +56,11 @@ App::App(Shell& shell, unsigned runtime_threads)
   });
 }
 
-App::~App() { runtime_.stop(); }
+App::~App() {
+  // The watcher's thread sends into a channel on the runtime: it ends first.
+  state_.watch.set_watcher(nullptr);
+  runtime_.stop();
+}
 
 void App::emit(std::string_view event, const json& payload) {
   shell_.emit(event, payload);
@@ -84,8 +88,8 @@ void App::unlisten(ListenerId id) {
 }
 
 void App::spawn(std::string_view what, std::function<asio::awaitable<void>()> task) {
-  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
-    if (e) log_panic(panic_description(e));
+  asio::co_spawn(executor(), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+    if (e) log_panic(task_panic_description(what, e));
   });
 }
 

@@ -15,10 +15,12 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/tray_status.hpp"
 #include "app/app_state.hpp"
 #include "log/panic.hpp"
 #include "shell/shell.hpp"
 #include "util/async_mutex.hpp"
+#include "util/event_sink.hpp"
 #include "util/serial_queue.hpp"
 
 namespace tovimar {
@@ -68,17 +70,31 @@ class App {
   // Main-thread commands run here: one at a time, in dispatch order.
   SerialQueue& main_queue() { return main_queue_; }
 
+  // Menu-bar mode (--headless); set once at start-up before the servers start.
+  bool headless() const { return headless_.load(); }
+  void set_headless(bool headless) { headless_.store(headless); }
+
+  // The status line of the status-bar menu (held in menu-bar mode only).
+  TrayStatusItem& tray_status() { return tray_status_; }
+
   // Emits an event to the page and to the application's own listeners.
   void emit(std::string_view event, const json& payload);
+  // The same as a sink for the subsystems.
+  EventSink event_sink() {
+    return [this](std::string_view event, const json& payload) { emit(event, payload); };
+  }
   // Listeners receive the payload as JSON text (as the page would).
   ListenerId listen(std::string_view event, std::function<void(const std::string&)> fn);
   void unlisten(ListenerId id);
 
-  // Starts a detached task on the runtime; an escaping exception is logged as a panic.
+  // Starts a detached task on the runtime; an escaping exception is logged as a
+  // panic whose line names the task (`what`).
   void spawn(std::string_view what, std::function<asio::awaitable<void>()> task);
 
  private:
   Shell& shell_;
+  std::atomic<bool> headless_{false};
+  TrayStatusItem tray_status_;
   AppState state_;
   Runtime runtime_;
   std::unique_ptr<share::ShareServer> share_server_;

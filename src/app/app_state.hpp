@@ -12,7 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/passes.hpp"
+#include "analysis/places/places_file.hpp"
 #include "analysis/text_caches.hpp"
+#include "analysis/textvec/textvec.hpp"
+#include "embedder/e5.hpp"
+#include "index/watch.hpp"
+#include "inference/downloads.hpp"
 #include "classify/labels.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
@@ -42,9 +48,15 @@ struct AppState {
   // Text embeddings of the label prompts of item analysis and classification.
   LabelVectorSlot label_vectors;
 
+  // The E5 text encoder (word search and the text-vector pass), loaded on first use.
+  TextEncoderSlot text_encoder;
   // Snapshot of the text-vector table (key -> vector), loaded for text search.
-  std::mutex text_vectors_mutex;
-  std::shared_ptr<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
+  TextVectorCache text_vectors;
+  // The text-vector pass's run flags.
+  PassFlags textvec_pass;
+
+  // The watcher over the source folders.
+  SourceWatch watch;
 
   // Transcript, caption and on-screen-text rows for text search (emptied by the
   // passes that write their tables and by source removal).
@@ -53,14 +65,16 @@ struct AppState {
   TextSearchState text_search;
 
   // Model id -> cancel flag of a running download.
-  std::mutex downloads_mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> downloads;
+  ModelDownloads downloads;
 
   // The playback-proxy conversions running now (one per source path).
   ProxyConversions proxies;
 
   // The loaded speech engine and the narration work-file counters.
   Narrator narrator;
+
+  // places.json with the lock of every load-change-save (places pass, place commands).
+  PlacesFile places;
 };
 
 }  // namespace tovimar

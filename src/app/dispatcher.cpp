@@ -18,8 +18,6 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
@@ -109,8 +107,10 @@ const CommandTable& command_table() {
     register_export_commands(t);
     register_proxy_commands(t);
     register_beat_commands(t);
+    register_clip_tool_commands(t);
     register_narration_commands(t);
     register_share_commands(t);
+    register_places_commands(t);
     return t;
   }();
   return table;

@@ -101,8 +101,10 @@ void register_project_commands(CommandTable& table);
 void register_export_commands(CommandTable& table);
 void register_proxy_commands(CommandTable& table);
 void register_beat_commands(CommandTable& table);
+void register_clip_tool_commands(CommandTable& table);
 void register_narration_commands(CommandTable& table);
 void register_share_commands(CommandTable& table);
+void register_places_commands(CommandTable& table);
 
 using Responder = std::function<void(Result<json>)>;
 
@@ -115,8 +117,6 @@ bool dispatch_command(App& app, std::string_view name, json args, Responder resp
 // The same over another table (tests).
 bool dispatch_command(App& app, const CommandTable& table, std::string_view name, json args, Responder respond);
 
-// "Command {} not found".
-std::string command_not_found(std::string_view name);
 // "invalid args `{key}` for command `{command}`: {detail}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 

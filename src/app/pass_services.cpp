@@ -1,8 +1,12 @@
 #include "app/pass_services.hpp"
 
+#include "analysis/places/places_pass.hpp"
 #include "analysis/captions/captions_pass.hpp"
+#include "analysis/ocr/ocr_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
+#include "app/services.hpp"
+#include "inference/downloads.hpp"
 #include "inference/model_files.hpp"
 #include "library/store_access.hpp"
 
@@ -14,12 +18,25 @@ PassServices pass_services(App& app) {
   s.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
   s.model_file = [](std::string_view model, std::string_view file) { return model_file(model, file); };
   s.text_rows = &app.state().text_rows;
+  s.places = &app.state().places;
   return s;
 }
 
 void register_analysis_passes() {
   register_speech_pass(pass_services);
+  register_places_pass(pass_services);
   register_captions_pass(pass_services);
+  register_ocr_pass(pass_services);
+}
+
+void start_ocr_pass_or_fetch(App& app) {
+  if (ocr_model_ready(app)) {
+    start_ocr_pass(app);
+    return;
+  }
+  app.spawn("fetch_ocr_model", [&app]() {
+    return fetch_ocr_model([&app]() { return download_model_files(download_services(app), std::string(ocr_model_id)); });
+  });
 }
 
 }  // namespace tovimar

@@ -11,4 +11,8 @@ PassServices pass_services(App& app);
 // Plugs every analysis pass into its launcher.
 void register_analysis_passes();
 
+// At start-up: the on-screen-text pass when its models are there, else a task that
+// downloads them (the finished download starts the pass).
+void start_ocr_pass_or_fetch(App& app);
+
 }  // namespace tovimar

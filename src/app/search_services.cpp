@@ -1,6 +1,7 @@
 #include "app/search_services.hpp"
 
 #include "app/app.hpp"
+#include "app/services.hpp"
 #include "embedder/e5.hpp"
 #include "library/item_meta.hpp"
 #include "library/store_access.hpp"
@@ -17,10 +18,10 @@ TextSearchServices text_search_services(App& app) {
   s.text_rows = &app.state().text_rows;
   s.state = &app.state().text_search;
   s.embed_query = [&app](const std::string& query) -> std::optional<std::vector<float>> {
-    auto encoder = load_text_encoder();
+    auto encoder = app.state().text_encoder.load();
     return embed_query(encoder.get(), query);
   };
-  s.text_vectors = [&app]() { return read_text_vectors(app); };
+  s.text_vectors = [&app]() { return read_text_vectors(text_vector_services(app)); };
   s.item_titles = [] { return load_item_titles(); };
   return s;
 }

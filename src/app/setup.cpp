@@ -8,16 +8,20 @@
 #include <thread>
 
 #include "api/tray_status.hpp"
+#include "app/api_services.hpp"
 #include "app/app.hpp"
 #include "app/pass_services.hpp"
 #include "app/open_project.hpp"
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "build_config.hpp"
 #include "analysis/passes.hpp"
 #include "analysis/textvec/textvec.hpp"
 #include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
+#include "platform/cpu_model.hpp"
 #include "library/settings.hpp"
+#include "util/paths.hpp"
 #include "index/watch.hpp"
 
 namespace tovimar {
@@ -41,30 +45,9 @@ std::string os_long_version() {
   return ::uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : std::string("Linux");
 }
 
-std::string cpu_brand() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("model name")) {
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        auto v = line.substr(colon + 1);
-        auto b = v.find_first_not_of(" \t");
-        return b == std::string::npos ? std::string() : v.substr(b);
-      }
-    }
-  }
-  return {};
-}
-
 std::string arch() {
   utsname u{};
   return ::uname(&u) == 0 ? std::string(u.machine) : std::string("x86_64");
-}
-
-bool under(const fs::path& p, const fs::path& folder) {
-  auto rel = p.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
 }
 
 }  // namespace
@@ -73,7 +56,7 @@ std::string startup_line() {
   struct sysinfo si{};
   double ram_gb = ::sysinfo(&si) == 0 ? double(si.totalram) * si.mem_unit / double(1ull << 30) : 0.0;
   return fmt::format("Tovimar {} starting: os={} {} ({}), cpu={} x{}, ram={:.1f} GB, model={}, mas={}", build::version,
-                     "linux", os_long_version(), arch(), cpu_brand(), std::thread::hardware_concurrency(), ram_gb,
+                     "linux", os_long_version(), arch(), cpu_model_name(), std::thread::hardware_concurrency(), ram_gb,
                      load_settings().model_id, is_sandboxed());
 }
 
@@ -82,14 +65,14 @@ void setup_app(App& app, const StartOptions& options) {
   if (options.headless) {
     shell.set_accessory(true);
     shell.set_hide_on_close(true);
-    if (shell.create_tray("Tovimar: Idle")) hold_tray_status_item(app);
+    if (shell.create_tray("Tovimar: Idle")) app.tray_status().hold(shell);
     else log_error(kShellTarget, "tray install failed: {}", "the status icon could not be created");
   } else {
     focus_main_window(app);
   }
   if (options.open_project) open_project(app, *options.open_project);
 
-  if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", startup_line());
+  if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", escape_controls(startup_line()));
 
   if (auto cache = cache_dir()) {
     std::error_code ec;
@@ -97,32 +80,33 @@ void setup_app(App& app, const StartOptions& options) {
     fs::create_directories(*cache / "frames", ec);
   }
 
-  if (auto watching = start_watching(app); !watching)
+  if (auto watching = start_watching(app.state().watch, app.executor(), app.event_sink()); !watching)
     log_warn("tovimar_lib::watch", "file watcher unavailable: {}", watching.error());
 
   register_download_launchers();
   register_analysis_passes();
   start_speech_pass(app);
   start_captions_pass(app);
-  start_ocr_pass(app);
+  start_ocr_pass_or_fetch(app);
   start_faces_pass(app);
   start_places_pass(app);
   start_textvec_pass(app);
 }
 
 bool asset_path_allowed(const fs::path& p) {
-  if (auto c = cache_dir(); c && under(p, *c)) return true;
-  if (auto d = data_dir(); d && under(p, *d)) return true;
+  if (auto c = cache_dir(); c && path_is_under(p, *c)) return true;
+  if (auto d = data_dir(); d && path_is_under(p, *d)) return true;
   for (const auto& s : load_sources()) {
     std::error_code ec;
     fs::path root = fs::weakly_canonical(s, ec);
-    if (!ec && (p == root || under(p, root))) return true;
+    if (!ec && path_is_under(p, root)) return true;
   }
   return false;
 }
 
 void on_tray_menu(App& app, std::string_view id) {
   if (id == "open") focus_main_window(app);
+  else if (id == "add") tray_add_folder(app);
   else if (id == "quit") app.shell().quit();
 }
 

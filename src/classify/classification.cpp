@@ -156,7 +156,7 @@ boost::asio::awaitable<Result<Classification>> classify_library(ClassifySources 
   CO_TRY(std::optional<Table> library, co_await std::move(opening));
   if (!library) co_return Classification{};
   auto classifying = [sources, table = *library]() { return classify_table(sources, table); };
-  co_return co_await run_blocking(std::move(classifying));
+  co_return co_await run_blocking(classifying);
 }
 
 }  // namespace tovimar

@@ -99,7 +99,7 @@ boost::asio::awaitable<Result<ItemAnalysis>> analyze_item(ClassifySources source
   if (ec || !std::filesystem::exists(found)) co_return fail("缩略图不存在");
 
   auto looking = [sources, thumb]() { return read_thumbnail(sources, thumb); };
-  CO_TRY(ThumbnailFacts facts, co_await run_blocking(std::move(looking)));
+  CO_TRY(ThumbnailFacts facts, co_await run_blocking(looking));
 
   ItemAnalysis analysis;
   analysis.tags = std::move(facts.tags);

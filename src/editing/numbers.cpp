@@ -1,5 +1,7 @@
 #include "editing/numbers.hpp"
 
+#include "util/saturate.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -7,13 +9,7 @@
 
 namespace tovimar {
 
-std::int64_t round_i64(double x) {
-  if (std::isnan(x)) return 0;
-  double r = std::round(x);  // halves away from zero
-  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
+std::int64_t round_i64(double x) { return saturating_round<std::int64_t>(x); }
 
 std::string fixed(double x, int decimals) { return fmt::format("{:.{}f}", x, decimals); }
 

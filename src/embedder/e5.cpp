@@ -17,9 +17,6 @@ namespace {
 constexpr std::string_view log_target = "tovimar_lib::index::textvec";
 constexpr std::string_view model_id = "text-e5-small";
 
-std::mutex g_slot_mutex;
-std::shared_ptr<TextEncoder> g_slot;
-
 }  // namespace
 
 std::optional<TextModelFiles> text_model_files() {
@@ -45,16 +42,16 @@ Result<std::shared_ptr<TextEncoder>> open_text_encoder(const TextModelFiles& fil
   return std::make_shared<TextEncoder>(std::move(*tokenizer), std::move(*session));
 }
 
-std::shared_ptr<TextEncoder> load_text_encoder() {
-  std::lock_guard lock(g_slot_mutex);
-  if (g_slot) return g_slot;
+std::shared_ptr<TextEncoder> TextEncoderSlot::load() {
+  std::lock_guard lock(mutex_);
+  if (encoder_) return encoder_;
   auto files = text_model_files();
   if (!files) return nullptr;
   locate_onnx_runtime();
   auto encoder = open_text_encoder(*files);
   if (!encoder) return nullptr;
-  g_slot = *encoder;
-  return g_slot;
+  encoder_ = *encoder;
+  return encoder_;
 }
 
 Result<std::vector<std::vector<float>>> encode_e5(TextEncoder& encoder, const std::vector<std::string>& texts) {

@@ -1,7 +1,7 @@
 #pragma once
 // The E5 sentence encoder (model "text-e5-small"): short texts become 384-value unit
 // vectors. Callers add the role prefix themselves ("passage: {}", "query: {}").
-// The encoder is loaded on first use and kept for the life of the process.
+// The encoder is loaded on first use and kept in its slot (one per application).
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,8 +15,6 @@
 #include "util/result.hpp"
 
 namespace tovimar {
-
-class App;
 
 inline constexpr std::size_t e5_dim = 384;
 inline constexpr std::size_t e5_max_tokens = 128;
@@ -37,11 +35,19 @@ struct TextModelFiles {
 // model.onnx and tokenizer.json of "text-e5-small", or nothing when either is missing.
 std::optional<TextModelFiles> text_model_files();
 
-// The shared encoder, or nothing when the model is missing or cannot be loaded (a failed
-// load logs a warning and is tried again by the next call). Blocking.
-std::shared_ptr<TextEncoder> load_text_encoder();
+// The loaded encoder, shared by its users; loaded at most once at a time.
+class TextEncoderSlot {
+ public:
+  // The shared encoder, or nothing when the model is missing or cannot be loaded (a
+  // failed load logs a warning and is tried again by the next call). Blocking.
+  std::shared_ptr<TextEncoder> load();
 
-// Builds an encoder from the two files (the load step of load_text_encoder, without the slot).
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<TextEncoder> encoder_;
+};
+
+// Builds an encoder from the two files (the load step of TextEncoderSlot::load, without the slot).
 Result<std::shared_ptr<TextEncoder>> open_text_encoder(const TextModelFiles& files);
 
 // One unit vector per text, in order. Blocking and processor-heavy.

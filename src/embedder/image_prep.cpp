@@ -1,7 +1,10 @@
 #include "embedder/image_prep.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -86,6 +89,27 @@ Result<RgbImage> decode_rgb_image(const std::filesystem::path& path) {
   for (int y = 0; y < rgb.rows; ++y)
     std::copy_n(rgb.ptr<std::uint8_t>(y), rgb.cols * 3, out.pixels.data() + static_cast<std::size_t>(y) * rgb.cols * 3);
   return out;
+}
+
+Status write_png_image(const std::filesystem::path& path, const RgbImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3)
+    return fail("the image buffer does not match its size");
+  cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  std::vector<std::uint8_t> bytes;
+  try {
+    if (!cv::imencode(".png", bgr, bytes)) return fail("Png encoding failed");
+  } catch (const cv::Exception& e) {
+    return fail(fmt::format("Format error encoding Png: {}", e.what()));
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return fail(std::strerror(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) return fail(std::strerror(errno));
+  return {};
 }
 
 namespace {

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
-
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view s);
 
 // Decodes the code point starting at s[i] and advances i past it (U+FFFD for a bad byte).
 char32_t next_code_point(std::string_view s, std::size_t& i);

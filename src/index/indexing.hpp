@@ -3,17 +3,35 @@
 // table, gone or changed files lose their rows, and new or changed files get
 // frames, embeddings and rows. Runs are serialised by the indexing lock.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "library/library_summary.hpp"
+#include "util/event_sink.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
 
-class App;
+class AsyncMutex;
+class SourceWatch;
+struct EmbedderSlot;
+struct LibraryStore;
+
+// What indexing and source removal use of the application.
+struct IndexServices {
+  EmbedderSlot* embedder = nullptr;
+  LibraryStore* store = nullptr;
+  AsyncMutex* index_lock = nullptr;  // held for a whole indexing run and a whole removal
+  SourceWatch* watch = nullptr;      // follows sources.json once a run or removal changed it
+  EventSink emit;
+  // Starts the analysis passes that follow an indexing run.
+  std::function<void()> start_passes;
+  // A removal changed the text tables: word search reads them afresh.
+  std::function<void()> text_tables_changed;
+};
 
 // The library's size after a run: distinct files and rows of the whole table.
 using IndexCounts = LibrarySummary;
@@ -25,13 +43,19 @@ inline constexpr std::uint64_t vector_index_min_rows = 256;
 
 // Takes the indexing lock, marks the folder "index" in the pending imports for
 // the run, runs the pipeline and logs the outcome; a failed run keeps the mark.
-boost::asio::awaitable<Result<IndexCounts>> index_folder(App& app, std::string folder);
+// A non-empty `run_id` tags the run's progress events, so that a listener can
+// follow this run alone.
+boost::asio::awaitable<Result<IndexCounts>> index_folder(IndexServices services, std::string folder,
+                                                         std::string run_id = {});
 
 // The pipeline itself; the caller holds the indexing lock.
-boost::asio::awaitable<Result<IndexCounts>> run_index_pipeline(App& app, std::string folder);
-Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& folder);
+boost::asio::awaitable<Result<IndexCounts>> run_index_pipeline(IndexServices services, std::string folder,
+                                                               std::string run_id = {});
+Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, const std::string& folder,
+                                                std::string_view run_id = {});
 
-// Emits `index-progress` {done, total, file}.
-Status emit_index_progress(App& app, std::uint64_t done, std::uint64_t total, std::string_view file);
+// Emits `index-progress` {done, total, file}, with `run_id` when it is not empty.
+Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                           std::string_view file);
 
 }  // namespace tovimar

@@ -1,12 +1,12 @@
 #include "index/purge.hpp"
 
-#include "app/app.hpp"
 #include "log/log.hpp"
 #include "library/pending_imports.hpp"
 #include "library/sources.hpp"
 #include "library/items.hpp"
 #include "library/store_access.hpp"
 #include "media/probe_cache.hpp"
+#include "util/async_mutex.hpp"
 #include "util/blocking.hpp"
 #include "index/watch.hpp"
 
@@ -42,27 +42,27 @@ void purge_table(const StoreConnection& conn, std::string_view name, const std::
     log_warn(log_target, "purge: deleting from {} failed: {}", name, deleted.error());
 }
 
-void forget_folder_state(const std::string& folder) {
+void forget_folder_state(SourceWatch& watch, const std::string& folder) {
   (void)remove_source_folder(folder);
   clear_pending_import(folder);
   (void)drop_excluded_under(folder);
   update_probe_cache(folder, {});
-  sync_watcher();
+  watch.sync();
 }
 
-Result<IndexCounts> purge_blocking(App& app, const std::string& folder) {
-  auto conn = TRY(connect_store_blocking(app.state().store));
+Result<IndexCounts> purge_blocking(const IndexServices& services, const std::string& folder) {
+  auto conn = TRY(connect_store_blocking(*services.store));
   auto library = TRY(open_table_if_exists(conn, "library"));
   if (!library) {
-    forget_folder_state(folder);
+    forget_folder_state(*services.watch, folder);
     return IndexCounts{};
   }
   std::vector<std::string> others;
   for (auto& s : load_sources())
     if (s != folder) others.push_back(std::move(s));
   for (auto name : per_file_tables) purge_table(conn, name, folder, others);
-  app.state().text_rows.clear_all();  // word search reads the text tables afresh
-  forget_folder_state(folder);
+  if (services.text_tables_changed) services.text_tables_changed();
+  forget_folder_state(*services.watch, folder);
   IndexCounts counts;
   counts.frames = library->count().value_or(0);
   counts.videos = library->count_distinct("path").value_or(0);
@@ -71,10 +71,10 @@ Result<IndexCounts> purge_blocking(App& app, const std::string& folder) {
 
 }  // namespace
 
-asio::awaitable<Result<IndexCounts>> purge_source(App& app, std::string folder) {
-  AsyncLock lock = co_await app.state().index_lock.lock();
-  auto work = [&app, &folder] { return purge_blocking(app, folder); };
-  auto result = co_await run_blocking(std::move(work));
+asio::awaitable<Result<IndexCounts>> purge_source(IndexServices services, std::string folder) {
+  AsyncLock lock = co_await services.index_lock->lock();
+  auto work = [&services, &folder] { return purge_blocking(services, folder); };
+  auto result = co_await run_blocking(work);
   lock.release();
   co_return result;
 }

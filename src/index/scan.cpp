@@ -8,7 +8,6 @@
 
 #include <tbb/parallel_for.h>
 
-#include "app/app.hpp"
 #include "log/log.hpp"
 #include "library/path_hash.hpp"
 #include "library/pending_imports.hpp"
@@ -209,12 +208,12 @@ Result<std::vector<MediaItem>> scan_folder(const fs::path& folder, const ScanPro
   return items;
 }
 
-void emit_scan_progress(App& app, std::size_t done, std::size_t total) {
-  app.emit("scan-progress", nlohmann::json{{"done", done}, {"total", total}});
+void emit_scan_progress(const EventSink& emit, std::size_t done, std::size_t total) {
+  emit("scan-progress", nlohmann::json{{"done", done}, {"total", total}});
 }
 
-Result<std::vector<MediaItem>> scan_folder(App& app, const fs::path& folder) {
-  return scan_folder(folder, [&app](std::size_t done, std::size_t total) { emit_scan_progress(app, done, total); });
+Result<std::vector<MediaItem>> scan_folder(const EventSink& emit, const fs::path& folder) {
+  return scan_folder(folder, [&emit](std::size_t done, std::size_t total) { emit_scan_progress(emit, done, total); });
 }
 
 }  // namespace tovimar

@@ -13,11 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/event_sink.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
-
-class App;
 
 struct MediaItem {
   std::string id;    // path_hash of the path text
@@ -42,11 +41,11 @@ std::string human_size(std::uint64_t bytes);
 using ScanProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 // Emits `scan-progress` with {"done", "total"}.
-void emit_scan_progress(App& app, std::size_t done, std::size_t total);
+void emit_scan_progress(const EventSink& emit, std::size_t done, std::size_t total);
 
 // Scans `folder`, reporting progress to `progress`.
 Result<std::vector<MediaItem>> scan_folder(const std::filesystem::path& folder, const ScanProgress& progress);
 // The same with `scan-progress` events ({"done", "total"}).
-Result<std::vector<MediaItem>> scan_folder(App& app, const std::filesystem::path& folder);
+Result<std::vector<MediaItem>> scan_folder(const EventSink& emit, const std::filesystem::path& folder);
 
 }  // namespace tovimar

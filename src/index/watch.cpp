@@ -4,7 +4,6 @@
 
 #include <boost/asio.hpp>
 
-#include "app/app.hpp"
 #include "log/log.hpp"
 #include "library/sources.hpp"
 #include "media/media_kind.hpp"
@@ -17,17 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view log_target = "tovimar_lib::watch";
-
-struct WatcherState {
-  std::mutex m;
-  std::unique_ptr<FileWatcher> watcher;
-  std::set<std::string> watched;
-};
-
-WatcherState& watcher_state() {
-  static WatcherState s;
-  return s;
-}
 
 // Closes the channel when the last handler holding it is gone.
 struct Sender {
@@ -88,43 +76,40 @@ WatchHandler on_watch_event(std::shared_ptr<WatchChannel> channel) {
   };
 }
 
-void set_watcher(std::unique_ptr<FileWatcher> watcher) {
+void SourceWatch::set_watcher(std::unique_ptr<FileWatcher> watcher) {
   std::unique_ptr<FileWatcher> old;
   {
-    auto& s = watcher_state();
-    std::lock_guard l(s.m);
-    old = std::exchange(s.watcher, std::move(watcher));
-    s.watched.clear();
+    std::lock_guard l(mutex_);
+    old = std::exchange(watcher_, std::move(watcher));
+    watched_.clear();
   }
   // The old watcher's thread is joined outside the lock.
 }
 
-void sync_watcher() {
+void SourceWatch::sync() {
   auto list = load_sources();
   std::set<std::string> want(list.begin(), list.end());
-  auto& s = watcher_state();
-  std::lock_guard l(s.m);
-  if (!s.watcher) return;
-  for (auto it = s.watched.begin(); it != s.watched.end();) {
+  std::lock_guard l(mutex_);
+  if (!watcher_) return;
+  for (auto it = watched_.begin(); it != watched_.end();) {
     if (want.contains(*it)) {
       ++it;
       continue;
     }
-    (void)s.watcher->unwatch(*it);
-    it = s.watched.erase(it);
+    (void)watcher_->unwatch(*it);
+    it = watched_.erase(it);
   }
   for (const auto& folder : want) {
-    if (s.watched.contains(folder)) continue;
+    if (watched_.contains(folder)) continue;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) continue;
-    if (s.watcher->watch(folder)) s.watched.insert(folder);
+    if (watcher_->watch(folder)) watched_.insert(folder);
   }
 }
 
-std::set<std::string> watched_folders() {
-  auto& s = watcher_state();
-  std::lock_guard l(s.m);
-  return s.watched;
+std::set<std::string> SourceWatch::watched() {
+  std::lock_guard l(mutex_);
+  return watched_;
 }
 
 std::optional<std::string> source_folder_of(const std::string& path, const std::vector<std::string>& folders) {
@@ -138,7 +123,7 @@ std::optional<std::string> source_folder_of(const std::string& path, const std::
   return std::nullopt;
 }
 
-asio::awaitable<void> watch_task(App& app, std::shared_ptr<WatchChannel> channel) {
+asio::awaitable<void> watch_task(EventSink emit, std::shared_ptr<WatchChannel> channel) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     WatchMessage first;
@@ -164,17 +149,20 @@ asio::awaitable<void> watch_task(App& app, std::shared_ptr<WatchChannel> channel
     }
     for (const auto& folder : changed) {
       log_info(log_target, "watch: change under {}", folder);
-      app.emit("source-changed", nlohmann::json(folder));
+      emit("source-changed", nlohmann::json(folder));
     }
   }
 }
 
-Status start_watching(App& app) {
-  auto channel = WatchChannel::create(app.executor());
+Status start_watching(SourceWatch& watch, asio::any_io_executor executor, EventSink emit) {
+  auto channel = WatchChannel::create(std::move(executor));
   auto watcher = TRY(FileWatcher::create(on_watch_event(channel)));
-  set_watcher(std::move(watcher));
-  sync_watcher();
-  auto task = [&app, channel]() -> asio::awaitable<void> { co_await watch_task(app, channel); };
+  watch.set_watcher(std::move(watcher));
+  watch.sync();
+  auto task = [emit = std::move(emit), channel]() -> asio::awaitable<void> {
+    auto watching = watch_task(emit, channel);
+    co_await std::move(watching);
+  };
   asio::co_spawn(channel->executor(), std::move(task), asio::detached);
   return {};
 }

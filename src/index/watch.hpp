@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,10 +19,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/file_watcher.hpp"
+#include "util/event_sink.hpp"
+#include "util/result.hpp"
 
 namespace tovimar {
-
-class App;
 
 inline constexpr std::chrono::nanoseconds watch_quiet_time = std::chrono::seconds(1) + std::chrono::milliseconds(200);
 
@@ -62,22 +63,33 @@ class WatchChannel : public std::enable_shared_from_this<WatchChannel> {
 // and drops errors. The channel closes when the last copy of the handler is gone.
 WatchHandler on_watch_event(std::shared_ptr<WatchChannel> channel);
 
-// The process-wide watcher. The setup step stores it; before that sync_watcher does nothing.
-void set_watcher(std::unique_ptr<FileWatcher> watcher);
-// Makes the watched folders follow sources.json: folders no longer listed are let
-// go, listed folders that exist are watched (a missing one is tried again next time).
-void sync_watcher();
-// The folders currently watched.
-std::set<std::string> watched_folders();
+// The application's watcher over the source folders. The setup step stores the
+// watcher; before that sync does nothing.
+class SourceWatch {
+ public:
+  // Replaces the watcher (none stops watching); the old one's thread is joined.
+  void set_watcher(std::unique_ptr<FileWatcher> watcher);
+  // Makes the watched folders follow sources.json: folders no longer listed are let
+  // go, listed folders that exist are watched (a missing one is tried again next time).
+  void sync();
+  // The folders currently watched.
+  std::set<std::string> watched();
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<FileWatcher> watcher_;
+  std::set<std::string> watched_;
+};
 
 // The source folder that a changed path belongs to: the first folder of the list
 // that equals it or contains it (separator "\" when the folder text has one, else "/").
 std::optional<std::string> source_folder_of(const std::string& path, const std::vector<std::string>& folders);
 
 // Turns the channel's bursts into `source-changed` events; ends when the channel closes.
-boost::asio::awaitable<void> watch_task(App& app, std::shared_ptr<WatchChannel> channel);
+boost::asio::awaitable<void> watch_task(EventSink emit, std::shared_ptr<WatchChannel> channel);
 
-// The setup step's part: the channel, the watcher over sources.json and the task.
-Status start_watching(App& app);
+// The setup step's part: the channel on `executor`, the watcher over sources.json
+// (stored in `watch`) and the task.
+Status start_watching(SourceWatch& watch, boost::asio::any_io_executor executor, EventSink emit);
 
 }  // namespace tovimar

@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include <fmt/format.h>
+
 #include "inference/catalog.hpp"
 #include "net/http_client.hpp"
 #include "inference/model_files.hpp"
-#include "inference/model_passes.hpp"
 #include "inference/source.hpp"
 #include "util/blocking.hpp"
 #include "util/sha256.hpp"
@@ -43,9 +42,9 @@ Status write_all(int fd, std::string_view bytes) {
 
 class FileDownload {
  public:
-  FileDownload(App& app, const std::string& id, const fs::path& dir, const std::string& base,
+  FileDownload(const EventSink& emit, const std::string& id, const fs::path& dir, const std::string& base,
                const ModelFileEntry& file, std::uint64_t total, std::uint64_t& done, const Flag& cancel)
-      : app_(app), id_(id), base_(base), file_(file), total_(total), done_(done), cancel_(cancel),
+      : emit_(emit), id_(id), base_(base), file_(file), total_(total), done_(done), cancel_(cancel),
         final_(dir / file.name), part_(dir / (file.name + ".part")) {}
 
   Status run() {
@@ -144,10 +143,10 @@ class FileDownload {
   }
 
   void emit(std::string_view stage, std::uint64_t downloaded) {
-    emit_model_download(app_, id_, file_.name, downloaded, total_, stage);
+    emit_model_download(emit_, id_, file_.name, downloaded, total_, stage);
   }
 
-  App& app_;
+  const EventSink& emit_;
   const std::string& id_;
   const std::string& base_;
   const ModelFileEntry& file_;
@@ -158,7 +157,7 @@ class FileDownload {
   fs::path part_;
 };
 
-Status download_blocking(App& app, const std::string& id, const fs::path& dir, const Flag& cancel) {
+Status download_blocking(const EventSink& emit, const std::string& id, const fs::path& dir, const Flag& cancel) {
   std::string base = models_base_url();
   auto model = find_catalog_model(id);
   if (!model) return fail(fmt::format("未知模型: {}", id));
@@ -168,57 +167,62 @@ Status download_blocking(App& app, const std::string& id, const fs::path& dir, c
   std::uint64_t total = model_total_size(*model);
   std::uint64_t done = 0;
   for (const auto& file : model->files)
-    TRY_STATUS(FileDownload(app, id, dir, base, file, total, done, cancel).run());
-  emit_model_download(app, id, "", total, total, "done");
+    TRY_STATUS(FileDownload(emit, id, dir, base, file, total, done, cancel).run());
+  emit_model_download(emit, id, "", total, total, "done");
   return {};
 }
 
 }  // namespace
 
-void emit_model_download(App& app, std::string_view id, std::string_view file, std::uint64_t downloaded,
-                         std::uint64_t total, std::string_view stage) {
-  app.emit("model-download", json{{"id", id}, {"file", file}, {"downloaded", downloaded}, {"total", total},
-                                  {"stage", stage}});
+ModelDownloads::CancelFlag ModelDownloads::begin(const std::string& id) {
+  std::lock_guard l(mutex_);
+  if (running_.contains(id)) return nullptr;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  running_.emplace(id, flag);
+  return flag;
 }
 
-asio::awaitable<Status> download_model_files(App& app, AppState& state, std::string id) {
+void ModelDownloads::end(const std::string& id) {
+  std::lock_guard l(mutex_);
+  running_.erase(id);
+}
+
+bool ModelDownloads::running(const std::string& id) {
+  std::lock_guard l(mutex_);
+  return running_.contains(id);
+}
+
+void ModelDownloads::cancel(std::string_view id) {
+  std::lock_guard l(mutex_);
+  if (auto it = running_.find(id); it != running_.end()) it->second->store(true);
+}
+
+void emit_model_download(const EventSink& emit, std::string_view id, std::string_view file, std::uint64_t downloaded,
+                         std::uint64_t total, std::string_view stage) {
+  emit("model-download", nlohmann::json{{"id", id}, {"file", file}, {"downloaded", downloaded}, {"total", total},
+                                        {"stage", stage}});
+}
+
+asio::awaitable<Status> download_model_files(DownloadServices services, std::string id) {
   auto dir = model_dir(id);
   if (!dir) co_return fail(dir.error());
 
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard l(state.downloads_mutex);
-    if (state.downloads.contains(id)) co_return fail(fmt::format("模型正在下载中：{}", id));
-    state.downloads.emplace(id, cancel);
-  }
+  ModelDownloads& downloads = *services.downloads;
+  Flag cancel = downloads.begin(id);
+  if (!cancel) co_return fail(fmt::format("模型正在下载中：{}", id));
   struct Unregister {
-    AppState& state;
+    ModelDownloads& downloads;
     const std::string& id;
-    ~Unregister() {
-      std::lock_guard l(state.downloads_mutex);
-      state.downloads.erase(id);
-    }
+    ~Unregister() { downloads.end(id); }
   };
   Status result;
   {
-    Unregister unregister{state, id};
-    result = co_await run_blocking([&] { return download_blocking(app, id, *dir, cancel); });
+    Unregister unregister{downloads, id};
+    auto work = [&] { return download_blocking(services.emit, id, *dir, cancel); };
+    result = co_await run_blocking(work);
   }
-  if (result) launch_pass_for_model(app, id);
+  if (result && services.model_ready) services.model_ready(id);
   co_return result;
-}
-
-void cancel_model_download(AppState& state, std::string_view id) {
-  std::lock_guard l(state.downloads_mutex);
-  if (auto it = state.downloads.find(std::string(id)); it != state.downloads.end()) it->second->store(true);
-}
-
-void register_models_commands(CommandTable& table) {
-  table.add({"download_model", {"state", "id"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
-               auto id = ctx.arg<std::string>("id");
-               CO_TRY_STATUS(co_await download_model_files(ctx.app(), ctx.state(), id));
-               co_return json(nullptr);
-             }});
 }
 
 }  // namespace tovimar

@@ -138,15 +138,20 @@ Result<std::vector<TensorInfo>> describe(const OrtApi* api, OrtSession* session,
   return out;
 }
 
-// Makes a session with the fixed options from a file or from bytes.
-Result<OnnxSession> make_session(const fs::path* file, std::span<const std::byte> bytes) {
+// Makes a session from a file or from bytes.
+Result<OnnxSession> make_session(const fs::path* file, std::span<const std::byte> bytes,
+                                 const SessionSettings& settings) {
   const OrtRuntime* rt = TRY(ort_runtime());
   const OrtApi* api = rt->api;
   Owned<OrtSessionOptions> options{api, nullptr, api->ReleaseSessionOptions};
   ORT_TRY(api, api->CreateSessionOptions(&options.p));
+  if (!settings.cpu_memory_arena) ORT_TRY(api, api->DisableCpuMemArena(options.p));
+  if (!settings.memory_pattern) ORT_TRY(api, api->DisableMemPattern(options.p));
+  if (!settings.allow_spinning)
+    ORT_TRY(api, api->AddSessionConfigEntry(options.p, "session.intra_op.allow_spinning", "0"));
   // Basic, extended and layout optimisations.
   ORT_TRY(api, api->SetSessionGraphOptimizationLevel(options.p, static_cast<GraphOptimizationLevel>(3)));
-  ORT_TRY(api, api->SetIntraOpNumThreads(options.p, 4));
+  ORT_TRY(api, api->SetIntraOpNumThreads(options.p, settings.intra_op_threads));
   auto impl = std::make_unique<OnnxSession::Impl>();
   impl->api = api;
   if (file)
@@ -228,10 +233,13 @@ Result<std::vector<Tensor>> OnnxSession::run(const std::vector<std::pair<std::st
 Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated) {
   // No accelerated execution provider exists on this platform: `accelerated` adds nothing.
   (void)accelerated;
-  fs::path path = model_dir / std::string(file);
+  return open_session_file(model_dir / std::string(file));
+}
+
+Result<OnnxSession> open_session_file(const fs::path& path, const SessionSettings& settings) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("File at `{}` does not exist", path.string()));
-  return make_session(&path, {});
+  return make_session(&path, {}, settings);
 }
 
 Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view file) {
@@ -242,6 +250,23 @@ Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view fi
   return open_session(model_dir, file, false);
 }
 
-Result<OnnxSession> open_session_from_bytes(std::span<const std::byte> model) { return make_session(nullptr, model); }
+Result<OnnxSession> open_session_from_bytes(std::span<const std::byte> model) {
+  return make_session(nullptr, model, {});
+}
+
+Result<std::optional<std::string>> OnnxSession::custom_metadata(std::string_view key) const {
+  const OrtApi* api = impl_->api;
+  Owned<OrtModelMetadata> metadata{api, nullptr, api->ReleaseModelMetadata};
+  ORT_TRY(api, api->SessionGetModelMetadata(impl_->session, &metadata.p));
+  OrtAllocator* alloc = nullptr;
+  ORT_TRY(api, api->GetAllocatorWithDefaultOptions(&alloc));
+  char* value = nullptr;
+  const std::string k(key);
+  ORT_TRY(api, api->ModelMetadataLookupCustomMetadataMap(metadata.p, alloc, k.c_str(), &value));
+  if (!value) return std::optional<std::string>{};
+  std::string out(value);
+  ort_error(api, api->AllocatorFree(alloc, value));
+  return std::optional<std::string>(std::move(out));
+}
 
 }  // namespace tovimar

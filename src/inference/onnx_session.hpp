@@ -1,11 +1,13 @@
 #pragma once
-// ONNX Runtime sessions: built from a model file or from bytes in memory with graph
-// optimisation level 3 and four intra-op threads, on the runtime's CPU provider.
+// ONNX Runtime sessions: built from a model file or from bytes in memory on the
+// runtime's CPU provider, with graph optimisation level 3 and, unless the caller
+// asks otherwise (SessionSettings), four intra-op threads.
 // A session is used by one caller at a time; its owner keeps it behind a lock.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +64,15 @@ struct TensorInfo {
   std::vector<std::int64_t> shape;
 };
 
+// How a session is built. The defaults are the common case.
+struct SessionSettings {
+  int intra_op_threads = 4;
+  bool cpu_memory_arena = true;
+  bool memory_pattern = true;
+  // Whether idle intra-op workers spin ("session.intra_op.allow_spinning").
+  bool allow_spinning = true;
+};
+
 class OnnxSession {
  public:
   struct Impl;
@@ -72,6 +83,9 @@ class OnnxSession {
 
   const std::vector<TensorInfo>& inputs() const;
   const std::vector<TensorInfo>& outputs() const;
+
+  // A value of the model's custom metadata; nothing when the key is absent.
+  Result<std::optional<std::string>> custom_metadata(std::string_view key) const;
 
   // Runs the model on named inputs and answers the named outputs in the order asked.
   Result<std::vector<Tensor>> run(const std::vector<std::pair<std::string, Tensor>>& inputs,
@@ -88,6 +102,9 @@ Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view fi
 // One attempt from `model_dir/file`. No accelerated provider is registered on this platform,
 // so both kinds of attempt build the same CPU session.
 Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated);
+
+// A session from the model file at `path` ("File at `{}` does not exist" when it is missing).
+Result<OnnxSession> open_session_file(const fs::path& path, const SessionSettings& settings = {});
 
 // A session from a model held in memory.
 Result<OnnxSession> open_session_from_bytes(std::span<const std::byte> model);

@@ -9,6 +9,7 @@
 #include "library/sources.hpp"
 #include "store/store.hpp"
 #include "platform/trash.hpp"
+#include "util/paths.hpp"
 
 namespace tovimar {
 

@@ -59,10 +59,6 @@ Status add_excluded(const std::vector<std::string>& paths);
 // A failed write is logged and answered.
 Status drop_excluded_under(const std::string& folder);
 
-// True when `path` equals `folder` or lies inside it, component by component
-// (/a/bc is not under /a/b).
-bool path_is_under(const fs::path& path, const fs::path& folder);
-
 // Modification time in seconds since 1970 (nanoseconds as the fraction),
 // following symbolic links; 0 when it cannot be read or lies before 1970.
 double file_mtime_secs(const fs::path& path);

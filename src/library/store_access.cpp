@@ -39,7 +39,7 @@ asio::awaitable<Result<StoreConnection>> connect_store(LibraryStore& slot) {
     if (slot.connection) co_return *slot.connection;
   }
   auto work = [&slot] { return connect_store_blocking(slot); };
-  auto result = co_await run_blocking(std::move(work));
+  auto result = co_await run_blocking(work);
   co_return result;
 }
 
@@ -57,25 +57,25 @@ void keep_library_table(LibraryStore& slot, const Table& table) {
 
 asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn) {
   auto work = [&conn] { return open_table_if_exists(conn, "library"); };
-  auto result = co_await run_blocking(std::move(work));
+  auto result = co_await run_blocking(work);
   co_return result;
 }
 
 asio::awaitable<Result<std::vector<RecordBatch>>> read_table_batches(Table table, std::vector<std::string> columns) {
   auto work = [&table, &columns] { return table.read_all(columns); };
-  auto result = co_await run_blocking(std::move(work));
+  auto result = co_await run_blocking(work);
   co_return result;
 }
 
 asio::awaitable<Result<std::uint64_t>> count_distinct_paths(Table table) {
   auto work = [&table] { return table.count_distinct("path"); };
-  auto result = co_await run_blocking(std::move(work));
+  auto result = co_await run_blocking(work);
   co_return result;
 }
 
 asio::awaitable<Status> create_vector_index(Table table) {
   auto work = [&table] { return table.create_vector_index("vector"); };
-  auto result = co_await run_blocking(std::move(work));
+  auto result = co_await run_blocking(work);
   co_return result;
 }
 

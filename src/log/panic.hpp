@@ -17,6 +17,10 @@ void mark_main_thread();
 // The location is where the panic was caught.
 std::string panic_description(std::exception_ptr error,
                               std::source_location where = std::source_location::current());
+// The same for a named task: the message is preceded by "{task}: " (the task's name
+// alone when the exception carries no message).
+std::string task_panic_description(std::string_view task, std::exception_ptr error,
+                                   std::source_location where = std::source_location::current());
 
 // Logs "panic in thread '{}': {}" with the current thread's name and the description.
 void log_panic(std::string_view description);

@@ -52,6 +52,7 @@ class MemorySource : public ByteSource {
   std::uint64_t size() const override { return data_.size(); }
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     if (!fits(offset, out.size())) return false;
+    if (out.empty()) return true;  // an empty source has no data pointer to copy from
     std::memcpy(out.data(), data_.data() + offset, out.size());
     return true;
   }

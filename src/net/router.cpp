@@ -1,5 +1,7 @@
 #include "net/router.hpp"
 
+#include "util/text.hpp"
+
 #include <fmt/format.h>
 
 namespace tovimar::http {
@@ -20,41 +22,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Result<std::string> percent_decode_segment(std::string_view segment) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -73,6 +40,8 @@ Result<std::string> percent_decode_segment(std::string_view segment) {
     }
   }
   if (!valid_utf8(out)) return fail("invalid utf-8 sequence in path segment");
+  // A NUL would end the text early wherever it becomes a file name.
+  if (out.find('\0') != std::string::npos) return fail("NUL byte in path segment");
   return out;
 }
 

@@ -42,6 +42,4 @@ std::vector<std::string_view> split_path(std::string_view path);
 // Percent-decodes a path segment; fails when the result is not valid UTF-8.
 Result<std::string> percent_decode_segment(std::string_view segment);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace tovimar::http

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/folder_walk.hpp"
+#include "util/paths.hpp"
 
 namespace tovimar {
 
@@ -22,15 +23,6 @@ namespace {
 
 constexpr std::uint32_t change_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                       IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-bool is_under(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty() && std::next(d) == dir.end()) return true;
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -94,7 +86,7 @@ struct FileWatcher::Impl {
   void drop_subtree(const fs::path& dir) {
     std::vector<int> gone;
     for (const auto& [wd, d] : dirs)
-      if (!roots.contains(d.path.string()) && is_under(d.path, dir)) gone.push_back(wd);
+      if (!roots.contains(d.path.string()) && path_is_under(d.path, dir)) gone.push_back(wd);
     for (int wd : gone) drop_watch(wd);
   }
 

@@ -40,7 +40,7 @@ asio::awaitable<Result<ItemFramesMap>> library_rows_for_paths(StoreConnection co
     }
     return {};
   };
-  auto looking = run_blocking(std::move(lookup));
+  auto looking = run_blocking(lookup);
   CO_TRY_STATUS(co_await std::move(looking));
   co_return map;
 }

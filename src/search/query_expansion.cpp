@@ -276,7 +276,7 @@ std::vector<std::string> script_to_shot_phrases_blocking(const Settings& setting
 
 boost::asio::awaitable<std::vector<std::string>> script_to_shot_phrases(std::string text) {
   auto work = [&text] { return script_to_shot_phrases_blocking(load_settings(), text); };
-  auto phrases = co_await run_blocking(std::move(work));
+  auto phrases = co_await run_blocking(work);
   co_return phrases;
 }
 

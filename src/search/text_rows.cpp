@@ -57,7 +57,7 @@ asio::awaitable<Result<std::vector<TextRow>>> read_speech_rows(Table table) {
   auto reading = read_table_batches(std::move(table), {"path", "name", "start", "end", "text"});
   CO_TRY(std::vector<RecordBatch> batches, co_await std::move(reading));
   auto build = [&batches] { return speech_rows_from_batches(batches); };
-  auto rows = co_await run_blocking(std::move(build));
+  auto rows = co_await run_blocking(build);
   co_return rows;
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<Result<TextRows>> cached_rows(TextRowsSlot& slot, StoreConnectio
                                               RowReader read) {
   if (auto rows = slot_rows(slot)) co_return rows;
   auto opening = [&conn, table_name] { return open_table_if_exists(conn, table_name); };
-  auto opened = co_await run_blocking(std::move(opening));
+  auto opened = co_await run_blocking(opening);
   CO_TRY(std::optional<Table> table, std::move(opened));
   std::vector<TextRow> rows;
   if (table) {
@@ -120,7 +120,7 @@ asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table table) 
   auto reading = read_table_batches(std::move(table), {"path", "name", "t", "text"});
   CO_TRY(std::vector<RecordBatch> batches, co_await std::move(reading));
   auto build = [&batches] { return frame_text_rows_from_batches(batches); };
-  auto rows = co_await run_blocking(std::move(build));
+  auto rows = co_await run_blocking(build);
   co_return rows;
 }
 

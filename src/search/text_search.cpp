@@ -118,7 +118,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
   if (services.embed_query) {
     auto embed = [&services, &query] { return services.embed_query(query); };
     try {
-      query_vector = co_await run_blocking(std::move(embed));
+      query_vector = co_await run_blocking(embed);
     } catch (const std::exception&) {
       query_vector.reset();  // a failed embedding only means no scores by meaning
     }
@@ -136,7 +136,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
       if (ids.empty()) return std::vector<Shot>{};
       return services.person_clips(ids);
     };
-    auto people = co_await run_blocking(std::move(read_people));
+    auto people = co_await run_blocking(read_people);
     if (people) hits = std::move(*people);  // unreadable face rows: no person clips
   }
 
@@ -166,7 +166,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
       }
       return paths;
     };
-    item_paths = co_await run_blocking(std::move(read_items));
+    item_paths = co_await run_blocking(read_items);
   }
 
   auto connecting = services.connect_store();
@@ -201,7 +201,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
       auto keyed = state.keyed_vectors.get(vectors);
       return calibrate_scores(semantic_scores(*query_vector, *keyed, *speech, *captions));
     };
-    semantic = co_await run_blocking(std::move(score));
+    semantic = co_await run_blocking(score);
   }
   const std::span<const float> all_semantic(semantic);
   const auto speech_semantic = all_semantic.subspan(0, std::min(speech->size(), all_semantic.size()));
@@ -215,7 +215,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
                                    rank_caption_rows(prepared, *captions, caption_semantic),
                                    rank_ocr_rows(prepared_ocr, *onscreen)};
   };
-  std::array<GroupMap, 3> groups = co_await run_blocking(std::move(rank));
+  std::array<GroupMap, 3> groups = co_await run_blocking(rank);
 
   // 11. Passage hits.
   if (!groups[0].empty() || !groups[1].empty() || !groups[2].empty()) {

@@ -138,14 +138,14 @@ asio::awaitable<Result<std::vector<Shot>>> vector_search(LibraryStore& store, Em
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> table, co_await std::move(opening));
-  if (!table) co_return fail(std::string(not_indexed_error));
+  if (!table) co_return fail(ErrorCode::not_indexed);
 
   keep_library_table(store, *table);
   auto embed = [&embedder_slot, &query]() -> Result<Vector> {
     auto embedder = TRY(ensure_embedder(embedder_slot));
     return embed_text(*embedder, query);
   };
-  auto embedding = run_blocking(std::move(embed));
+  auto embedding = run_blocking(embed);
   CO_TRY(Vector query_vector, co_await std::move(embedding));
 
   constexpr auto most = std::numeric_limits<std::uint64_t>::max();
@@ -161,11 +161,11 @@ asio::awaitable<Result<std::vector<Shot>>> vector_search(LibraryStore& store, Em
   auto run = [&library, &query_vector, &q]() -> Result<std::vector<RecordBatch>> {
     auto schema = TRY(library.schema());
     auto dim = vector_column_dim(schema);
-    if (!dim || *dim != query_vector.size()) return fail(std::string(reindex_error));
+    if (!dim || *dim != query_vector.size()) return fail(ErrorCode::reindex_required);
     q.nearest = Nearest{"vector", std::move(query_vector)};
     return library.query(q);
   };
-  auto querying = run_blocking(std::move(run));
+  auto querying = run_blocking(run);
   CO_TRY(std::vector<RecordBatch> batches, co_await std::move(querying));
   co_return moments_from_frames(frame_hits_from_batches(batches), static_cast<std::size_t>(count));
 }

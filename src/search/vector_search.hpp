@@ -16,13 +16,11 @@
 #include "store/store_types.hpp"
 #include "library/model.hpp"
 #include "library/store_access.hpp"
+#include "util/known_errors.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
 
-
-inline constexpr std::string_view not_indexed_error = "尚未建立索引";
-inline constexpr std::string_view reindex_error = "模型已切换，请重建索引";
 inline constexpr std::uint64_t default_search_count = 40;
 
 // One frame row of a nearest-neighbour answer.

@@ -11,6 +11,7 @@
 
 #include <expected>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace tovimar {
@@ -19,6 +20,9 @@ struct DialogFilter {
   std::string name;
   std::vector<std::string> extensions;
 };
+
+// The answer to a command name that nothing handles: "Command {} not found".
+inline std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 // What a window shell needs of the application.
 struct ShellHooks {

@@ -1,22 +1,26 @@
 #pragma once
-// The approximate nearest-neighbour index of a vector column (a navigable
-// small-world graph). It is derived from one matrix snapshot and never changes
-// afterwards: it points into that snapshot's rows instead of copying them, so
-// it costs only its graph. Rows appended later are not in it, and rows deleted
-// later must be filtered out by the caller.
+// The approximate nearest-neighbour index of a vector column (a hierarchical
+// navigable small-world graph). It is derived from one matrix snapshot and
+// never changes afterwards: it points into that snapshot's rows instead of
+// copying them, so it costs only its graph. Rows appended later are not in it,
+// and rows deleted later must be filtered out by the caller.
+//
+// The graph can be saved to a file and loaded over a later snapshot that still
+// holds every row it names (row ids are never reused and vectors never change).
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "store/vector_matrix.hpp"
+#include "util/result.hpp"
 
 namespace tovimar {
 
 struct AnnParams {
-  std::size_t m = 16;                 // links per node
-  std::size_t ef_construction = 64;   // candidate list while building
-  std::size_t ef_search = 128;        // candidate list while searching (at least k)
+  std::size_t m = 24;                 // links per node (twice as many on the ground layer)
+  std::size_t ef_construction = 128;  // candidate list while building
 };
 
 class AnnIndex {
@@ -24,18 +28,33 @@ class AnnIndex {
   ~AnnIndex();
   // Builds over every row of the snapshot (on all cores).
   static std::shared_ptr<const AnnIndex> build(std::shared_ptr<const VectorMatrix> rows, AnnParams params = {});
+  // Loads a graph written by `save` over `rows`; fails when the file is not a
+  // whole, well-formed graph of this dimension or names a row `rows` lacks.
+  static Result<std::shared_ptr<const AnnIndex>> load(const std::filesystem::path& file,
+                                                      std::shared_ptr<const VectorMatrix> rows);
+  // Writes the graph (not the vectors) atomically.
+  Status save(const std::filesystem::path& file) const;
 
-  // About the k nearest rows of the snapshot, nearest first.
+  // About the k nearest rows of the snapshot, nearest first, with the
+  // candidate list that `search_breadth` chooses.
   std::vector<Neighbour> search(const float* query, std::size_t k) const;
+  // The same with a given candidate list (at least k).
+  std::vector<Neighbour> search(const float* query, std::size_t k, std::size_t ef) const;
+  // The candidate list for k answers from a graph of `rows` nodes: wider for
+  // larger graphs and larger k, so recall holds up as the table grows.
+  static std::size_t search_breadth(std::size_t rows, std::size_t k);
 
-  std::size_t size() const { return rows_->rows(); }
-  std::int64_t max_rowid() const { return rows_->max_rowid(); }
+  std::size_t size() const;
+  std::int64_t max_rowid() const { return max_rowid_; }
+  // Whether the graph holds exactly the rows of `m` (nothing appended or deleted since).
+  bool covers(const VectorMatrix& m) const;
 
  private:
-  struct Impl;
+  struct Graph;
   AnnIndex() = default;
   std::shared_ptr<const VectorMatrix> rows_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Graph> graph_;
+  std::int64_t max_rowid_ = INT64_MIN;
 };
 
 }  // namespace tovimar

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
 #include "store/ann_index.hpp"
 #include "store/vector_matrix.hpp"
 
@@ -48,8 +49,8 @@ class Conn {
     }
     auto conn = std::unique_ptr<Conn>(new Conn(db));
     sqlite3_busy_timeout(db, 30000);
-    // Whole-column reads (the vector copy) go through the page cache without copying.
-    (void)conn->exec("PRAGMA mmap_size=4294967296");
+    // No memory map: the vector copy is read once into the matrix, and a
+    // mapped file would keep a second copy of every vector in the process.
     sqlite3_extended_result_codes(db, 1);
     return conn;
   }
@@ -341,11 +342,13 @@ struct TableState {
     std::shared_ptr<const VectorMatrix> matrix;
     std::uint64_t version = 0;
     std::shared_ptr<const AnnIndex> ann;
+    bool saved_graph_tried = false;  // the saved graph was looked for (once per opening)
   };
   std::mutex cache_mutex;
   std::map<std::string, Cached, std::less<>> vectors;  // by vector column
   std::set<std::string, std::less<>> lookup_indexes;   // columns with a lookup index
   std::mutex build_mutex;                              // one full matrix load at a time
+  std::mutex index_mutex;                              // one graph build, load or save at a time
 };
 
 // Vectors live in a side table per vector column, keyed by the row's key, so
@@ -541,6 +544,74 @@ void carry_vectors(TableState& t, std::uint64_t version_before, Change&& change)
   }
 }
 
+// ---------------------------------------------------------------- saved graphs
+
+// The approximate index of a column is saved beside the database as
+// "t<table>_<column>.v<version>.graph", named by the table version it was built
+// or last confirmed at.
+constexpr std::string_view graph_suffix = ".graph";
+
+std::string graph_prefix(std::int64_t uid, std::string_view column) { return fmt::format("t{}_{}.v", uid, column); }
+
+fs::path graph_file(const TableState& t, std::string_view column, std::uint64_t version) {
+  return t.store->folder() / fmt::format("{}{}{}", graph_prefix(t.uid, column), version, graph_suffix);
+}
+
+// The saved graphs of a table (of one column, or of all with an empty one), by version.
+std::vector<std::pair<std::uint64_t, fs::path>> saved_graphs(const fs::path& folder, std::int64_t uid,
+                                                             std::string_view column) {
+  std::vector<std::pair<std::uint64_t, fs::path>> out;
+  const std::string table_prefix = fmt::format("t{}_", uid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(table_prefix) || !name.ends_with(graph_suffix)) continue;
+    const auto dot = name.rfind(".v", name.size() - graph_suffix.size());
+    if (dot == std::string::npos || dot < table_prefix.size()) continue;
+    if (!column.empty() && std::string_view(name).substr(table_prefix.size(), dot - table_prefix.size()) != column)
+      continue;
+    const std::string digits = name.substr(dot + 2, name.size() - graph_suffix.size() - dot - 2);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    out.emplace_back(std::stoull(digits), entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void remove_files(const std::vector<std::pair<std::uint64_t, fs::path>>& files, const fs::path& keep = {}) {
+  std::error_code ec;
+  for (const auto& [version, file] : files)
+    if (file != keep) fs::remove(file, ec);
+}
+
+// The newest saved graph of `column` over `matrix`, or null. A graph that
+// cannot be used (unreadable, or naming rows deleted since) is removed: it is
+// derived data and the next index build writes a new one. Call under index_mutex.
+std::shared_ptr<const AnnIndex> load_saved_graph(TableState& t, const Field& field,
+                                                 const std::shared_ptr<const VectorMatrix>& matrix) {
+  {
+    std::lock_guard g(t.cache_mutex);
+    auto& slot = t.vectors[field.name];
+    if (slot.ann || slot.saved_graph_tried) return slot.ann;
+    slot.saved_graph_tried = true;
+  }
+  auto files = saved_graphs(t.store->folder(), t.uid, field.name);
+  if (files.empty()) return nullptr;
+  const fs::path newest = files.back().second;
+  auto loaded = AnnIndex::load(newest, matrix);
+  if (!loaded) {
+    log_info("tovimar_lib::store", "saved vector index {} not used: {}", newest.filename().string(), loaded.error());
+    remove_files(files);
+    return nullptr;
+  }
+  remove_files(files, newest);
+  std::lock_guard g(t.cache_mutex);
+  auto& slot = t.vectors[field.name];
+  if (!slot.ann) slot.ann = *loaded;
+  return slot.ann;
+}
+
 std::vector<const Field*> select_fields(const Schema& schema, const std::vector<std::string>& columns,
                                         bool& want_distance, std::vector<std::string>& order, std::string& error) {
   std::vector<const Field*> fields;
@@ -672,9 +743,19 @@ Result<std::vector<RecordBatch>> nearest_rows(TableState& t, const Query& q) {
       found = nearest_exact(*matrix, query, k, &allowed);
     } else {
       std::shared_ptr<const AnnIndex> ann;
+      bool tried = false;
       {
         std::lock_guard g(t.cache_mutex);
-        if (auto it = t.vectors.find(vf->name); it != t.vectors.end()) ann = it->second.ann;
+        if (auto it = t.vectors.find(vf->name); it != t.vectors.end()) {
+          ann = it->second.ann;
+          tried = it->second.saved_graph_tried;
+        }
+      }
+      if (!ann && !tried) {
+        // The first search after opening picks up the graph saved by an earlier
+        // run, unless a build holds the index lock (then it searches exactly).
+        std::unique_lock lock(t.index_mutex, std::try_to_lock);
+        if (lock.owns_lock()) ann = load_saved_graph(t, *vf, matrix);
       }
       const std::size_t live = ann ? matrix->count_up_to(ann->max_rowid()) : 0;
       const std::size_t gone = ann && ann->size() > live ? ann->size() - live : 0;
@@ -918,23 +999,37 @@ Result<std::shared_ptr<const VectorMatrix>> Table::vectors(std::string_view colu
 
 Status Table::create_vector_index(std::string_view column) {
   auto& t = *state_;
-  auto matrix = TRY(vectors(column));
   const Field* vf = t.schema.find(column);
-  {
-    // An index that still covers nine tenths of the table is kept: rows
-    // appended since are searched exactly beside it and deleted ones are
-    // filtered out, so rebuilding would only cost time.
-    std::lock_guard g(t.cache_mutex);
-    if (auto it = t.vectors.find(vf->name); it != t.vectors.end() && it->second.ann) {
-      const auto& ann = *it->second.ann;
-      const std::size_t live = matrix->count_up_to(ann.max_rowid());
-      const std::size_t stale = (matrix->rows() - live) + (ann.size() > live ? ann.size() - live : 0);
-      if (stale * 10 <= ann.size()) return {};
-    }
+  if (!vf || vf->type != ColumnType::vector) return fail(fmt::format("column `{}` is not a vector column", column));
+  std::lock_guard index_lock(t.index_mutex);
+  struct Snapshot {
+    std::shared_ptr<const VectorMatrix> matrix;
+    std::uint64_t version;
+  };
+  auto snap = TRY(in_read(t.store->impl(), [&](Conn& conn) -> Result<Snapshot> {
+    const auto version = TRY(table_version(conn, t));
+    return Snapshot{TRY(matrix_at(t, conn, *vf, version)), version};
+  }));
+  const fs::path file = graph_file(t, vf->name, snap.version);
+
+  // The graph is rebuilt only when the column's rows changed; a write that left
+  // them as they were (an update of other columns) only renames the saved file.
+  if (auto current = load_saved_graph(t, *vf, snap.matrix); current && current->covers(*snap.matrix)) {
+    auto files = saved_graphs(t.store->folder(), t.uid, vf->name);
+    std::error_code ec;
+    if (!files.empty() && files.back().second != file) fs::rename(files.back().second, file, ec);
+    if (files.empty() || ec) TRY_STATUS(current->save(file));
+    remove_files(saved_graphs(t.store->folder(), t.uid, vf->name), file);
+    return {};
   }
-  auto ann = AnnIndex::build(matrix);
-  std::lock_guard g(t.cache_mutex);
-  t.vectors[vf->name].ann = std::move(ann);
+  auto ann = AnnIndex::build(snap.matrix);
+  {
+    std::lock_guard g(t.cache_mutex);
+    t.vectors[vf->name].ann = ann;
+  }
+  auto old = saved_graphs(t.store->folder(), t.uid, vf->name);
+  if (auto saved = ann->save(file); !saved) return fail(fmt::format("cannot save the vector index: {}", saved.error()));
+  remove_files(old, file);
   return {};
 }
 
@@ -1119,6 +1214,7 @@ Status Store::drop_table(std::string_view name) {
     (void)w.exec("ROLLBACK");
     return st;
   }
+  remove_files(saved_graphs(impl_->folder, uid, ""));
   std::lock_guard tg(impl_->tables_mutex);
   if (auto it = impl_->tables.find(uid); it != impl_->tables.end()) {
     if (auto state = it->second.lock()) {

@@ -226,11 +226,23 @@ std::vector<Neighbour> nearest_exact(const VectorMatrix& m, const float* query, 
       }
     }
   } else {
-    refs.reserve(m.rows());
-    for (const auto& chunk : m.chunks())
-      for (std::size_t r = 0; r < chunk->rowids.size(); ++r)
-        if (chunk->rowids[r] > min_rowid_exclusive) refs.push_back({chunk->data.data() + r * dim, chunk->rowids[r]});
+    // Row ids ascend across the chunks: the rows above the bound start at one
+    // position, found by bisection, so a search of the few rows appended after
+    // an index was built does not walk the whole table.
+    const auto& chunks = m.chunks();
+    auto first = std::partition_point(chunks.begin(), chunks.end(), [&](const auto& c) {
+      return c->rowids.empty() || c->rowids.back() <= min_rowid_exclusive;
+    });
+    if (first == chunks.end()) return {};
+    refs.reserve(first == chunks.begin() ? m.rows() : static_cast<std::size_t>(chunks.end() - first) * VectorMatrix::chunk_rows);
+    for (auto it = first; it != chunks.end(); ++it) {
+      const auto& chunk = **it;
+      auto r = static_cast<std::size_t>(
+          std::upper_bound(chunk.rowids.begin(), chunk.rowids.end(), min_rowid_exclusive) - chunk.rowids.begin());
+      for (; r < chunk.rowids.size(); ++r) refs.push_back({chunk.data.data() + r * dim, chunk.rowids[r]});
+    }
   }
+  if (refs.empty()) return {};
   return top_k_over(refs, query, dim, k);
 }
 

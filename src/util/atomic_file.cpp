@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 
 namespace tovimar {
 
@@ -23,6 +24,11 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  return write_file_atomic(path, [bytes](const ByteSink& sink) { return sink(bytes); }, options);
+}
+
+Status write_file_atomic(const fs::path& path, const std::function<Status(const ByteSink&)>& produce,
+                         WriteOptions options) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string templ = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(templ.data());
@@ -40,16 +46,24 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOpti
     return fail(os_error(err));
   };
   if (::fchmod(fd, mode) != 0) return cleanup(errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno);
+  auto sink = [&](std::string_view bytes) -> Status {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    return {};
+  };
+  if (auto produced = produce(sink); !produced) {
+    ::close(fd);
+    ::unlink(templ.c_str());
+    return produced;
   }
   if (::fsync(fd) != 0) return cleanup(errno);
   if (::close(fd) != 0) {
@@ -104,10 +118,11 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_vie
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) {
-    log_warn(target, "could not move aside unreadable {}: {}", path.string(), ec.message());
+    log_warn(target, "could not move aside unreadable {}: {}", escape_controls(path.string()), ec.message());
     return std::nullopt;
   }
-  log_warn(target, "{} could not be read ({}); moved aside as {}", path.string(), reason, aside.string());
+  log_warn(target, "{} could not be read ({}); moved aside as {}", escape_controls(path.string()), reason,
+           escape_controls(aside.string()));
   return aside;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // Blocking or CPU-heavy work runs on a separate pool and is awaited.
 //
-// g++ 12 destroys temporaries that live inside a co_await expression twice, so
-// the operation is a named local here, and callers should pass the callable as
-// a named variable (std::move it in) rather than build it inside the co_await
-// expression.
+// g++ 12 destroys temporaries that live inside a co_await expression twice. So
+// run_blocking takes the callable only as a named variable (an lvalue) and moves
+// it onto the pool itself; a lambda written inside the call does not compile:
+//
+//   auto work = [&] { return read_rows(table); };
+//   auto rows = co_await run_blocking(work);   // `work` is moved from
+//
+// Inside, the operation is a named local for the same reason.
 //
 // Every piece of blocking work is counted from the moment it is handed to the
 // pool until its result has been posted back to the awaiting executor and the
@@ -34,9 +38,19 @@ void finished();
 // Waits until no blocking work is in flight; false when the limit passed first.
 bool wait_for_blocking_work(std::chrono::milliseconds limit);
 
+// A temporary callable (or one passed with std::move) would be a temporary of the
+// caller's co_await expression: refused at compile time. Name it and pass the name.
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
+  requires(!std::is_lvalue_reference_v<F>)
+void run_blocking(F&&) = delete;
+
+template <class Callable>
+auto run_blocking(Callable& callable) -> asio::awaitable<std::invoke_result_t<std::remove_const_t<Callable>&>> {
+  using F = std::remove_const_t<Callable>;
+  using R = std::invoke_result_t<F&>;
+  // Moved out at once: the caller's variable may go before the pool gets to it
+  // (a cancelled caller is destroyed while suspended).
+  F f = std::move(callable);
   if constexpr (std::is_void_v<R>) {
     auto initiate = [](auto handler, F fn) {
       blocking_detail::started();

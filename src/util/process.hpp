@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -106,8 +107,5 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const ProcessOp
 
 // The same on the blocking pool, awaited from a task.
 boost::asio::awaitable<Result<ProcessOutput>> run_process_async(ProcessCommand command, ProcessOptions options = {});
-
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace tovimar

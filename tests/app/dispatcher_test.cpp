@@ -138,6 +138,33 @@ TEST(Dispatcher, AnExceptionInABodyIsLoggedAsAPanicAndAnswered) {
   EXPECT_TRUE(std::regex_search(log, panic_line)) << log;
 }
 
+TEST(Dispatcher, AFailedBackgroundTaskIsNamedInItsPanicLine) {
+  std::filesystem::path logs = test::make_temp_dir("logs");
+  init_logging(logs);
+  {
+    HeadlessShell shell;
+    App app(shell);
+    app.spawn("folder_watch_task", []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("inotify gone");
+    });
+    app.spawn("quiet_task", []() -> asio::awaitable<void> { throw 7; });
+    // The lines are written by the tasks' completion handlers; wait until both are there.
+    const std::regex named(R"(panic in thread '[^']+': panicked at [^\n]+:\nfolder_watch_task: inotify gone\n)");
+    const std::regex bare(R"(panic in thread '[^']+': panicked at [^\n]+:\nquiet_task\n)");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string log;
+    do {
+      std::this_thread::sleep_for(2ms);
+      log = test::read_text(logs / "Tovimar.log");
+    } while (!(std::regex_search(log, named) && std::regex_search(log, bare)) &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(std::regex_search(log, named)) << log;
+    EXPECT_TRUE(std::regex_search(log, bare)) << log;
+  }
+  shutdown_logging();
+}
+
 TEST(Dispatcher, MainThreadCommandsRunOneAtATimeInDispatchOrder) {
   Fixture f;
   std::mutex m;
@@ -173,7 +200,9 @@ TEST(Dispatcher, MainThreadCommandsRunOneAtATimeInDispatchOrder) {
   EXPECT_EQ(started, order);
   EXPECT_EQ(ended, order);
   EXPECT_EQ(most_inside, 1);
-  std::this_thread::sleep_for(20ms);
+  // A main-thread command answers before the next one starts, so once a command
+  // queued after them all has answered, any second answer would have arrived.
+  EXPECT_EQ(*call_command(f.app, table, "step", {{"n", kCount}}), kCount);
   for (auto& c : calls) EXPECT_EQ(c, 1);  // exactly one answer each
 }
 

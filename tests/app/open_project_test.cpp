@@ -66,7 +66,6 @@ TEST(Setup, WindowAndMenuBarModes) {
     EXPECT_FALSE(shell.tray_status().has_value());
     EXPECT_TRUE(fs::is_directory(*cache_dir() / "thumbs"));
     EXPECT_TRUE(fs::is_directory(*cache_dir() / "frames"));
-    set_watcher(nullptr);
   }
   {
     HeadlessShell shell;
@@ -79,7 +78,6 @@ TEST(Setup, WindowAndMenuBarModes) {
     on_tray_menu(app, "open");
     EXPECT_TRUE(shell.visible());
     EXPECT_FALSE(shell.accessory());
-    set_watcher(nullptr);
   }
   {
     // Menu-bar mode with a project: the window comes back and the page hears of it.
@@ -88,7 +86,6 @@ TEST(Setup, WindowAndMenuBarModes) {
     setup_app(app, StartOptions{true, "P"});
     EXPECT_TRUE(shell.visible());
     EXPECT_EQ(open_events(shell), std::vector<std::string>{"P"});
-    set_watcher(nullptr);
   }
 }
 

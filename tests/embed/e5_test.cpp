@@ -73,16 +73,16 @@ TEST_F(E5Test, LongTextsKeepTheirHeadAndTheirEnd) {
 }
 
 TEST_F(E5Test, LoadsFromTheModelFolderOnce) {
-  HeadlessShell shell;
-  App app(shell, 1);
+  TextEncoderSlot slot, other;
   fs::path installed = *data_dir() / "models" / "text-e5-small";
   fs::create_directories(installed);
   fs::copy_file(*dir_ / "model.onnx", installed / "model.onnx");
-  EXPECT_EQ(load_text_encoder(), nullptr);  // no tokenizer.json yet: nothing, silently
+  EXPECT_EQ(slot.load(), nullptr);  // no tokenizer.json yet: nothing, silently
   fs::copy_file(*dir_ / "tokenizer.json", installed / "tokenizer.json");
-  auto a = load_text_encoder(), b = load_text_encoder();
+  auto a = slot.load(), b = slot.load();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
+  EXPECT_NE(other.load(), a);  // each slot holds its own
 
   test::write_text(*dir_ / "broken.onnx", "not a model");
   auto broken = open_text_encoder({*dir_ / "broken.onnx", *dir_ / "tokenizer.json"});

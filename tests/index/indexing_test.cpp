@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "app/services.hpp"
 #include "app/dispatcher.hpp"
 #include "embedder/embedder.hpp"
 #include "index/indexing.hpp"
@@ -89,7 +90,7 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
 
   // Unchanged: nothing planned, nothing embedded; a move of 0.3 s is no change.
   shift_mtime(green, 0.3);
-  auto second = run_on(app, index_folder(app, root.string()));
+  auto second = run_on(app, index_folder(index_services(app), root.string()));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->frames, 5u);
   EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 0}, {"total", 0}, {"file", "完成"}}));
@@ -101,7 +102,7 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
   fs::remove(red);
   test::make_colour_clip(red, {{"blue", 4}});
   fs::last_write_time(red, old_red_time + std::chrono::seconds(10));
-  auto third = run_on(app, index_folder(app, root.string()));
+  auto third = run_on(app, index_folder(index_services(app), root.string()));
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 2}, {"total", 2}, {"file", "完成"}}));
   by_path = rows_by_path(app);
@@ -115,7 +116,7 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
 
   // A file gone from the folder loses its rows.
   fs::remove(green);
-  auto fourth = run_on(app, index_folder(app, root.string()));
+  auto fourth = run_on(app, index_folder(index_services(app), root.string()));
   ASSERT_TRUE(fourth) << fourth.error();
   EXPECT_EQ(fourth->videos, 2u);
   EXPECT_EQ(fourth->frames, 3u);
@@ -139,7 +140,7 @@ TEST(IndexingRun, FailuresKeepThePendingMarkAndAnswerTheirText) {
       {empty.string(), "模型未下载：siglip-b16。请在「设置」中下载模型后再试。"},
   };
   for (const auto& c : cases) {
-    auto r = run_on(app, index_folder(app, c.folder));
+    auto r = run_on(app, index_folder(index_services(app), c.folder));
     ASSERT_FALSE(r) << c.folder;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(read_pending_imports().at(c.folder), PendingStage::index) << c.folder;
@@ -147,7 +148,7 @@ TEST(IndexingRun, FailuresKeepThePendingMarkAndAnswerTheirText) {
 
   // A folder without media still answers the table's totals and ends with "完成".
   test::install_dual_encoder();
-  auto r = run_on(app, index_folder(app, empty.string()));
+  auto r = run_on(app, index_folder(index_services(app), empty.string()));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->videos, 0u);
   EXPECT_EQ(r->frames, 0u);
@@ -163,8 +164,8 @@ TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
   test::make_colour_still(b / "green.png", "green");
   HeadlessShell shell;
   App app(shell);
-  ASSERT_TRUE(run_on(app, index_folder(app, a.string())));
-  ASSERT_TRUE(run_on(app, index_folder(app, b.string())));
+  ASSERT_TRUE(run_on(app, index_folder(index_services(app), a.string())));
+  ASSERT_TRUE(run_on(app, index_folder(index_services(app), b.string())));
   ASSERT_EQ(test::library_rows(app).size(), 2u);
 
   // The same vector size from another model: its vectors must not mix with the old ones.
@@ -174,7 +175,7 @@ TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
   test::install_dual_encoder("siglip-other");
   drop_embedder(app.state().embedder);
 
-  auto r = run_on(app, index_folder(app, b.string()));
+  auto r = run_on(app, index_folder(index_services(app), b.string()));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->frames, 1u);
   auto rows = test::library_rows(app);
@@ -187,7 +188,7 @@ TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
   EXPECT_EQ(library_model_id(*conn->store).value(), "siglip-other");
 
   // Indexing it again clears the mark and brings its rows back.
-  ASSERT_TRUE(run_on(app, index_folder(app, a.string())));
+  ASSERT_TRUE(run_on(app, index_folder(index_services(app), a.string())));
   EXPECT_EQ(test::library_rows(app).size(), 2u);
   EXPECT_TRUE(read_pending_imports().empty());
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/services.hpp"
 #include "index/indexing.hpp"
 #include "index_fixture.hpp"
 #include "media/tools.hpp"
@@ -44,7 +45,7 @@ TEST(IndexingRun, KilledMidRunLeavesWholeFilesAndTheNextRunFinishes) {
   if (child == 0) {
     HeadlessShell shell;
     App app(shell);
-    auto r = run_on(app, index_folder(app, root.string()));
+    auto r = run_on(app, index_folder(index_services(app), root.string()));
     ::_exit(r ? 0 : 1);
   }
   // Rows go out once 64 are pending after a file; frame images beyond 64 mean the
@@ -74,7 +75,7 @@ TEST(IndexingRun, KilledMidRunLeavesWholeFilesAndTheNextRunFinishes) {
   EXPECT_GE(before, 64u);
   EXPECT_LT(before, 16u * files);
 
-  auto r = run_on(app, index_folder(app, root.string()));
+  auto r = run_on(app, index_folder(index_services(app), root.string()));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->videos, std::uint64_t(files));
   EXPECT_EQ(r->frames, 16u * files);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/services.hpp"
 #include "app/dispatcher.hpp"
 #include "library/library_table.hpp"
 #include "library/pending_imports.hpp"
@@ -63,7 +64,7 @@ TEST(SourcePurge, RemovesExactlyTheFolderAndKeepsFilesOfOverlappingSources) {
   merge_probe_entries({{"/m/a/1.mp4", ProbeEntry{1, 2, 3, 4, 5.0}}, {"/m/x/4.mp4", ProbeEntry{1, 2, 3, 4, 5.0}}});
 
   // A trailing separator names another folder: nothing of /m/a goes.
-  auto trailing = run_on(app, purge_source(app, "/m/a/"));
+  auto trailing = run_on(app, purge_source(index_services(app), "/m/a/"));
   ASSERT_TRUE(trailing) << trailing.error();
   EXPECT_EQ(trailing->frames, 4u);
   EXPECT_EQ(table_rows(app, "library"), rows);
@@ -81,7 +82,7 @@ TEST(SourcePurge, RemovesExactlyTheFolderAndKeepsFilesOfOverlappingSources) {
   EXPECT_TRUE(cached_probe("/m/x/4.mp4"));
 
   // A quote in the folder is only a character of its name.
-  auto bob = run_on(app, purge_source(app, "/m/Bob's clips"));
+  auto bob = run_on(app, purge_source(index_services(app), "/m/Bob's clips"));
   ASSERT_TRUE(bob) << bob.error();
   EXPECT_EQ(bob->videos, 2u);
   EXPECT_EQ(table_rows(app, "library"),
@@ -93,7 +94,7 @@ TEST(SourcePurge, WithoutALibraryOnlyTheFolderStateGoes) {
   App app(shell);
   fill(app, {{"/m/a/1.mp4", "/m/a"}}, false);
   ASSERT_TRUE(write_sources({"/m/a"}));
-  auto r = run_on(app, purge_source(app, "/m/a"));
+  auto r = run_on(app, purge_source(index_services(app), "/m/a"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->videos, 0u);
   EXPECT_EQ(r->frames, 0u);

@@ -54,24 +54,6 @@ TEST_F(SourcesTest, AddingAndTakingOutFolders) {
   EXPECT_EQ(load_sources(), (std::vector<std::string>{"/b", "/c", "/b/"}));
 }
 
-TEST_F(SourcesTest, PathIsUnder) {
-  struct Case {
-    const char* path;
-    const char* folder;
-    bool under;
-  };
-  std::vector<Case> cases = {
-      {"/Users/me/Movies/a.mp4", "/Users/me/Movies", true},
-      {"/Users/me/Movies/x/b.jpg", "/Users/me/Movies", true},
-      {"/Users/me/Movies", "/Users/me/Movies", true},
-      {"/Users/me/Movies2/c.mp4", "/Users/me/Movies", false},
-      {"/Users/me/Movies/a.mp4", "/Users/me/Movies/", true},
-      {"/Users/me", "/Users/me/Movies", false},
-      {"/a/bc", "/a/b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(path_is_under(c.path, c.folder), c.under) << c.path << " in " << c.folder;
-}
-
 TEST_F(SourcesTest, ExclusionsAddAndDropUnderAFolder) {
   ASSERT_TRUE(add_excluded({"/Users/me/Movies/a.mp4", "/Users/me/Movies/x/b.jpg", "/Users/me/Movies2/c.mp4",
                             "/Users/me/Movies/a.mp4"}));

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "library/store_access.hpp"
 #include "store/vector_matrix.hpp"
 #include "support/test_env.hpp"
+#include "util/atomic_file.hpp"
 
 namespace tovimar {
 namespace {
@@ -292,6 +296,148 @@ TEST(Store, VectorCopyFollowsWritesAndIndexNeverAnswersDeletedRows) {
   // A filtered query is answered exactly, never from the index.
   EXPECT_EQ(nearest_paths(table, query, 7, where_starts_with("path", "/more/")),
             brute_force(more, query, 7));
+}
+
+std::vector<fs::path> graph_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".graph") out.push_back(e.path());
+  return out;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+TEST(Store, SavedIndexIsLoadedAfterRestartAndRebuiltOnlyWhenRowsChange) {
+  const auto folder = test::make_temp_dir("saved-index");
+  auto rows = random_rows(3000, 16, 7, "/lib");
+  std::vector<std::vector<float>> queries;
+  for (std::uint32_t i = 0; i < 5; ++i) queries.push_back(random_rows(1, 16, 500 + i, "/q")[0].vec);
+  auto answers = [&](const Table& t) {
+    std::vector<std::vector<std::pair<std::string, float>>> out;
+    for (const auto& q : queries) out.push_back(nearest_paths(t, q, 20));
+    return out;
+  };
+
+  std::vector<std::vector<std::pair<std::string, float>>> before;
+  fs::path saved;
+  {
+    auto store = *Store::open(folder);
+    auto table = *store->create_table("library", frame_schema(16));
+    ASSERT_TRUE(table.append(frame_batch(rows, 16)));
+    ASSERT_TRUE(table.create_vector_index());
+    auto files = graph_files(folder);
+    ASSERT_EQ(files.size(), 1u);
+    saved = files[0];
+    EXPECT_EQ(saved.filename().string(), fmt::format("t{}_vector.v{}.graph", table.id(), *table.version()));
+    before = answers(table);
+  }
+
+  // After a restart the first search loads the saved graph and answers exactly as before.
+  const auto saved_inode = inode_of(saved);
+  {
+    auto store = *Store::open(folder);
+    auto table = *store->open_table("library");
+    EXPECT_FALSE(table.has_vector_index());
+    EXPECT_EQ(answers(table), before);
+    EXPECT_TRUE(table.has_vector_index()) << "loaded, not left to exact search";
+
+    // Unchanged rows: nothing is rebuilt. A write to other columns moves the
+    // version on; the same graph is only renamed after it.
+    ASSERT_TRUE(table.create_vector_index());
+    EXPECT_EQ(graph_files(folder), std::vector<fs::path>{saved});
+    ASSERT_EQ(*table.update(where_eq("path", "/lib/0.mp4"), {{"t", 5.0}}), 1u);
+    ASSERT_TRUE(table.create_vector_index());
+    auto files = graph_files(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string(), fmt::format("t{}_vector.v{}.graph", table.id(), *table.version()));
+    EXPECT_EQ(inode_of(files[0]), saved_inode);
+    EXPECT_EQ(answers(table), before);
+
+    // Changed rows: a new graph replaces the old file and finds the new rows.
+    Row planted{"/late/exact.mp4", "/late", 0, 1.0, queries[0]};
+    ASSERT_TRUE(table.append(frame_batch({planted}, 16)));
+    rows.push_back(planted);
+    ASSERT_TRUE(table.create_vector_index());
+    files = graph_files(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(inode_of(files[0]), saved_inode);
+    EXPECT_EQ(files[0].filename().string(), fmt::format("t{}_vector.v{}.graph", table.id(), *table.version()));
+    saved = files[0];
+    before = answers(table);
+    EXPECT_EQ(before[0].front(), std::make_pair(std::string("/late/exact.mp4"), 0.0f));
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      std::size_t hits = 0;
+      for (const auto& w : brute_force(rows, queries[i], 20)) hits += std::count(before[i].begin(), before[i].end(), w);
+      EXPECT_GE(hits, 18u) << "query " << i;
+    }
+  }
+  {
+    auto store = *Store::open(folder);
+    auto table = *store->open_table("library");
+    EXPECT_EQ(answers(table), before);
+    EXPECT_TRUE(table.has_vector_index());
+  }
+
+  // Rows deleted while the program was not running: the saved graph names rows
+  // that are gone, so it is dropped and searches are exact until the next build.
+  {
+    auto store = *Store::open(folder);
+    ASSERT_EQ(*store->open_table("library")->delete_rows(where_eq("path", "/late/exact.mp4")), 1u);
+  }
+  rows.pop_back();
+  {
+    auto store = *Store::open(folder);
+    auto table = *store->open_table("library");
+    for (const auto& q : queries) EXPECT_EQ(nearest_paths(table, q, 20), brute_force(rows, q, 20));
+    EXPECT_FALSE(table.has_vector_index());
+    EXPECT_TRUE(graph_files(folder).empty());
+  }
+}
+
+// A damaged graph file is never searched: it is dropped and the search is exact.
+TEST(Store, DamagedSavedIndexIsDroppedAndSearchStaysExact) {
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  };
+  // The header is 48 bytes, then per node its row id (8), top layer (1) and
+  // upper-list offset (4), then the ground lists (a count and the links).
+  const std::size_t n = 600;
+  const std::size_t ground = 48 + n * 13;
+  const std::vector<Damage> cases = {
+      {"truncated", [](std::string& b) { b.resize(b.size() - 3); }},
+      {"not a graph", [](std::string& b) { b[0] = 'X'; }},
+      {"link to no node", [&](std::string& b) { std::memset(b.data() + ground + 4, 0xFF, 4); }},
+      {"count beyond its list", [&](std::string& b) { std::memset(b.data() + ground, 0x7F, 4); }},
+      {"entry beyond the nodes", [](std::string& b) { std::memset(b.data() + 40, 0xFF, 4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = test::make_temp_dir("damaged-index");
+    const auto rows = random_rows(n, 16, 3, "/lib");
+    {
+      auto store = *Store::open(folder);
+      auto table = *store->create_table("library", frame_schema(16));
+      ASSERT_TRUE(table.append(frame_batch(rows, 16)));
+      ASSERT_TRUE(table.create_vector_index());
+    }
+    auto files = graph_files(folder);
+    ASSERT_EQ(files.size(), 1u);
+    auto bytes = *read_whole_file(files[0]);
+    c.apply(bytes);
+    ASSERT_TRUE(write_file_atomic(files[0], bytes));
+
+    auto store = *Store::open(folder);
+    auto table = *store->open_table("library");
+    const auto q = random_rows(1, 16, 77, "/q")[0].vec;
+    EXPECT_EQ(nearest_paths(table, q, 15), brute_force(rows, q, 15));
+    EXPECT_FALSE(table.has_vector_index());
+    EXPECT_TRUE(graph_files(folder).empty());
+  }
 }
 
 TEST(Store, ChangesFromAnotherConnectionAreSeen) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/services.hpp"
 #include "embedder/e5.hpp"
 #include "library/path_hash.hpp"
 #include "library/store_access.hpp"
@@ -53,32 +54,32 @@ class TextVectorPass : public ::testing::Test {
 
 TEST_F(TextVectorPass, EmbedsEachDistinctTextOnceAndNeverAgain) {
   // No texts at all: no table is made.
-  auto none = embed_pending_texts(app);
+  auto none = embed_pending_texts(text_vector_services(app));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, 0u);
   EXPECT_FALSE(open_textvec_table(connect_store_blocking(app.state().store).value()).value());
 
   add_texts(app, "speech", {"hello there", "", "a boat on the lake", "hello there"});
   add_texts(app, "captions", {"a boat on the lake", "a red car", "a red car"});
-  auto first = embed_pending_texts(app);
+  auto first = embed_pending_texts(text_vector_services(app));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, 3u);
-  auto map = run_on(app, read_text_vectors(app));
+  auto map = run_on(app, read_text_vectors(text_vector_services(app)));
   ASSERT_TRUE(map) << map.error();
   ASSERT_EQ((*map)->size(), 3u);
   const auto& v = (*map)->at(path_hash("a red car"));
   ASSERT_EQ(v.size(), e5_dim);
   // The stored vector is the encoder's for "passage: a red car".
-  auto encoder = load_text_encoder();
+  auto encoder = app.state().text_encoder.load();
   auto direct = encode_e5(*encoder, {"passage: a red car"}).value();
   for (std::size_t i = 0; i < e5_dim; ++i) EXPECT_NEAR(v[i], direct[0][i], 1e-5);
 
   // A second run finds nothing; a new text (in any table) is the only one embedded.
-  EXPECT_EQ(embed_pending_texts(app).value(), 0u);
+  EXPECT_EQ(embed_pending_texts(text_vector_services(app)).value(), 0u);
   add_texts(app, "captions", {"hello there", "a new caption"});
-  EXPECT_EQ(embed_pending_texts(app).value(), 1u);
+  EXPECT_EQ(embed_pending_texts(text_vector_services(app)).value(), 1u);
   EXPECT_EQ(textvec_rows(app), 4u);
-  auto reread = run_on(app, read_text_vectors(app));
+  auto reread = run_on(app, read_text_vectors(text_vector_services(app)));
   EXPECT_EQ((*reread)->size(), 4u) << "the append empties the cached map";
 }
 
@@ -92,7 +93,7 @@ TEST_F(TextVectorPass, LargeBacklogGoesOutInChunksThroughTheLauncher) {
   while (textvec_rows(app) < 600 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(textvec_rows(app), 600u);
-  EXPECT_EQ(embed_pending_texts(app).value(), 0u);
+  EXPECT_EQ(embed_pending_texts(text_vector_services(app)).value(), 0u);
 }
 
 TEST(TextVectorTable, LaterRowOfAKeyWinsAndPendingSkipsKnownKeys) {
@@ -107,7 +108,7 @@ TEST(TextVectorTable, LaterRowOfAKeyWinsAndPendingSkipsKnownKeys) {
   vectors.values.insert(vectors.values.end(), b.begin(), b.end());
   std::vector<Column> cols{TextColumn{{"k", "k"}, {}}, vectors};
   ASSERT_TRUE(table.append(make_batch(textvec_schema(), std::move(cols)).value()));
-  auto map = read_text_vectors_blocking(app).value();
+  auto map = read_text_vectors_blocking(text_vector_services(app)).value();
   ASSERT_EQ(map->size(), 1u);
   EXPECT_EQ(map->at("k"), b);
 

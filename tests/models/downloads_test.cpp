@@ -49,10 +49,7 @@ class Downloads : public ::testing::Test {
     return out;
   }
 
-  bool downloading(const std::string& id) {
-    std::lock_guard l(app_.state().downloads_mutex);
-    return app_.state().downloads.contains(id);
-  }
+  bool downloading(const std::string& id) { return app_.state().downloads.running(id); }
 
   fs::path root_;
   test::ModelServer server_;
@@ -192,7 +189,7 @@ TEST_F(Downloads, CancelKeepsThePartialFileAndARepeatIsRefused) {
   started.get_future().wait();
 
   EXPECT_EQ(download("m").error(), "模型正在下载中：m");
-  cancel_model_download(app_.state(), "m");
+  app_.state().downloads.cancel("m");
   auto r = first.get_future().get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), download_cancelled);
@@ -201,7 +198,7 @@ TEST_F(Downloads, CancelKeepsThePartialFileAndARepeatIsRefused) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, slow.size());
 
-  cancel_model_download(app_.state(), "m");  // not downloading: nothing happens
+  app_.state().downloads.cancel("m");  // not downloading: nothing happens
   EXPECT_FALSE(downloading("m"));
 }
 

@@ -80,8 +80,8 @@ TEST_F(ScanFolder, ListsMediaItemsAndReusesProbes) {
 
   HeadlessShell shell;
   App app(shell);
-  ASSERT_TRUE(scan_folder(app, other));
-  auto items = scan_folder(app, lib);
+  ASSERT_TRUE(scan_folder(app.event_sink(), other));
+  auto items = scan_folder(app.event_sink(), lib);
   ASSERT_TRUE(items) << items.error();
 
   std::vector<std::string> names;
@@ -118,14 +118,14 @@ TEST_F(ScanFolder, ListsMediaItemsAndReusesProbes) {
   // A second scan of the unchanged folder probes nothing.
   std::size_t first = probes();
   EXPECT_EQ(first, 6u);  // o.png, then the five media files of the library
-  auto again = scan_folder(app, lib);
+  auto again = scan_folder(app.event_sink(), lib);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 4u);
   EXPECT_EQ(probes(), first + 1);  // only the broken file, which has no cache entry
 
   // The cache survives the process: a fresh load from the file also hits.
   forget_loaded_probe_cache();
-  ASSERT_TRUE(scan_folder(app, lib));
+  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
   EXPECT_EQ(probes(), first + 2);
 
   // Modification time moved by 0.4 s: still a hit; by 0.6 s: probed again.
@@ -135,15 +135,15 @@ TEST_F(ScanFolder, ListsMediaItemsAndReusesProbes) {
                                                          std::chrono::duration<double>(by)));
   };
   moved(0.4);
-  ASSERT_TRUE(scan_folder(app, lib));
+  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
   EXPECT_EQ(probes(), first + 3);
   moved(0.6);
-  ASSERT_TRUE(scan_folder(app, lib));
+  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
   EXPECT_EQ(probes(), first + 5);
 
   // A deleted file leaves the cache file; the other folder's entries stay.
   fs::remove(lib / "sub" / "B.mp4");
-  ASSERT_TRUE(scan_folder(app, lib));
+  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
   auto cached = parse_probe_cache(test::read_text(*probe_cache_path()));
   ASSERT_TRUE(cached);
   EXPECT_FALSE(cached->contains((lib / "sub" / "B.mp4").string()));

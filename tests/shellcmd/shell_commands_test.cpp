@@ -176,11 +176,9 @@ TEST_F(ShellCommands, AudioDurationMeasuresFilesAndAnswersZeroForEverythingElse)
 }
 
 TEST_F(ShellCommands, CancelDownloadSetsOnlyTheNamedFlag) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard l(app.state().downloads_mutex);
-    app.state().downloads["clip-b32"] = flag;
-  }
+  auto flag = app.state().downloads.begin("clip-b32");
+  ASSERT_TRUE(flag);
+  EXPECT_FALSE(app.state().downloads.begin("clip-b32"));  // one download of an id at a time
   EXPECT_EQ(*call("cancel_download", {{"id", "other"}}), json(nullptr));
   EXPECT_FALSE(flag->load());
   EXPECT_EQ(*call("cancel_download", {{"id", "clip-b32"}}), json(nullptr));

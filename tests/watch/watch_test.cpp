@@ -103,7 +103,7 @@ TEST(Watch, WatcherFollowsTheTreeButNotReads) {
 class WatchWithApp : public ::testing::Test {
  protected:
   void SetUp() override { test::clear_app_dirs(); }
-  void TearDown() override { set_watcher(nullptr); }
+  void TearDown() override { app_.state().watch.set_watcher(nullptr); }
 
   // The time each `source-changed` event was seen, with its folder.
   std::size_t emitted() { return shell_.events_named("source-changed").size(); }
@@ -126,22 +126,22 @@ TEST_F(WatchWithApp, SyncFollowsSourcesJson) {
   auto a = test::make_temp_dir("src-a");
   auto missing = test::make_temp_dir("src-b") / "later";
   ASSERT_TRUE(write_sources({a.string(), a.string(), missing.string()}));
-  sync_watcher();  // no watcher stored yet: nothing happens
-  EXPECT_TRUE(watched_folders().empty());
+  app_.state().watch.sync();  // no watcher stored yet: nothing happens
+  EXPECT_TRUE(app_.state().watch.watched().empty());
 
   Recorder rec;
-  set_watcher(*FileWatcher::create(rec.handler()));
-  sync_watcher();
-  EXPECT_EQ(watched_folders(), (std::set<std::string>{a.string()}));
+  app_.state().watch.set_watcher(*FileWatcher::create(rec.handler()));
+  app_.state().watch.sync();
+  EXPECT_EQ(app_.state().watch.watched(), (std::set<std::string>{a.string()}));
   fs::create_directories(missing);
-  sync_watcher();
-  EXPECT_EQ(watched_folders(), (std::set<std::string>{a.string(), missing.string()}));
+  app_.state().watch.sync();
+  EXPECT_EQ(app_.state().watch.watched(), (std::set<std::string>{a.string(), missing.string()}));
   test::write_text(missing / "x.jpg", "x");
   EXPECT_TRUE(rec.saw(missing / "x.jpg"));
 
   ASSERT_TRUE(write_sources({missing.string()}));
-  sync_watcher();
-  EXPECT_EQ(watched_folders(), (std::set<std::string>{missing.string()}));
+  app_.state().watch.sync();
+  EXPECT_EQ(app_.state().watch.watched(), (std::set<std::string>{missing.string()}));
   std::size_t before = rec.count();
   test::write_text(a / "gone.mp4", "x");
   std::this_thread::sleep_for(300ms);
@@ -152,7 +152,7 @@ TEST_F(WatchWithApp, CreateThenModifyGivesOneEventAfterTheQuietTime) {
   auto lib = test::make_temp_dir("lib");
   auto other = test::make_temp_dir("other");
   ASSERT_TRUE(write_sources({lib.string(), other.string()}));
-  ASSERT_TRUE(start_watching(app_));
+  ASSERT_TRUE(start_watching(app_.state().watch, app_.executor(), app_.event_sink()));
 
   auto base = emitted();
   test::write_text(lib / "clip.mp4", "first");
@@ -182,7 +182,8 @@ TEST_F(WatchWithApp, BurstsAndFolders) {
   auto channel = WatchChannel::create(app_.executor());
   std::atomic<bool> ended = false;
   auto task = [this, channel, &ended]() -> boost::asio::awaitable<void> {
-    co_await watch_task(app_, channel);
+    auto watching = watch_task(app_.event_sink(), channel);
+    co_await std::move(watching);
     ended = true;
   };
   boost::asio::co_spawn(channel->executor(), std::move(task), boost::asio::detached);

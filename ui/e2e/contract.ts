@@ -8,12 +8,6 @@ export const EXPECTED_MISSING = new Set([
   'person_clips',
   'list_people',
   'rename_person',
-  'list_places',
-  'set_place',
-  'clear_place',
-  'reframe_clip',
-  'erase_clip',
-  'transcribe_audio',
 ]);
 
 export { UNREAD_KEYS };

@@ -219,7 +219,7 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
     auto pending = TRY(frames_without_text(library, captions));
     return PreparedRun{std::move(captions), std::move(pending)};
   };
-  CO_TRY(PreparedRun prepared, co_await run_blocking(std::move(preparing)));
+  CO_TRY(PreparedRun prepared, co_await run_blocking(preparing));
   if (prepared.pending.deleted) clear_caption_rows_cache(services.text_rows);
   if (prepared.pending.frames.empty()) co_return Status{};
 
@@ -234,10 +234,10 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
     TRY_STATUS(session.run(command, limits));
     return session.done();
   };
-  CO_TRY(std::size_t done, co_await run_blocking(std::move(captioning)));
+  CO_TRY(std::size_t done, co_await run_blocking(captioning));
 
   auto optimizing = [table = prepared.captions]() mutable { optimize_quietly(table); };
-  co_await run_blocking(std::move(optimizing));
+  co_await run_blocking(optimizing);
   clear_caption_rows_cache(services.text_rows);
   emit_caption_progress(services, total, total);
   log_info(captions_log_target, "captions: {}/{} frames in {:.1f}s", done, total, seconds_since(started));

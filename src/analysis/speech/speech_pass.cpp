@@ -157,7 +157,7 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
     if (existing) return std::move(*existing);
     return conn.store->create_table(speech_table_name, speech_schema());
   };
-  CO_TRY(Table speech, co_await run_blocking(std::move(open_or_create)));
+  CO_TRY(Table speech, co_await run_blocking(open_or_create));
 
   auto reading_speech = read_table_batches(speech, {"path", "mtime"});
   CO_TRY(auto speech_batches, co_await std::move(reading_speech));
@@ -170,7 +170,7 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
   }
   if (!stale.empty()) {
     auto deleting = [speech, stale]() mutable { delete_keys_in_chunks(speech, "path", stale); };
-    co_await run_blocking(std::move(deleting));
+    co_await run_blocking(deleting);
     clear_speech_rows_cache(services.text_rows);
   }
 
@@ -199,7 +199,7 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
     };
     FileOutcome outcome;
     try {
-      outcome = co_await run_blocking(std::move(transcribing));
+      outcome = co_await run_blocking(transcribing);
     } catch (const std::exception& e) {
       outcome = FileOutcome{{}, std::string(e.what()), true};
     }
@@ -217,12 +217,12 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
       auto batch = TRY(speech_batch(rows));
       return speech.append(batch);
     };
-    CO_TRY_STATUS(co_await run_blocking(std::move(appending)));
+    CO_TRY_STATUS(co_await run_blocking(appending));
     clear_speech_rows_cache(services.text_rows);
   }
 
   auto optimizing = [speech]() mutable { optimize_quietly(speech); };
-  co_await run_blocking(std::move(optimizing));
+  co_await run_blocking(optimizing);
   emit_speech_progress(services, total, total, "");
   co_return Status{};
 }

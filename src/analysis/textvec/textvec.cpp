@@ -3,12 +3,10 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "app/app.hpp"
-#include "log/log.hpp"
 #include "embedder/e5.hpp"
 #include "library/path_hash.hpp"
-#include "analysis/passes.hpp"
 #include "library/store_access.hpp"
+#include "log/log.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {
@@ -16,11 +14,6 @@ namespace tovimar {
 namespace {
 
 constexpr std::string_view log_target = "tovimar_lib::index::textvec";
-
-PassFlags& textvec_flags() {
-  static PassFlags flags;
-  return flags;
-}
 
 // The non-empty `text` values of a table, in table order; none when it does not exist.
 Result<std::vector<std::string>> table_texts(const StoreConnection& conn, std::string_view name) {
@@ -43,13 +36,21 @@ Result<std::optional<Table>> open_textvec_table(const StoreConnection& conn) {
   return open_table_if_exists(conn, textvec_table_name);
 }
 
-Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(App& app) {
-  AppState& state = app.state();
-  {
-    std::lock_guard l(state.text_vectors_mutex);
-    if (state.text_vectors) return state.text_vectors;
-  }
-  auto conn = TRY(connect_store_blocking(state.store));
+std::shared_ptr<const TextVectors> TextVectorCache::get() {
+  std::lock_guard l(mutex_);
+  return map_;
+}
+
+void TextVectorCache::put(std::shared_ptr<const TextVectors> map) {
+  std::lock_guard l(mutex_);
+  map_ = std::move(map);
+}
+
+void TextVectorCache::reset() { put(nullptr); }
+
+Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(const TextVectorServices& services) {
+  if (auto cached = services.cache->get()) return cached;
+  auto conn = TRY(connect_store_blocking(*services.store));
   auto table = TRY(open_textvec_table(conn));
   auto map = std::make_shared<TextVectors>();
   if (table) {
@@ -63,14 +64,13 @@ Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(App& app) 
     }
   }
   std::shared_ptr<const TextVectors> shared = std::move(map);
-  std::lock_guard l(state.text_vectors_mutex);
-  state.text_vectors = shared;
+  services.cache->put(shared);
   return shared;
 }
 
-asio::awaitable<Result<std::shared_ptr<const TextVectors>>> read_text_vectors(App& app) {
-  auto work = [&app] { return read_text_vectors_blocking(app); };
-  auto result = co_await run_blocking(std::move(work));
+asio::awaitable<Result<std::shared_ptr<const TextVectors>>> read_text_vectors(TextVectorServices services) {
+  auto work = [&services] { return read_text_vectors_blocking(services); };
+  auto result = co_await run_blocking(work);
   co_return result;
 }
 
@@ -86,16 +86,16 @@ std::vector<std::pair<std::string, std::string>> pending_texts(const std::vector
   return out;
 }
 
-Result<std::size_t> embed_pending_texts(App& app) {
-  auto existing = TRY(read_text_vectors_blocking(app));
-  auto conn = TRY(connect_store_blocking(app.state().store));
+Result<std::size_t> embed_pending_texts(const TextVectorServices& services) {
+  auto existing = TRY(read_text_vectors_blocking(services));
+  auto conn = TRY(connect_store_blocking(*services.store));
   auto texts = TRY(table_texts(conn, "speech"));
   auto captions = TRY(table_texts(conn, "captions"));
   texts.insert(texts.end(), std::make_move_iterator(captions.begin()), std::make_move_iterator(captions.end()));
   const auto pending = pending_texts(texts, *existing);
   if (pending.empty()) return 0;
 
-  auto encoder = load_text_encoder();
+  auto encoder = services.encoder->load();
   if (!encoder) return 0;
   const auto started = std::chrono::steady_clock::now();
   auto table = TRY(open_textvec_table(conn));
@@ -119,8 +119,7 @@ Result<std::size_t> embed_pending_texts(App& app) {
     cols.emplace_back(std::move(column));
     auto batch = TRY(make_batch(schema, std::move(cols)));
     TRY_STATUS(table->append(batch));
-    std::lock_guard l(app.state().text_vectors_mutex);
-    app.state().text_vectors.reset();
+    services.cache->reset();
   }
   (void)table->optimize();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -128,15 +127,10 @@ Result<std::size_t> embed_pending_texts(App& app) {
   return pending.size();
 }
 
-asio::awaitable<void> textvec_pass(App& app) {
-  auto work = [&app] { return embed_pending_texts(app); };
-  auto result = co_await run_blocking(std::move(work));
+asio::awaitable<void> textvec_pass(TextVectorServices services) {
+  auto work = [&services] { return embed_pending_texts(services); };
+  auto result = co_await run_blocking(work);
   if (!result) log_warn(log_target, "text vector pass failed: {}", result.error());
-}
-
-void start_textvec_pass(App& app) {
-  if (!text_model_files()) return;
-  launch_pass(app, textvec_flags(), "textvec_pass", textvec_pass);
 }
 
 }  // namespace tovimar

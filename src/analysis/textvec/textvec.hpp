@@ -4,6 +4,7 @@
 // search can score texts by meaning. Texts already there are never embedded again.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,8 @@
 namespace tovimar {
 
 class App;
+class TextEncoderSlot;
+struct LibraryStore;
 
 inline constexpr std::string_view textvec_table_name = "textvec";
 inline constexpr std::size_t textvec_chunk = 256;
@@ -29,10 +32,28 @@ Schema textvec_schema();
 // The `textvec` table, or nothing when the store has none.
 Result<std::optional<Table>> open_textvec_table(const StoreConnection& conn);
 
-// The whole table as a map (a later row of a key wins), cached in the application
-// state until the pass appends again.
-boost::asio::awaitable<Result<std::shared_ptr<const TextVectors>>> read_text_vectors(App& app);
-Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(App& app);
+// The table read as a map, kept until the pass appends again.
+class TextVectorCache {
+ public:
+  std::shared_ptr<const TextVectors> get();
+  void put(std::shared_ptr<const TextVectors> map);
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const TextVectors> map_;
+};
+
+// What the pass and its readers use of the application.
+struct TextVectorServices {
+  LibraryStore* store = nullptr;
+  TextVectorCache* cache = nullptr;
+  TextEncoderSlot* encoder = nullptr;
+};
+
+// The whole table as a map (a later row of a key wins), from the cache when it holds one.
+boost::asio::awaitable<Result<std::shared_ptr<const TextVectors>>> read_text_vectors(TextVectorServices services);
+Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(const TextVectorServices& services);
 
 // The texts still to embed, in order (speech texts, then caption texts), each key once.
 std::vector<std::pair<std::string, std::string>> pending_texts(const std::vector<std::string>& texts,
@@ -40,10 +61,13 @@ std::vector<std::pair<std::string, std::string>> pending_texts(const std::vector
 
 // One run of the pass (blocking): embeds the pending texts in chunks of 256 and
 // answers how many it embedded. Chunks appended before a failure stay.
-Result<std::size_t> embed_pending_texts(App& app);
+Result<std::size_t> embed_pending_texts(const TextVectorServices& services);
 
-// Starts the pass unless the E5 model is missing; a start while it runs gives one more run.
+// One run on the blocking pool; a failure is logged.
+boost::asio::awaitable<void> textvec_pass(TextVectorServices services);
+
+// Starts the pass unless the E5 model is missing; a start while it runs gives one
+// more run. The application layer defines it: it owns the pass's services.
 void start_textvec_pass(App& app);
-boost::asio::awaitable<void> textvec_pass(App& app);
 
 }  // namespace tovimar

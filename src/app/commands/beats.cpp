@@ -13,7 +13,7 @@ void register_beat_commands(CommandTable& t) {
              auto grid = TRY(detect_beats(path, cache_dir()));
              return json::parse(beat_grid_text(grid));
            };
-           co_return co_await run_blocking(std::move(analyse));
+           co_return co_await run_blocking(analyse);
          }});
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 #include "inference/compute_probe.hpp"
 #include "app/dispatcher.hpp"
@@ -15,6 +14,7 @@
 #include "library/model.hpp"
 #include "inference/catalog.hpp"
 #include "inference/runtime_library.hpp"
+#include "platform/cpu_model.hpp"
 
 namespace tovimar {
 
@@ -28,13 +28,6 @@ constexpr double recommend_minutes = 30.0;
 constexpr double epsilon = 1e-9;
 
 double round_to(double x, double scale) { return std::round(x * scale) / scale; }
-
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // Milliseconds per image on the configured model's image tower, or nothing when the
 // model cannot be loaded or a timing run fails.
@@ -81,13 +74,7 @@ const std::vector<BenchModelRow>& bench_model_table() {
 
 SystemFigures read_system_figures() {
   SystemFigures f;
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.starts_with("model name")) {
-      if (auto colon = line.find(':'); colon != std::string::npos) f.cpu = trim(line.substr(colon + 1));
-      break;
-    }
-  }
+  f.cpu = cpu_model_name();
   if (f.cpu.empty()) f.cpu = "未知 CPU";
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -19,13 +19,15 @@ void register_export_commands(CommandTable& t) {
            App& app = ctx.app();
            RenderContext render{cache_dir(), [&app](const json& payload) { app.emit("export-progress", payload); },
                                 next_render_id()};
-           auto outcome = co_await run_blocking([&req, &render] { return compose_export(req, render); });
+           auto work = [&req, &render] { return compose_export(req, render); };
+           auto outcome = co_await run_blocking(work);
            if (!outcome) co_return fail(outcome.error());
            co_return json(outcome->out);
          }});
   t.add({"export_nle", {"req"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto req = ctx.arg<NleRequest>("req");
-           auto written = co_await run_blocking([&req] { return write_nle(req); });
+           auto work = [&req] { return write_nle(req); };
+           auto written = co_await run_blocking(work);
            if (!written) co_return fail(written.error());
            co_return json(*written);
          }});

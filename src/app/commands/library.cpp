@@ -2,6 +2,7 @@
 // remove), single items (remove, trash, recording date) and what the grid
 // shows of indexed files (covers, frames).
 #include "app/dispatcher.hpp"
+#include "app/services.hpp"
 #include "embedder/embedder.hpp"
 #include "index/indexing.hpp"
 #include "library/model.hpp"
@@ -21,19 +22,20 @@ namespace tovimar {
 namespace {
 
 using Reply = asio::awaitable<Result<json>>;
-using FolderOperation = asio::awaitable<Result<LibrarySummary>> (*)(App&, std::string);
+using FolderOperation = asio::awaitable<Result<LibrarySummary>> (*)(IndexServices, std::string);
 
 Reply answer_summary(CommandContext& ctx, FolderOperation operation) {
   auto root = ctx.arg<std::string>("root");
-  App& app = ctx.app();
-  CO_TRY(LibrarySummary summary, co_await operation(app, std::move(root)));
+  auto running = operation(index_services(ctx.app()), std::move(root));
+  CO_TRY(LibrarySummary summary, co_await std::move(running));
   co_return library_summary_json(summary);
 }
 
 Reply scan_library_command(CommandContext& ctx) {
   auto root = ctx.arg<std::string>("root");
-  App& app = ctx.app();
-  CO_TRY(std::vector<MediaItem> items, co_await run_blocking([&app, &root] { return scan_folder(app, root); }));
+  EventSink emit = ctx.app().event_sink();
+  auto work = [&emit, &root] { return scan_folder(emit, root); };
+  CO_TRY(std::vector<MediaItem> items, co_await run_blocking(work));
   json out = json::array();
   for (const auto& item : items) out.push_back(json(write_media_items_json(item)));
   co_return out;
@@ -41,7 +43,8 @@ Reply scan_library_command(CommandContext& ctx) {
 
 Reply pick_folder_command(CommandContext& ctx) {
   Shell& shell = ctx.app().shell();
-  auto folder = co_await run_blocking([&shell] { return shell.pick_folder(); });
+  auto work = [&shell] { return shell.pick_folder(); };
+  auto folder = co_await run_blocking(work);
   co_return folder ? json(*folder) : json(nullptr);
 }
 
@@ -49,11 +52,12 @@ Reply load_library_command(CommandContext& ctx) {
   App& app = ctx.app();
   auto conn = co_await connect_store(app.state().store);
   if (!conn) co_return nullptr;
-  auto counts = co_await run_blocking([&app, &conn] {
+  auto work = [&app, &conn] {
     std::optional<std::uint32_t> dim;
     if (auto embedder = ensure_embedder(app.state().embedder)) dim = static_cast<std::uint32_t>((*embedder)->config.embed_dim);
     return library_counts(*conn, dim);
-  });
+  };
+  auto counts = co_await run_blocking(work);
   if (!counts) co_return fail(counts.error());
   co_return *counts ? library_summary_json(**counts) : json(nullptr);
 }
@@ -63,7 +67,8 @@ Reply remove_items_command(CommandContext& ctx) {
   const bool exclude = ctx.opt<bool>("exclude").value_or(false);
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
-  CO_TRY(LibrarySummary summary, co_await run_blocking([&] { return remove_items(conn, paths, exclude, load_sources()); }));
+  auto work = [&] { return remove_items(conn, paths, exclude, load_sources()); };
+  CO_TRY(LibrarySummary summary, co_await run_blocking(work));
   co_return library_summary_json(summary);
 }
 
@@ -71,14 +76,16 @@ Reply trash_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
-  CO_TRY(TrashOutcome outcome, co_await run_blocking([&] { return trash_items(conn, paths, load_sources()); }));
+  auto work = [&] { return trash_items(conn, paths, load_sources()); };
+  CO_TRY(TrashOutcome outcome, co_await run_blocking(work));
   co_return trash_outcome_json(outcome);
 }
 
 Reply recorded_date_command(CommandContext& ctx) {
   auto path = ctx.arg<std::string>("path");
   auto kind = ctx.arg<std::string>("kind");
-  auto date = co_await run_blocking([&] { return recorded_date(path, kind); });
+  auto work = [&] { return recorded_date(path, kind); };
+  auto date = co_await run_blocking(work);
   co_return recorded_date_json(date);
 }
 
@@ -86,7 +93,8 @@ Reply best_covers_command(CommandContext& ctx) {
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
   CoverCache& cache = app.state().covers;
-  CO_TRY(auto covers, co_await run_blocking([&] { return best_covers(conn, cache); }));
+  auto work = [&] { return best_covers(conn, cache); };
+  CO_TRY(auto covers, co_await run_blocking(work));
   co_return covers_json(*covers);
 }
 
@@ -94,7 +102,8 @@ Reply get_frames_command(CommandContext& ctx) {
   auto path = ctx.arg<std::string>("path");
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
-  CO_TRY(auto frames, co_await run_blocking([&] { return item_frames(conn, path); }));
+  auto work = [&] { return item_frames(conn, path); };
+  CO_TRY(auto frames, co_await run_blocking(work));
   co_return frames_json(frames);
 }
 
@@ -102,7 +111,11 @@ Reply get_frames_command(CommandContext& ctx) {
 
 void register_library_commands(CommandTable& t) {
   t.add({"index_source", {"state", "root"}, Runs::task,
-         [](CommandContext& ctx) { return answer_summary(ctx, index_folder); }});
+         [](CommandContext& ctx) {
+           return answer_summary(ctx, [](IndexServices services, std::string root) {
+             return index_folder(std::move(services), std::move(root));
+           });
+         }});
   t.add({"remove_source", {"state", "root"}, Runs::task,
          [](CommandContext& ctx) { return answer_summary(ctx, purge_source); }});
   t.add({"scan_library", {"root"}, Runs::task, scan_library_command});

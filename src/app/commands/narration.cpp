@@ -1,4 +1,6 @@
-// Narration: the voices, importing a cloned voice sample, and speaking a text.
+// Narration and transcription: the voices, importing a cloned voice sample,
+// speaking a text, and turning a track's speech into timed segments.
+#include "analysis/speech/transcribe.hpp"
 #include "app/dispatcher.hpp"
 #include "inference/model_files.hpp"
 #include "inference/runtime_library.hpp"
@@ -21,6 +23,23 @@ struct TtsRequest {
 struct TtsCloneRequest {
   std::string ref_audio_path;
 };
+
+// The segments of one file, for subtitles: every segment transcribe_file keeps.
+asio::awaitable<Result<json>> transcribe_audio_command(CommandContext& ctx) {
+  const fs::path path = ctx.arg<std::string>("path");
+  auto setup = transcribe_setup(model_file(whisper_model_id, whisper_model_file));
+  auto transcribing = [setup = std::move(setup), path]() -> Result<json> {
+    // Only an existing file named by an absolute path is handed to ffmpeg.
+    std::error_code ec;
+    if (setup.model && !(path.is_absolute() && fs::is_regular_file(path, ec))) return fail("Audio file not found.");
+    auto segments = transcribe_file(setup, path, std::nullopt);
+    if (!segments) return fail(segments.error().text);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& s : *segments) out.push_back({{"start", s.start}, {"end", s.end}, {"text", s.text}});
+    return json(out);
+  };
+  co_return co_await run_blocking(transcribing);
+}
 
 }  // namespace
 
@@ -47,6 +66,7 @@ struct JsonReader<TtsCloneRequest> {
 };
 
 void register_narration_commands(CommandTable& t) {
+  t.add({"transcribe_audio", {"path"}, Runs::task, transcribe_audio_command});
   t.add({"tts_voices", {}, Runs::main, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            App& app = ctx.app();
            bool multilingual = model_installed(multilingual_model);
@@ -61,7 +81,7 @@ void register_narration_commands(CommandTable& t) {
              TRY_STATUS(import_clone_sample(path, data_dir(), narrator.clone_imports));
              return json(nullptr);
            };
-           co_return co_await run_blocking(std::move(import));
+           co_return co_await run_blocking(import);
          }});
   t.add({"tts_generate", {"req"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            auto req = ctx.arg<TtsRequest>("req");
@@ -78,7 +98,7 @@ void register_narration_commands(CommandTable& t) {
              out["dur"] = narration.dur;
              return out;
            };
-           co_return co_await run_blocking(std::move(speak));
+           co_return co_await run_blocking(speak);
          }});
 }
 

@@ -13,25 +13,29 @@ using Reply = asio::awaitable<Result<json>>;
 
 void register_project_commands(CommandTable& t) {
   t.add({"list_projects", {}, Runs::main, [](CommandContext&) -> Reply {
-           auto list = co_await run_blocking([] { return list_project_summaries(); });
+           auto work = [] { return list_project_summaries(); };
+           auto list = co_await run_blocking(work);
            json out = json::array();
            for (const auto& s : list) out.push_back(summary_json(s));
            co_return out;
          }});
   t.add({"save_project", {"input"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto input = ctx.arg<SaveProjectInput>("input");
-           auto saved = co_await run_blocking([&input] { return write_project(input); });
+           auto work = [&input] { return write_project(input); };
+           auto saved = co_await run_blocking(work);
            if (!saved) co_return fail(saved.error());
            co_return summary_json(*saved);
          }});
   t.add({"load_project", {"id"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto id = ctx.arg<std::string>("id");
-           auto p = co_await run_blocking([&id] { return load_project_by_id(id); });
+           auto work = [&id] { return load_project_by_id(id); };
+           auto p = co_await run_blocking(work);
            co_return p ? project_json(*p) : json(nullptr);
          }});
   t.add({"delete_project", {"id"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto id = ctx.arg<std::string>("id");
-           auto done = co_await run_blocking([&id] { return delete_project_file(id); });
+           auto work = [&id] { return delete_project_file(id); };
+           auto done = co_await run_blocking(work);
            if (!done) co_return fail(done.error());
            co_return json(nullptr);
          }});

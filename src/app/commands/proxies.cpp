@@ -17,7 +17,7 @@ void register_proxy_commands(CommandTable& t) {
              auto proxy = TRY(app.state().proxies.convert(path, cache, progress));
              return json(proxy.string());
            };
-           co_return co_await run_blocking(std::move(convert));
+           co_return co_await run_blocking(convert);
          }});
   t.add({"cancel_preview", {"path"}, Runs::main, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            auto path = ctx.arg<std::string>("path");

@@ -42,13 +42,15 @@ void register_state_commands(CommandTable& t) {
          }});
 
   t.add({"cache_info", {}, Runs::main, [](CommandContext&) -> Reply {
-           co_return cache_figures_json(co_await run_blocking([] { return cache_figures(); }));
+           auto work = [] { return cache_figures(); };
+           co_return cache_figures_json(co_await run_blocking(work));
          }});
   t.add({"clear_cache", {"state"}, Runs::main, [](CommandContext& ctx) -> Reply {
            AppState& state = ctx.state();
            // An indexing run writes into the folders being cleared: wait for it to end.
            auto lock = co_await state.index_lock.lock();
-           co_return json(co_await run_blocking([&state] { return clear_cache(state); }));
+           auto work = [&state] { return clear_cache(state); };
+           co_return json(co_await run_blocking(work));
          }});
 
   t.add({"list_sources", {}, Runs::main, [](CommandContext&) -> Reply { co_return json(load_sources()); }});

@@ -14,16 +14,17 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
+#include "net/file_sender.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
 #include "shell/gtk/test_driver.hpp"
+#include "util/paths.hpp"
 
 namespace tovimar {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string unknown_command_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 namespace {
 
@@ -62,45 +63,6 @@ bool on_main_thread() { return std::this_thread::get_id() == g_gtk_thread.load()
 // the calling thread whenever no loop owns the context yet, e.g. during start-up.)
 void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, nullptr);
-}
-
-struct Range {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // inclusive
-};
-
-// Parses one "bytes=a-b" range against a file size; nothing for none or an unsatisfiable one.
-std::optional<Range> parse_range(const char* header, std::uint64_t size, bool& unsatisfiable) {
-  unsatisfiable = false;
-  if (!header) return std::nullopt;
-  std::string h(header);
-  if (!h.starts_with("bytes=") || h.find(',') != std::string::npos) return std::nullopt;
-  std::string spec = h.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  try {
-    Range r;
-    if (a.empty()) {  // suffix: the last b bytes
-      std::uint64_t n = std::stoull(b);
-      if (n == 0 || size == 0) {
-        unsatisfiable = true;
-        return std::nullopt;
-      }
-      r.start = n >= size ? 0 : size - n;
-      r.end = size - 1;
-      return r;
-    }
-    r.start = std::stoull(a);
-    r.end = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(b), size - 1);
-    if (r.start >= size || r.end < r.start) {
-      unsatisfiable = true;
-      return std::nullopt;
-    }
-    return r;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 std::string content_type_for(const fs::path& p) {
@@ -297,17 +259,29 @@ class GtkShellImpl final : public GtkShell {
       GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_YES_NO, "%s", m.c_str());
       if (!t.empty()) gtk_window_set_title(GTK_WINDOW(d), t.c_str());
-      yes = gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_YES;
-      gtk_widget_destroy(d);
+      yes = run_dialog(d) == GTK_RESPONSE_YES;
     });
     return yes;
   }
 
   void show_message(const std::string& message) {
-    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                          "%s", message.c_str());
-    gtk_dialog_run(GTK_DIALOG(d));
+    run_dialog(gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                      message.c_str()));
+  }
+
+  // Runs a modal dialog to its answer and destroys it (main thread). A dialog is
+  // never opened once the loop is ending, and one that is open when the loop is
+  // asked to end is closed as if dismissed.
+  gint run_dialog(GtkWidget* d) {
+    if (exiting_) {
+      gtk_widget_destroy(d);
+      return GTK_RESPONSE_DELETE_EVENT;
+    }
+    open_dialogs_.push_back(d);
+    gint answer = gtk_dialog_run(GTK_DIALOG(d));
+    std::erase(open_dialogs_, d);
     gtk_widget_destroy(d);
+    return answer;
   }
 
   void quit() override {
@@ -456,9 +430,13 @@ class GtkShellImpl final : public GtkShell {
     return true;
   }
 
+  // Ends the loop (main thread). Open dialogs are closed first: each runs a loop of
+  // its own inside this one, which would otherwise keep the process waiting for an
+  // answer. Asking again closes what opened meanwhile.
   void end_loop() {
-    if (exiting_.exchange(true)) return;
-    if (hooks_.on_exit) hooks_.on_exit();
+    if (!exiting_.exchange(true) && hooks_.on_exit) hooks_.on_exit();
+    for (GtkWidget* d : std::vector<GtkWidget*>(open_dialogs_)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+    for (GtkNativeDialog* d : std::vector<GtkNativeDialog*>(open_choosers_)) gtk_native_dialog_hide(d);
     if (loop_running_) gtk_main_quit();
   }
 
@@ -517,10 +495,15 @@ class GtkShellImpl final : public GtkShell {
       gtk_file_chooser_add_filter(chooser, ff);
     }
     std::optional<std::string> out;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      if (char* f = gtk_file_chooser_get_filename(chooser)) {
-        out = f;
-        g_free(f);
+    if (!exiting_) {
+      open_choosers_.push_back(GTK_NATIVE_DIALOG(dlg));
+      gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
+      std::erase(open_choosers_, GTK_NATIVE_DIALOG(dlg));
+      if (answer == GTK_RESPONSE_ACCEPT && !exiting_) {
+        if (char* f = gtk_file_chooser_get_filename(chooser)) {
+          out = f;
+          g_free(f);
+        }
       }
     }
     g_object_unref(dlg);
@@ -530,10 +513,8 @@ class GtkShellImpl final : public GtkShell {
   bool in_scope(const fs::path& canon) {
     {
       std::lock_guard l(scope_mutex_);
-      for (const auto& p : picked_) {
-        auto rel = canon.lexically_relative(p);
-        if (canon == p || (!rel.empty() && *rel.begin() != "..")) return true;
-      }
+      for (const auto& p : picked_)
+        if (path_is_under(canon, p)) return true;
     }
     return hooks_.asset_allowed && hooks_.asset_allowed(canon);
   }
@@ -576,7 +557,7 @@ class GtkShellImpl final : public GtkShell {
       return TRUE;
     }
     if (!me->hooks_.invoke || !me->hooks_.invoke(cmd, std::move(args), respond))
-      respond(fail(unknown_command_text(cmd)));
+      respond(fail(command_not_found(cmd)));
     return TRUE;
   }
 
@@ -613,7 +594,7 @@ class GtkShellImpl final : public GtkShell {
         if (p) allow_path(*p);
         respond(p ? json(*p) : json(nullptr));
       } else {
-        respond(fail(unknown_command_text("plugin:dialog|" + which)));
+        respond(fail(command_not_found("plugin:dialog|" + which)));
       }
     });
   }
@@ -649,7 +630,7 @@ class GtkShellImpl final : public GtkShell {
     }
     fs::path canon(resolved);
     if (!me->in_scope(canon)) {
-      log_warn(kTarget, "asset outside the allowed folders refused: {}", canon.string());
+      log_warn(kTarget, "asset outside the allowed folders refused: {}", escape_controls(canon.string()));
       finish_error(request, 403, "forbidden");
       return;
     }
@@ -661,8 +642,12 @@ class GtkShellImpl final : public GtkShell {
     }
     SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* range_header = req_headers ? soup_message_headers_get_one(req_headers, "Range") : nullptr;
-    bool unsatisfiable = false;
-    auto range = parse_range(range_header, size, unsatisfiable);
+    // A request for several ranges gets the whole file.
+    http::RangeAnswer answer;
+    if (range_header) answer = http::evaluate_range(range_header, size);
+    const bool unsatisfiable = answer.outcome == http::RangeOutcome::unsatisfiable;
+    std::optional<http::ByteRange> range;
+    if (answer.outcome == http::RangeOutcome::one) range = answer.range;
     std::vector<std::pair<std::string, std::string>> headers{{"Accept-Ranges", "bytes"},
                                                              {"Access-Control-Allow-Origin", "tovimar://localhost"},
                                                              {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"}};
@@ -673,8 +658,8 @@ class GtkShellImpl final : public GtkShell {
     }
     // Whole files and ranges are answered from memory, a range at most 8 MiB at a time.
     constexpr std::uint64_t kMaxChunk = 8ull << 20;
-    std::uint64_t start = range ? range->start : 0;
-    std::uint64_t end = range ? std::min(range->end, range->start + kMaxChunk - 1) : (size ? size - 1 : 0);
+    std::uint64_t start = range ? range->first : 0;
+    std::uint64_t end = range ? std::min(range->last, range->first + kMaxChunk - 1) : (size ? size - 1 : 0);
     std::string bytes;
     if (size > 0) {
       std::ifstream in(canon, std::ios::binary);
@@ -722,6 +707,9 @@ class GtkShellImpl final : public GtkShell {
   std::atomic<bool> hide_on_close_{false};
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> exiting_{false};
+  // Modal dialogs and file choosers running right now (main thread only).
+  std::vector<GtkWidget*> open_dialogs_;
+  std::vector<GtkNativeDialog*> open_choosers_;
   std::atomic<bool> loaded_{false};
   std::mutex scope_mutex_;
   std::vector<fs::path> picked_;

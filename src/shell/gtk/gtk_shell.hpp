@@ -35,7 +35,4 @@ class GtkShell : public Shell {
   virtual bool page_loaded() = 0;
 };
 
-// "Command {} not found" for the page when no command of that name exists.
-std::string unknown_command_text(std::string_view name);
-
 }  // namespace tovimar

@@ -62,8 +62,6 @@ export const PENDING_COMMANDS = {
   share_new_code: [],
   export_timeline: ['req'],
   export_nle: ['req'],
-  reframe_clip: ['req'],
-  erase_clip: ['req'],
   transcribe_audio: ['path'],
   detect_beats: ['path'],
   tts_voices: [],

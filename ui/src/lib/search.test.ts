@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { binFromScenes, makeScenes, matchRange, mergeSearch, moveScene, previewFromHit, splitScript } from './search';
+import {
+  binFromScenes,
+  makeScenes,
+  matchRange,
+  mergeSearch,
+  moveScene,
+  previewFromHit,
+  searchErrorCode,
+  splitScript,
+} from './search';
 import type { Shot } from './types';
 
 const hit = (id: string, score: number, path = `/v/${id}.mp4`, extra: Partial<Shot> = {}): Shot => ({
@@ -12,6 +21,21 @@ const hit = (id: string, score: number, path = `/v/${id}.mp4`, extra: Partial<Sh
   score,
   kind: 'clip',
   ...extra,
+});
+
+describe('search error codes', () => {
+  it('reads the code from the backend text, also inside a longer message', () => {
+    const cases: [string | null, string | null][] = [
+      ['尚未建立索引', 'not_indexed'],
+      ['模型已切换，请重建索引', 'reindex_required'],
+      ['读取失败：尚未建立索引，请先添加文件夹', 'not_indexed'],
+      ['尚未建立索引 重建索引', 'not_indexed'],
+      ['disk full', null],
+      ['', null],
+      [null, null],
+    ];
+    for (const [text, code] of cases) expect(searchErrorCode(text)).toBe(code);
+  });
 });
 
 describe('merging search answers', () => {

@@ -8,9 +8,23 @@ export const SCRIPT_TOP_K = 6;
 export const MAX_RESULTS = 60;
 export const MAX_PER_FILE = 3;
 
+/** The search failures the page acts on: the index is missing, or no longer fits the model. */
+export type SearchErrorCode = 'not_indexed' | 'reindex_required';
+
+/**
+ * The code of a search error. The page receives errors as text only, so this is
+ * the one place that reads the backend's words ("尚未建立索引", "重建索引").
+ */
+export function searchErrorCode(text: string | null | undefined): SearchErrorCode | null {
+  if (!text) return null;
+  if (text.includes('尚未建立索引')) return 'not_indexed';
+  if (text.includes('重建索引')) return 'reindex_required';
+  return null;
+}
+
 /** Search errors that mean the index is missing or no longer fits the model. */
 export function isRebuildError(text: string | null | undefined): boolean {
-  return !!text && (text.includes('尚未建立索引') || text.includes('重建索引'));
+  return searchErrorCode(text) !== null;
 }
 
 /**

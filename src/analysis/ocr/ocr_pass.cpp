@@ -1,0 +1,164 @@
+#include "analysis/ocr/ocr_pass.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "embedder/image_prep.hpp"
+#include "inference/runtime_library.hpp"
+#include "library/store_access.hpp"
+#include "log/log.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar {
+
+namespace {
+
+void emit_ocr_progress(PassServices& services, std::size_t done, std::size_t total) {
+  emit_pass_progress(services, ocr_progress_event, nlohmann::json{{"done", done}, {"total", total}});
+}
+
+std::string failure_text(const std::exception& e) { return fmt::format("blocking task failed: {}", e.what()); }
+
+}  // namespace
+
+std::optional<OcrModelFiles> ocr_model_files(PassServices& services) {
+  if (!services.model_file) return std::nullopt;
+  auto det = services.model_file(ocr_model_id, "det.onnx");
+  auto rec = services.model_file(ocr_model_id, "rec.onnx");
+  if (!det || !rec) return std::nullopt;
+  return OcrModelFiles{*det, *rec};
+}
+
+Result<std::optional<Table>> open_ocr_table(const StoreConnection& conn) {
+  return open_table_if_exists(conn, ocr_table_name);
+}
+
+void clear_ocr_rows_cache(TextCaches* caches) {
+  if (caches) caches->ocr.clear();
+}
+
+std::string join_frame_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += " \u00B7 ";
+    out += line;
+  }
+  return out;
+}
+
+std::pair<std::unique_ptr<OcrModels>, std::vector<FrameTextRow>> read_frame_texts_worker(
+    std::unique_ptr<OcrModels> models, std::vector<PendingFrame> frames) {
+  std::vector<FrameTextRow> rows;
+  for (const auto& frame : frames) {
+    auto image = decode_rgb_image(frame.thumb);
+    if (!image) {
+      rows.push_back(frame_text_row(frame, ""));
+      continue;
+    }
+    auto lines = ocr_engine(*models, *image);
+    if (!lines) {
+      log_warn(ocr_log_target, "ocr: {}: {}", frame.thumb, lines.error());
+      continue;
+    }
+    rows.push_back(frame_text_row(frame, join_frame_lines(*lines)));
+  }
+  return {std::move(models), std::move(rows)};
+}
+
+asio::awaitable<Status> ocr_pass_run(PassServices& services) {
+  auto files = ocr_model_files(services);
+  if (!files) co_return Status{};
+
+  auto connecting = services.connect_store();
+  CO_TRY(StoreConnection conn, co_await std::move(connecting));
+  auto opening = open_library_table(conn);
+  CO_TRY(std::optional<Table> library, co_await std::move(opening));
+  if (!library) co_return Status{};
+
+  auto open_or_create = [conn]() -> Result<Table> {
+    auto existing = TRY(open_ocr_table(conn));
+    if (existing) return std::move(*existing);
+    return conn.store->create_table(ocr_table_name, frame_text_schema());
+  };
+  CO_TRY(Table ocr, co_await run_blocking(open_or_create));
+
+  auto finding = [library = *library, ocr]() mutable { return frames_without_text(library, ocr); };
+  CO_TRY(FramesWithoutText pending, co_await run_blocking(finding));
+  if (pending.deleted) clear_ocr_rows_cache(services.text_rows);
+
+  const std::size_t total = pending.frames.size();
+  if (total == 0) co_return Status{};
+  log_info(ocr_log_target, "ocr: {} frames to read", total);
+  emit_ocr_progress(services, 0, total);
+  const auto started = std::chrono::steady_clock::now();
+
+  locate_onnx_runtime();
+  auto loading = [files = *files]() -> Result<std::unique_ptr<OcrModels>> {
+    auto models = TRY(load_ocr_models(files.detector, files.recognizer));
+    return std::make_unique<OcrModels>(std::move(models));
+  };
+  Result<std::unique_ptr<OcrModels>> loaded = fail("");
+  try {
+    loaded = co_await run_blocking(loading);
+  } catch (const std::exception& e) {
+    co_return fail(failure_text(e));
+  }
+  if (!loaded) co_return fail(loaded.error());
+  std::unique_ptr<OcrModels> models = std::move(*loaded);
+
+  std::size_t done = 0, with_text = 0;
+  for (std::size_t at = 0; at < total; at += ocr_frames_per_chunk) {
+    if (!models) co_return fail("ocr models lost");
+    const std::size_t end = std::min(total, at + ocr_frames_per_chunk);
+    std::vector<PendingFrame> chunk(pending.frames.begin() + static_cast<std::ptrdiff_t>(at),
+                                    pending.frames.begin() + static_cast<std::ptrdiff_t>(end));
+    auto reading = [models = std::move(models), chunk = std::move(chunk)]() mutable {
+      return read_frame_texts_worker(std::move(models), std::move(chunk));
+    };
+    std::vector<FrameTextRow> rows;
+    try {
+      auto answer = co_await run_blocking(reading);
+      models = std::move(answer.first);
+      rows = std::move(answer.second);
+    } catch (const std::exception& e) {
+      co_return fail(failure_text(e));
+    }
+    done += rows.size();
+    for (const auto& row : rows)
+      if (!row.text.empty()) ++with_text;
+
+    auto writing = [ocr, rows = std::move(rows)]() mutable { return write_frame_texts(ocr, rows); };
+    CO_TRY_STATUS(co_await run_blocking(writing));
+    clear_ocr_rows_cache(services.text_rows);
+    emit_ocr_progress(services, done, total);
+  }
+  models.reset();
+
+  auto optimizing = [ocr]() mutable { optimize_quietly(ocr); };
+  co_await run_blocking(optimizing);
+  clear_ocr_rows_cache(services.text_rows);
+  emit_ocr_progress(services, total, total);
+  log_info(ocr_log_target, "ocr: {}/{} frames, {} with text, in {:.1f}s", done, total, with_text,
+           seconds_since(started));
+  co_return Status{};
+}
+
+void register_ocr_pass(PassServicesOf services) {
+  register_pass(AnalysisPassDefinition{
+                    .pass = AnalysisPass::ocr,
+                    .log_target = ocr_log_target,
+                    .failure_message = "ocr pass failed: {}",
+                    .run = ocr_pass_run,
+                },
+                std::move(services));
+}
+
+asio::awaitable<void> fetch_ocr_model(std::function<asio::awaitable<Status>()> download) {
+  log_info(ocr_log_target, "ocr: downloading {}", ocr_model_id);
+  auto downloading = download();
+  Status outcome = co_await std::move(downloading);
+  if (!outcome)
+    log_warn(ocr_log_target, "ocr: model download failed (will retry next launch): {}", outcome.error());
+}
+
+}  // namespace tovimar

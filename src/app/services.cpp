@@ -1,0 +1,41 @@
+#include "app/services.hpp"
+
+#include "analysis/passes.hpp"
+#include "app/app.hpp"
+#include "inference/model_passes.hpp"
+
+namespace tovimar {
+
+IndexServices index_services(App& app) {
+  AppState& state = app.state();
+  IndexServices s;
+  s.embedder = &state.embedder;
+  s.store = &state.store;
+  s.index_lock = &state.index_lock;
+  s.watch = &state.watch;
+  s.emit = app.event_sink();
+  s.start_passes = [&app] { start_library_passes(app); };
+  s.text_tables_changed = [&state] { state.text_rows.clear_all(); };
+  return s;
+}
+
+TextVectorServices text_vector_services(App& app) {
+  AppState& state = app.state();
+  return TextVectorServices{&state.store, &state.text_vectors, &state.text_encoder};
+}
+
+DownloadServices download_services(App& app) {
+  DownloadServices s;
+  s.downloads = &app.state().downloads;
+  s.emit = app.event_sink();
+  s.model_ready = [&app](const std::string& id) { launch_pass_for_model(app, id); };
+  return s;
+}
+
+void start_textvec_pass(App& app) {
+  if (!text_model_files()) return;
+  launch_pass(app, app.state().textvec_pass, "textvec_pass",
+              [](App& a) { return textvec_pass(text_vector_services(a)); });
+}
+
+}  // namespace tovimar

@@ -1,0 +1,22 @@
+#pragma once
+// The narrow services that indexing, the text-vector pass and model downloads
+// get from the application.
+#include "analysis/textvec/textvec.hpp"
+#include "index/indexing.hpp"
+#include "inference/downloads.hpp"
+
+namespace tovimar {
+
+class App;
+
+// The store, the embedder, the indexing lock, the source watch, the event sink;
+// the follow-up passes and the text-row caches of word search.
+IndexServices index_services(App& app);
+
+// The store, the text-vector cache and the E5 encoder.
+TextVectorServices text_vector_services(App& app);
+
+// The download registry, the event sink; a finished model starts its pass.
+DownloadServices download_services(App& app);
+
+}  // namespace tovimar
