@@ -31,7 +31,7 @@ bool is_program_file(const fs::path& p) {
 }
 
 // A whole text as a decimal number (no surrounding blanks allowed).
-std::optional<double> parse_decimal(std::string_view s) {
+std::optional<double> parse_plain_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -176,7 +176,7 @@ std::optional<MediaProbe> parse_probe_output(std::string_view json_text) {
   auto format = root.find("format");
   if (format != root.end() && format->is_object() && !is_still_format(text_member(*format, "format_name"))) {
     if (auto d = text_member(*format, "duration")) {
-      auto v = parse_decimal(*d);
+      auto v = parse_plain_decimal(*d);
       if (v && std::isfinite(*v) && *v > 0) p.duration = v;
     }
   }
@@ -208,8 +208,8 @@ std::optional<double> parse_frame_rate(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   auto slash = text->find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto num = parse_decimal(trim(text->substr(0, slash)));
-  auto den = parse_decimal(trim(text->substr(slash + 1)));
+  auto num = parse_plain_decimal(trim(text->substr(0, slash)));
+  auto den = parse_plain_decimal(trim(text->substr(slash + 1)));
   if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
   return *num / *den;
 }
