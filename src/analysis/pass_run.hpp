@@ -49,6 +49,7 @@
 namespace tovimar {
 
 class App;
+struct PeopleRegistry;
 
 // What a pass body uses of the application.
 struct PassServices {
@@ -60,6 +61,8 @@ struct PassServices {
   std::function<std::optional<std::filesystem::path>(std::string_view model, std::string_view file)> model_file;
   // The text-row caches of search, emptied when a pass changes its table.
   TextCaches* text_rows = nullptr;
+  // The people registry's lock (the faces pass).
+  PeopleRegistry* people = nullptr;
 };
 
 // Builds the services of a run from the application (supplied by app/).

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/faces/registry.hpp"
 #include "analysis/text_caches.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
@@ -51,6 +52,9 @@ struct AppState {
   TextCaches text_rows;
   // Word search's keyed form of the text embeddings.
   TextSearchState text_search;
+
+  // The lock of people.json's writers (the faces pass and renaming).
+  PeopleRegistry people;
 
   // Model id -> cancel flag of a running download.
   std::mutex downloads_mutex;

@@ -110,6 +110,7 @@ const CommandTable& command_table() {
     register_beat_commands(t);
     register_narration_commands(t);
     register_share_commands(t);
+    register_people_commands(t);
     return t;
   }();
   return table;

@@ -102,6 +102,7 @@ void register_proxy_commands(CommandTable& table);
 void register_beat_commands(CommandTable& table);
 void register_narration_commands(CommandTable& table);
 void register_share_commands(CommandTable& table);
+void register_people_commands(CommandTable& table);
 
 using Responder = std::function<void(Result<json>)>;
 

@@ -1,5 +1,6 @@
 #include "app/pass_services.hpp"
 
+#include "analysis/faces/faces_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
 #include "inference/model_files.hpp"
@@ -13,9 +14,13 @@ PassServices pass_services(App& app) {
   s.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
   s.model_file = [](std::string_view model, std::string_view file) { return model_file(model, file); };
   s.text_rows = &app.state().text_rows;
+  s.people = &app.state().people;
   return s;
 }
 
-void register_analysis_passes() { register_speech_pass(pass_services); }
+void register_analysis_passes() {
+  register_speech_pass(pass_services);
+  register_faces_pass(pass_services);
+}
 
 }  // namespace tovimar

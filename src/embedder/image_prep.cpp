@@ -31,11 +31,19 @@ struct Taps {
   std::vector<std::vector<float>> weights;
 };
 
-Taps make_taps(int in_size, int out_size) {
+float triangle(float x) {
+  x = std::fabs(x);
+  return x < 1.0f ? 1.0f - x : 0.0f;
+}
+
+using Kernel = float (*)(float);
+
+// `radius` is the kernel's support at scale 1 (2 for Catmull-Rom, 1 for the triangle).
+Taps make_taps(int in_size, int out_size, Kernel kernel, float radius) {
   Taps taps;
   const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
   const float scale = std::max(ratio, 1.0f);
-  const float support = 2.0f * scale;
+  const float support = radius * scale;
   for (int o = 0; o < out_size; ++o) {
     const float centre = (static_cast<float>(o) + 0.5f) * ratio;
     int left = std::clamp(static_cast<int>(std::floor(centre - support)), 0, in_size - 1);
@@ -43,7 +51,7 @@ Taps make_taps(int in_size, int out_size) {
     std::vector<float> w;
     float sum = 0;
     for (int i = left; i < right; ++i) {
-      float v = catmull_rom((static_cast<float>(i) - (centre - 0.5f)) / scale);
+      float v = kernel((static_cast<float>(i) - (centre - 0.5f)) / scale);
       w.push_back(v);
       sum += v;
     }
@@ -80,11 +88,13 @@ Result<RgbImage> decode_rgb_image(const std::filesystem::path& path) {
   return out;
 }
 
-RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
+namespace {
+
+// Separable resampling: rows first into floats, then columns, rounding once at the end.
+RgbImage resize_with(const RgbImage& image, int width, int height, Kernel kernel, float radius) {
   if (image.width == width && image.height == height) return image;
   if (image.width <= 0 || image.height <= 0 || width <= 0 || height <= 0) return RgbImage{width, height, {}};
-  // Rows first into floats, then columns, rounding once at the end.
-  const Taps vt = make_taps(image.height, height);
+  const Taps vt = make_taps(image.height, height, kernel, radius);
   std::vector<float> mid(static_cast<std::size_t>(image.width) * height * 3);
   for (int y = 0; y < height; ++y) {
     const auto& w = vt.weights[static_cast<std::size_t>(y)];
@@ -94,7 +104,7 @@ RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
       for (int i = 0; i < image.width * 3; ++i) row[i] += w[k] * src[i];
     }
   }
-  const Taps ht = make_taps(image.width, width);
+  const Taps ht = make_taps(image.width, width, kernel, radius);
   RgbImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     const float* row = mid.data() + static_cast<std::size_t>(y) * image.width * 3;
@@ -113,6 +123,16 @@ RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+RgbImage resize_catmull_rom(const RgbImage& image, int width, int height) {
+  return resize_with(image, width, height, catmull_rom, 2.0f);
+}
+
+RgbImage resize_triangle(const RgbImage& image, int width, int height) {
+  return resize_with(image, width, height, triangle, 1.0f);
 }
 
 std::vector<float> planar_normalized(const RgbImage& image, const std::array<float, 3>& mean,

@@ -24,6 +24,9 @@ Result<RgbImage> decode_rgb_image(const std::filesystem::path& path);
 // widened by the scale factor when shrinking). A picture of that size is returned as it is.
 RgbImage resize_catmull_rom(const RgbImage& image, int width, int height);
 
+// The same with the triangle (bilinear) filter, support 1 widened likewise.
+RgbImage resize_triangle(const RgbImage& image, int width, int height);
+
 // Planar channel-first floats: (v / 255 - mean[c]) / std[c].
 std::vector<float> planar_normalized(const RgbImage& image, const std::array<float, 3>& mean,
                                      const std::array<float, 3>& std);

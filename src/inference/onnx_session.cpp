@@ -139,14 +139,14 @@ Result<std::vector<TensorInfo>> describe(const OrtApi* api, OrtSession* session,
 }
 
 // Makes a session with the fixed options from a file or from bytes.
-Result<OnnxSession> make_session(const fs::path* file, std::span<const std::byte> bytes) {
+Result<OnnxSession> make_session(const fs::path* file, std::span<const std::byte> bytes, int intra_op_threads = 4) {
   const OrtRuntime* rt = TRY(ort_runtime());
   const OrtApi* api = rt->api;
   Owned<OrtSessionOptions> options{api, nullptr, api->ReleaseSessionOptions};
   ORT_TRY(api, api->CreateSessionOptions(&options.p));
   // Basic, extended and layout optimisations.
   ORT_TRY(api, api->SetSessionGraphOptimizationLevel(options.p, static_cast<GraphOptimizationLevel>(3)));
-  ORT_TRY(api, api->SetIntraOpNumThreads(options.p, 4));
+  ORT_TRY(api, api->SetIntraOpNumThreads(options.p, intra_op_threads));
   auto impl = std::make_unique<OnnxSession::Impl>();
   impl->api = api;
   if (file)
@@ -228,10 +228,7 @@ Result<std::vector<Tensor>> OnnxSession::run(const std::vector<std::pair<std::st
 Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated) {
   // No accelerated execution provider exists on this platform: `accelerated` adds nothing.
   (void)accelerated;
-  fs::path path = model_dir / std::string(file);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("File at `{}` does not exist", path.string()));
-  return make_session(&path, {});
+  return open_session_file(model_dir / std::string(file), 4);
 }
 
 Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view file) {
@@ -240,6 +237,12 @@ Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view fi
   if (first) return first;
   log_warn(log_target, "accelerated session for {} failed ({}); falling back to CPU", file, first.error());
   return open_session(model_dir, file, false);
+}
+
+Result<OnnxSession> open_session_file(const fs::path& path, int intra_op_threads) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("File at `{}` does not exist", path.string()));
+  return make_session(&path, {}, intra_op_threads);
 }
 
 Result<OnnxSession> open_session_from_bytes(std::span<const std::byte> model) { return make_session(nullptr, model); }

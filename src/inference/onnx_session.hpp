@@ -1,6 +1,6 @@
 #pragma once
 // ONNX Runtime sessions: built from a model file or from bytes in memory with graph
-// optimisation level 3 and four intra-op threads, on the runtime's CPU provider.
+// optimisation level 3 and four intra-op threads (or as many as asked), on the runtime's CPU provider.
 // A session is used by one caller at a time; its owner keeps it behind a lock.
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +88,10 @@ Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view fi
 // One attempt from `model_dir/file`. No accelerated provider is registered on this platform,
 // so both kinds of attempt build the same CPU session.
 Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated);
+
+// One session from a model file, with graph optimisation level 3 and
+// `intra_op_threads` threads inside each run.
+Result<OnnxSession> open_session_file(const fs::path& path, int intra_op_threads);
 
 // A session from a model held in memory.
 Result<OnnxSession> open_session_from_bytes(std::span<const std::byte> model);
