@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/server.hpp"
+#include "app/api_services.hpp"
 #include "app/app.hpp"
 #include "net/server.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -90,7 +91,7 @@ struct LoadServer {
   std::string token;
 
   LoadServer() {
-    auto state = std::make_shared<const api::ApiState>(api::ApiState{app, api::make_api_token()});
+    auto state = std::make_shared<const api::ApiState>(api::ApiState{api::make_api_token(), api_services(app)});
     token = state->token;
     auto acceptor = http::listen_tcp(app.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor->local_endpoint().port();

@@ -6,8 +6,6 @@ namespace tovimar::api {
 
 namespace {
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 auto optional_text_rule(std::string_view name, std::optional<std::string>& field) {
   return FieldRule{name, false, [&field](JsonCursor& c) { return assign(field, read_optional(c, read_string)); }};
 }
@@ -89,6 +87,8 @@ BodyResult<CutBody> read_cut_body(JsonCursor& c) {
   if (!st) return std::unexpected(st.error());
   return b;
 }
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json optional_text_to_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 

@@ -54,6 +54,9 @@ json shot_to_json(const Shot& shot);
 json shots_to_json(const std::vector<Shot>& shots);
 json draft_to_json(const Draft& draft);
 
+// The number, or null when it is not finite.
+json finite_or_null(double v);
+
 // A JSON string of the text, or null.
 json optional_text_to_json(const std::optional<std::string>& text);
 // Sets (or replaces) a member to optional_text_to_json of the text.

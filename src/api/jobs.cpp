@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "api/tray_status.hpp"
-#include "app/app.hpp"
+#include <fmt/format.h>
+
 #include "util/json_records.hpp"
 
 namespace tovimar {
@@ -147,30 +147,38 @@ double fraction_of(const ProgressCounts& c) {
   return c.total == 0 ? 0.0 : static_cast<double>(c.done) / static_cast<double>(c.total);
 }
 
+// Whether a payload belongs to the run: always without a run id, else when its
+// `field` holds that id.
+bool of_run(const std::string& payload, std::string_view field, const std::optional<std::string>& run_id) {
+  if (!run_id) return true;
+  auto parsed = parse_json_text(payload);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find(field);
+  return it != parsed->end() && *it == json(*run_id);
+}
+
 }  // namespace
 
-std::function<void(const std::string&)> index_progress_listener(App& app, std::string job_id) {
-  return [&app, job_id = std::move(job_id)](const std::string& payload) {
+std::function<void(const std::string&)> index_progress_listener(TrayStatus tray, std::string job_id,
+                                                                std::optional<std::string> run_id) {
+  return [tray = std::move(tray), job_id = std::move(job_id), run_id = std::move(run_id)](const std::string& payload) {
+    if (!of_run(payload, "run_id", run_id)) return;
     auto counts = read_progress(payload, "IndexProgressEvt", {"total", "done", "file"}, "file");
     if (!counts) return;
     set_job_progress(job_id, fraction_of(*counts), counts->detail);
-    set_tray_status(app, counts->total == 0 ? std::string("Preparing…")
-                                            : fmt::format("Indexing {}/{}", counts->done, counts->total));
+    tray(counts->total == 0 ? std::string("Preparing…") : fmt::format("Indexing {}/{}", counts->done, counts->total));
   };
 }
 
-std::function<void(const std::string&)> export_progress_listener(App& app, std::string job_id,
+std::function<void(const std::string&)> export_progress_listener(TrayStatus tray, std::string job_id,
                                                                  std::optional<std::string> render_id) {
-  return [&app, job_id = std::move(job_id), render_id = std::move(render_id)](const std::string& payload) {
-    if (render_id) {
-      auto parsed = parse_json_text(payload);
-      if (!parsed || !parsed->is_object() || parsed->value("render_id", json()) != json(*render_id)) return;
-    }
+  return [tray = std::move(tray), job_id = std::move(job_id), render_id = std::move(render_id)](const std::string& payload) {
+    if (!of_run(payload, "render_id", render_id)) return;
     auto counts = read_progress(payload, "ExportProgressEvt", {"stage", "done", "total"}, "stage");
     if (!counts) return;
     double fraction = fraction_of(*counts);
     set_job_progress(job_id, fraction, counts->detail);
-    set_tray_status(app, fmt::format("Exporting {:.0f}%", fraction * 100));
+    tray(fmt::format("Exporting {:.0f}%", fraction * 100));
   };
 }
 

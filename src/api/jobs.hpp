@@ -3,6 +3,7 @@
 // exporting a timeline): one process-wide registry, at most one running job of a
 // kind, finished jobs forgotten an hour after they end.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -17,7 +18,6 @@
 
 namespace tovimar {
 
-class App;
 using json = nlohmann::json;
 
 enum class JobState { running, done, failed };
@@ -83,11 +83,23 @@ ApiError job_busy_error(std::string running_id);
 // GET /v1/jobs/{id}: the job's answer, or 404 "not_found" "No job with id {}".
 std::expected<json, ApiError> api_get_job(std::string_view id);
 
+// Sets the status line of the status-bar menu ("Tovimar: {text}" in menu-bar mode).
+using TrayStatus = std::function<void(std::string_view text)>;
+
+// The application's event bus and status line, as a background job uses them.
+struct JobEvents {
+  std::function<std::uint64_t(std::string_view event, std::function<void(const std::string&)> handler)> listen;
+  std::function<void(std::uint64_t id)> unlisten;
+  std::function<void(std::string_view event, const json& payload)> emit;
+  TrayStatus tray_status;
+};
+
 // Listeners for `index-progress` and `export-progress` on behalf of one job: they
-// move the job's progress and the status line of the status-bar menu. With a
-// render id, only the progress of that render counts (its payloads' `render_id`).
-std::function<void(const std::string&)> index_progress_listener(App& app, std::string job_id);
-std::function<void(const std::string&)> export_progress_listener(App& app, std::string job_id,
+// move the job's progress and the status line. With a run id (a render id),
+// only the progress of that run counts (its payloads' `run_id`, `render_id`).
+std::function<void(const std::string&)> index_progress_listener(TrayStatus tray, std::string job_id,
+                                                                std::optional<std::string> run_id = std::nullopt);
+std::function<void(const std::string&)> export_progress_listener(TrayStatus tray, std::string job_id,
                                                                  std::optional<std::string> render_id = std::nullopt);
 
 }  // namespace tovimar

@@ -11,7 +11,11 @@
 
 #include "api/error.hpp"
 #include "api/jobs.hpp"
+#include "api/routes/cut.hpp"
+#include "api/routes/export.hpp"
+#include "api/routes/projects.hpp"
 #include "api/routes/search.hpp"
+#include "api/routes/sources.hpp"
 #include "api/status.hpp"
 #include "log/log.hpp"
 #include "build_config.hpp"
@@ -138,18 +142,25 @@ http::Handler require_api_token(std::shared_ptr<const ApiState> state, http::Han
 
 std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> state) {
   auto r = std::make_shared<http::Router>();
-  r->add(verb::get, "/v1/status", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return api_result_into_response(co_await api_status(state->headless));
+  const auto& services = state->services;
+  const bool headless = services && services->headless;
+  r->add(verb::get, "/v1/status", [headless](http::Request&) -> asio::awaitable<http::Response> {
+    co_return api_result_into_response(co_await api_status(headless));
   });
+  if (services) {
+    add_source_routes(*r, services);
+    if (services->search) add_search_routes(*r, services->search);
+    add_cut_routes(*r, services);
+    add_project_routes(*r, services);
+    add_export_routes(*r, services);
+  }
   r->add(verb::get, "/v1/jobs/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return api_result_into_response(api_get_job(req.params.at(0)));
   });
-  if (state->search) add_search_routes(*r, state->search);
   return r;
 }
 
-asio::awaitable<void> api_server_task(asio::any_io_executor executor, bool headless,
-                                      std::shared_ptr<const LibrarySearchServices> search) {
+asio::awaitable<void> api_server_task(asio::any_io_executor executor, std::shared_ptr<const ApiServices> services) {
   auto stopped = [](std::string_view why) { log_error(log_target, "api server stopped: {}", why); };
   auto dir = data_dir();
   if (!dir) {
@@ -167,7 +178,8 @@ asio::awaitable<void> api_server_task(asio::any_io_executor executor, bool headl
     stopped(ec.message());
     co_return;
   }
-  auto state = std::make_shared<const ApiState>(ApiState{headless, make_api_token(), std::move(search)});
+  const bool headless = services && services->headless;
+  auto state = std::make_shared<const ApiState>(ApiState{make_api_token(), std::move(services)});
   http::Handler handler = require_api_token(state, http::router_handler(api_router(state)));
   ApiDiscovery discovery{local.port(), state->token, static_cast<std::uint32_t>(::getpid()), build::version,
                          headless};

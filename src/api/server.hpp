@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/services.hpp"
 #include "net/router.hpp"
-#include "search/library_search.hpp"
 #include "util/result.hpp"
 
 
@@ -20,9 +20,8 @@ namespace tovimar::api {
 
 // Shared by every request of one server run; never changes.
 struct ApiState {
-  bool headless = false;  // menu-bar mode, as api.json and the status say
   std::string token;  // 43 characters of URL-safe Base64
-  std::shared_ptr<const LibrarySearchServices> search;  // POST /v1/search
+  std::shared_ptr<const ApiServices> services;  // what the routes reach of the application
 };
 
 // The content of api.json, in this member order.
@@ -61,9 +60,8 @@ http::Handler require_api_token(std::shared_ptr<const ApiState> state, http::Han
 std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> state);
 
 // The server task: bind, token, api.json, serve until the process ends. A
-// failing step is logged ("api server stopped: {}") and ends the task. `search`
-// answers POST /v1/search.
-boost::asio::awaitable<void> api_server_task(boost::asio::any_io_executor executor, bool headless,
-                                             std::shared_ptr<const LibrarySearchServices> search);
+// failing step is logged ("api server stopped: {}") and ends the task.
+boost::asio::awaitable<void> api_server_task(boost::asio::any_io_executor executor,
+                                             std::shared_ptr<const ApiServices> services);
 
 }  // namespace tovimar::api

@@ -6,9 +6,12 @@
 #include "api/server.hpp"
 #include "app/app.hpp"
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "net/file_sender.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
+#include "library/source_roots.hpp"
+#include "platform/base_dirs.hpp"
 
 namespace tovimar {
 
@@ -26,7 +29,36 @@ http::Response refuse(http::bhttp::status status, std::string_view text) {
   return r;
 }
 
+// Pictures, video and audio: what the page shows and plays, by the file's name.
+bool is_media_file(const std::filesystem::path& p) {
+  std::string_view type = http::media_type_for(p);
+  return type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
+}
+
+bool under(const std::filesystem::path& p, const std::filesystem::path& folder) {
+  auto rel = p.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+std::filesystem::path canonical_or_self(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(p, ec);
+  return ec ? p : c;
+}
+
 }  // namespace
+
+std::function<bool(const std::filesystem::path&)> media_scope() {
+  auto sources = std::make_shared<SourceRootsCache>();
+  return [sources](const std::filesystem::path& p) {
+    // A source folder may hold the data folder (the home folder, say): it stays out.
+    if (auto d = data_dir(); d && (p == canonical_or_self(*d) || under(p, canonical_or_self(*d)))) return false;
+    if (auto c = cache_dir(); c && under(p, canonical_or_self(*c))) return true;
+    for (const auto& root : sources->roots())
+      if (p == root || under(p, root)) return true;
+    return false;
+  };
+}
 
 std::string MediaServerAddress::base() const { return fmt::format("http://127.0.0.1:{}/{}/", port, secret); }
 
@@ -50,12 +82,13 @@ Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const
     if (segments.size() != 2 || !api::token_matches(segments[0], state->first))
       co_return refuse(status::not_found, "not found");
     auto decoded = http::percent_decode_segment(segments[1]);
-    if (!decoded || decoded->empty() || (*decoded)[0] != '/') co_return refuse(status::not_found, "not found");
+    if (!decoded) co_return refuse(status::bad_request, "bad request");
+    if (decoded->empty() || (*decoded)[0] != '/') co_return refuse(status::not_found, "not found");
     char resolved[PATH_MAX];
     if (!::realpath(decoded->c_str(), resolved)) co_return refuse(status::not_found, "not found");
     std::filesystem::path canonical(resolved);
-    if (!state->second || !state->second(canonical)) {
-      log_warn(kTarget, "file outside the allowed folders refused: {}", canonical.string());
+    if (!is_media_file(canonical) || !state->second || !state->second(canonical)) {
+      log_warn(kTarget, "file outside the allowed folders or not a media file refused: {}", escape_controls(canonical.string()));
       co_return refuse(status::forbidden, "forbidden");
     }
     auto response = co_await http::send_file(req, canonical);

@@ -22,7 +22,14 @@ struct MediaServerAddress {
   std::string base() const;
 };
 
-// Starts serving on 127.0.0.1 (a port the system picks) as a task of the app.
+// Starts serving on 127.0.0.1 (a port the system picks) as a task of the app. Only
+// media files (pictures, video, audio) that `allowed` admits are served.
 Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const std::filesystem::path&)> allowed);
+
+// What the window's media may come from: the cache folder (thumbnails, previews,
+// proxies, narration) and the source folders, never the data folder (state files,
+// tokens, the store). The source folders are kept in memory and read again when
+// sources.json changes.
+std::function<bool(const std::filesystem::path&)> media_scope();
 
 }  // namespace tovimar

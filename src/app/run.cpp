@@ -11,16 +11,17 @@
 #include <thread>
 
 #include "api/server.hpp"
+#include "app/api_services.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/media_server.hpp"
 #include "app/open_project.hpp"
-#include "app/search_services.hpp"
 #include "app/setup.hpp"
 #include "app/mode_flags.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "share/server.hpp"
+#include "inference/catalog.hpp"
 #include "inference/exit_guard.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
@@ -59,7 +60,7 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
     api::set_api_discovery_allowed(true);
     App& app = *core->app;
     app.spawn("api_server_task", [&app]() {
-      return api::api_server_task(app.executor(), headless_flag(), std::make_shared<const LibrarySearchServices>(library_search_services(app)));
+      return api::api_server_task(app.executor(), api_services(app));
     });
     app.spawn("share_startup_task", [&app]() { return app.share_server().startup(); });
   }
@@ -107,9 +108,8 @@ void install_abort_guard() {
   });
 }
 
-// SIGTERM and SIGINT quit the shell's event loop. The handler only writes a byte
-// to a pipe; a thread reads it and asks the shell to quit. Installed before
-// anything else starts, so a signal that arrives early is kept until the shell exists.
+// The handler only writes a byte to a pipe; a thread reads it and asks the shell
+// to quit. A signal that arrives before there is a shell stays in the pipe.
 int g_quit_pipe[2] = {-1, -1};
 
 extern "C" void on_quit_signal(int) {
@@ -119,34 +119,69 @@ extern "C" void on_quit_signal(int) {
   errno = saved;
 }
 
-bool install_quit_signals() {
-  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = on_quit_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  return true;
-}
-
-void quit_on_signal(Shell& shell) {
-  std::thread([&shell] {
-    set_current_thread_name("signals");
-    char byte;
-    for (;;) {
-      ssize_t n = ::read(g_quit_pipe[0], &byte, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    shell.quit();
-  }).detach();
-}
+// The shell that signals quit, while it exists.
+std::mutex g_quit_mutex;
+Shell* g_quit_shell = nullptr;
 
 }  // namespace
 
+bool install_quit_signals() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    installed = true;
+  });
+  return installed;
+}
+
+void quit_on_signals(Shell* shell) {
+  {
+    std::lock_guard l(g_quit_mutex);
+    g_quit_shell = shell;
+  }
+  if (!shell || g_quit_pipe[0] < 0) return;
+  // Every signal asks again: a quit that something held up is asked for once more
+  // by the next signal.
+  static std::once_flag reader;
+  std::call_once(reader, [] {
+    std::thread([] {
+      set_current_thread_name("signals");
+      char byte;
+      for (;;) {
+        ssize_t n = ::read(g_quit_pipe[0], &byte, 1);
+        if (n == 1) {
+          std::lock_guard l(g_quit_mutex);
+          if (g_quit_shell) g_quit_shell->quit();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+    }).detach();
+  });
+}
+
 namespace {
+
+// The whole-program tests serve small models of their own: TOVIMAR_TEST_CATALOG
+// names a catalogue file whose entries replace the built-in ones.
+void use_test_catalog() {
+  const char* file = std::getenv("TOVIMAR_TEST_CATALOG");
+  if (!file || !*file) return;
+  auto catalog = catalog_with_overrides(file);
+  if (!catalog) {
+    log_warn("tovimar_lib::models", "test catalogue ignored: {}", catalog.error());
+    return;
+  }
+  replace_model_catalog(std::move(*catalog));
+}
 
 [[noreturn]] void fail_to_start(const std::string& what) {
   std::string message = fmt::format("error while running Tovimar: {}", what);
@@ -170,17 +205,24 @@ void run(int argc, char** argv, ShellFactory make_shell) {
   std::unique_ptr<SingleInstance> instance;
   if (!is_sandboxed()) {
     bool handed_over = false;
-    instance = SingleInstance::acquire(
+    auto acquired = SingleInstance::acquire(
         args,
         [&running_app](std::vector<std::string> later) {
           if (App* app = running_app.load()) on_second_instance(*app, later);
         },
         handed_over);
     if (handed_over) std::exit(0);
+    if (!acquired) {
+      // A running instance holds the data folder: never start a second one beside it.
+      std::fprintf(stderr, "%s\n", acquired.error().c_str());
+      std::exit(1);
+    }
+    instance = std::move(*acquired);
   }
 
   if (auto dir = log_dir()) init_logging(*dir);
   permit_exit_guard();
+  use_test_catalog();
 
   ShellHooks hooks;
   hooks.invoke = [&running_app](std::string name, json args, std::function<void(Result<json>)> respond) {
@@ -207,19 +249,20 @@ void run(int argc, char** argv, ShellFactory make_shell) {
     fail_to_start(e.what());
   }
   running_app.store(core->app.get());
-  if (auto media = start_media_server(*core->app, asset_path_allowed)) {
+  if (auto media = start_media_server(*core->app, media_scope())) {
     shell->set_media_base(media->base());
   } else {
     log_warn("tovimar_lib::media_server", "media files cannot be played in the window: {}", media.error());
     shell->set_media_base("");
   }
   setup_app(*core->app, options);
-  if (signals) quit_on_signal(*shell);
+  if (signals) quit_on_signals(shell.get());
   shell->run_event_loop();
 
   running_app.store(nullptr);
   instance.reset();
   stop_core(std::move(core));
+  quit_on_signals(nullptr);
   shell.reset();
   shutdown_logging();
   std::exit(0);

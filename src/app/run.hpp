@@ -45,6 +45,13 @@ void on_run_event(App& app, RunEvent event);
 // Deletes the local API's discovery file `api.json` in the data folder; failures are ignored.
 void remove_api_file(App& app);
 
+// SIGTERM and SIGINT quit the event loop: installs their handlers (once per process).
+// A signal that comes before a shell is named waits for it.
+bool install_quit_signals();
+// Names the shell that every later SIGTERM or SIGINT asks to quit (each signal asks
+// again); nullptr before the shell goes away.
+void quit_on_signals(Shell* shell);
+
 // Builds the window shell over the application's hooks; nothing when it cannot.
 using ShellFactory = std::function<std::unique_ptr<Shell>(ShellHooks)>;
 

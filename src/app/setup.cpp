@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "api/tray_status.hpp"
+#include "app/api_services.hpp"
 #include "app/app.hpp"
 #include "app/pass_services.hpp"
 #include "app/open_project.hpp"
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "build_config.hpp"
 #include "analysis/passes.hpp"
 #include "analysis/textvec/textvec.hpp"
@@ -89,7 +91,7 @@ void setup_app(App& app, const StartOptions& options) {
   }
   if (options.open_project) open_project(app, *options.open_project);
 
-  if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", startup_line());
+  if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", escape_controls(startup_line()));
 
   if (auto cache = cache_dir()) {
     std::error_code ec;
@@ -123,6 +125,7 @@ bool asset_path_allowed(const fs::path& p) {
 
 void on_tray_menu(App& app, std::string_view id) {
   if (id == "open") focus_main_window(app);
+  else if (id == "add") tray_add_folder(app);
   else if (id == "quit") app.shell().quit();
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/atomic_file.hpp"
 #include "util/state_file.hpp"
@@ -104,7 +105,8 @@ std::optional<Project> load_project_by_id(std::string_view id) {
   if (!text || !*text) return std::nullopt;
   auto p = read_project(**text);
   if (!p) {
-    log_warn(kTarget, "project file {} does not read: {}", path->string(), p.error());
+    log_warn(kTarget, "project file {} does not read: {}", escape_controls(path->string()),
+             state_file_problem(**text, "not a project record"));
     return std::nullopt;
   }
   return std::move(*p);
@@ -159,7 +161,8 @@ std::vector<ProjectSummary> list_project_summaries() {
     if (!text || !*text) continue;
     auto p = read_project(**text);
     if (!p) {
-      log_warn(kTarget, "project file {} does not read and is not listed: {}", path.string(), p.error());
+      log_warn(kTarget, "project file {} does not read and is not listed: {}", escape_controls(path.string()),
+               state_file_problem(**text, "not a project record"));
       continue;
     }
     out.push_back(summary_of(*p));

@@ -219,15 +219,13 @@ Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderConte
 
   progress("concat", n);
   fs::path list = work.path / "concat.txt", film = work.path / "film.mp4";
+  // The segments sit beside the list and are named by it alone, so the list
+  // is read in safe mode (plain relative names only).
   std::string lines;
-  for (const auto& p : plans) {
-    std::string quoted;
-    for (char c : p.segment.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    lines += fmt::format("file '{}'\n", quoted);
-  }
+  for (const auto& p : plans) lines += fmt::format("file '{}'\n", p.segment.filename().string());
   TRY_STATUS(write_file_atomic(list, lines));
   ProcessCommand join = ffmpeg_command(work.path);
-  join.add_args({"-f", "concat", "-safe", "0", "-i"}).arg(tool_path(list));
+  join.add_args({"-f", "concat", "-safe", "1", "-i"}).arg(tool_path(list));
   join.add_args({"-c", "copy", "-movflags", "+faststart"}).arg(tool_path(film));
   auto joined = run_ffmpeg_step(join, film, [](const std::string& tail) { return "拼接失败：" + tail; }, true);
   fs::remove(list, ec);

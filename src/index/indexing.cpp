@@ -113,21 +113,24 @@ Result<Table> prepare_table(const StoreConnection& conn, const std::string& fold
 
 }  // namespace
 
-Status emit_index_progress(App& app, std::uint64_t done, std::uint64_t total, std::string_view file) {
+Status emit_index_progress(App& app, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                           std::string_view file) {
   try {
-    app.emit("index-progress", json{{"done", done}, {"total", total}, {"file", file}});
+    json payload{{"done", done}, {"total", total}, {"file", file}};
+    if (!run_id.empty()) payload["run_id"] = run_id;
+    app.emit("index-progress", payload);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   return {};
 }
 
-Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& folder) {
+Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& folder, std::string_view run_id) {
   AppState& state = app.state();
   const fs::path root(folder);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail(fmt::format("不是有效目录: {}", folder));
-  (void)emit_index_progress(app, 0, 0, "");
+  (void)emit_index_progress(app, run_id, 0, 0, "");
 
   auto embed_started = Clock::now();
   auto embedder = TRY(ensure_embedder(state.embedder));
@@ -209,7 +212,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
       ++failed;
       continue;
     }
-    (void)emit_index_progress(app, 0, 0, utf8_file_name(f.path).value_or(""));
+    (void)emit_index_progress(app, run_id, 0, 0, utf8_file_name(f.path).value_or(""));
     const auto probe_started = Clock::now();
     auto dur = file_duration(f);
     if (double secs = seconds_since(probe_started); secs > 5.0)
@@ -220,7 +223,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
   }
   log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", planned.size(),
            frames_total, listed.size() - planned.size() - failed, to_delete.size());
-  (void)emit_index_progress(app, 0, frames_total, "");
+  (void)emit_index_progress(app, run_id, 0, frames_total, "");
 
   // Embedding.
   std::uint64_t frames_done = 0;
@@ -235,7 +238,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
   for (const auto& file : planned) {
     const std::string key = path_hash(file.text);
     const std::string name = utf8_file_name(file.path).value_or("未命名");
-    (void)emit_index_progress(app, frames_done, frames_total, name);
+    (void)emit_index_progress(app, run_id, frames_done, frames_total, name);
     const auto plan_started = Clock::now();
     const auto times = frame_times(file.path, file.kind, file.dur);
     frames_total = frames_total + times.size() >= file.planned ? frames_total + times.size() - file.planned : 0;
@@ -283,7 +286,7 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
         }
         ++frames_done;
         if (frames_done % 4 == 0 || frames_done == frames_total)
-          (void)emit_index_progress(app, frames_done, frames_total, name);
+          (void)emit_index_progress(app, run_id, frames_done, frames_total, name);
       }
     }
     if (pending.size() >= library_append_rows) TRY_STATUS(append_pending());
@@ -304,22 +307,22 @@ Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& fol
   keep_library_table(app.state().store, table);  // the index lives as long as a handle does
   start_library_passes(app);
   counts.videos = TRY(table.count_distinct("path"));
-  (void)emit_index_progress(app, frames_total, frames_total, "完成");
+  (void)emit_index_progress(app, run_id, frames_total, frames_total, "完成");
   return counts;
 }
 
-asio::awaitable<Result<IndexCounts>> run_index_pipeline(App& app, std::string folder) {
-  auto work = [&app, &folder] { return run_index_pipeline_blocking(app, folder); };
+asio::awaitable<Result<IndexCounts>> run_index_pipeline(App& app, std::string folder, std::string run_id) {
+  auto work = [&app, &folder, &run_id] { return run_index_pipeline_blocking(app, folder, run_id); };
   auto result = co_await run_blocking(std::move(work));
   co_return result;
 }
 
-asio::awaitable<Result<IndexCounts>> index_folder(App& app, std::string folder) {
+asio::awaitable<Result<IndexCounts>> index_folder(App& app, std::string folder, std::string run_id) {
   const auto started = Clock::now();
   log_info(log_target, "index start: {}", folder);
   AsyncLock lock = co_await app.state().index_lock.lock();
   set_pending_import(folder, PendingStage::index);
-  auto result = co_await run_index_pipeline(app, folder);
+  auto result = co_await run_index_pipeline(app, folder, std::move(run_id));
   if (result) {
     clear_pending_import(folder);
     log_info(log_target, "index done in {:.1f}s: {} videos, {} frames", seconds_since(started), result->videos,

@@ -25,13 +25,16 @@ inline constexpr std::uint64_t vector_index_min_rows = 256;
 
 // Takes the indexing lock, marks the folder "index" in the pending imports for
 // the run, runs the pipeline and logs the outcome; a failed run keeps the mark.
-boost::asio::awaitable<Result<IndexCounts>> index_folder(App& app, std::string folder);
+// A non-empty `run_id` tags the run's progress events, so that a listener can
+// follow this run alone.
+boost::asio::awaitable<Result<IndexCounts>> index_folder(App& app, std::string folder, std::string run_id = {});
 
 // The pipeline itself; the caller holds the indexing lock.
-boost::asio::awaitable<Result<IndexCounts>> run_index_pipeline(App& app, std::string folder);
-Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& folder);
+boost::asio::awaitable<Result<IndexCounts>> run_index_pipeline(App& app, std::string folder, std::string run_id = {});
+Result<IndexCounts> run_index_pipeline_blocking(App& app, const std::string& folder, std::string_view run_id = {});
 
-// Emits `index-progress` {done, total, file}.
-Status emit_index_progress(App& app, std::uint64_t done, std::uint64_t total, std::string_view file);
+// Emits `index-progress` {done, total, file}, with `run_id` when it is not empty.
+Status emit_index_progress(App& app, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                           std::string_view file);
 
 }  // namespace tovimar

@@ -1,6 +1,10 @@
 #include "inference/catalog.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 namespace tovimar {
 
@@ -102,6 +106,33 @@ std::uint64_t model_total_size(const ModelEntry& model) {
 void replace_model_catalog(std::vector<ModelEntry> catalog) {
   std::lock_guard l(g_mutex);
   active_catalog() = std::move(catalog);
+}
+
+}  // namespace tovimar
+
+namespace tovimar {
+
+Result<std::vector<ModelEntry>> catalog_with_overrides(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return fail("cannot read " + file.string());
+  auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_array()) return fail("a model catalogue must be a JSON array");
+  std::vector<ModelEntry> catalog = model_catalog();
+  for (const auto& m : doc) {
+    if (!m.is_object() || !m.contains("id") || !m["id"].is_string() || !m.contains("files") || !m["files"].is_array())
+      return fail("a catalogue entry needs an id and files");
+    ModelEntry entry{m["id"].get<std::string>(), {}};
+    for (const auto& f : m["files"]) {
+      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("sha256") ||
+          !f["sha256"].is_string() || !f.contains("size") || !f["size"].is_number_unsigned())
+        return fail("a catalogue file needs a name, a sha256 and a size");
+      entry.files.push_back({f["name"].get<std::string>(), f["sha256"].get<std::string>(), f["size"].get<std::uint64_t>()});
+    }
+    auto same = std::find_if(catalog.begin(), catalog.end(), [&](const ModelEntry& e) { return e.id == entry.id; });
+    if (same != catalog.end()) *same = std::move(entry);
+    else catalog.push_back(std::move(entry));
+  }
+  return catalog;
 }
 
 }  // namespace tovimar

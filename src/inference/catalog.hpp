@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <filesystem>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace tovimar {
 
@@ -33,5 +36,10 @@ std::uint64_t model_total_size(const ModelEntry& model);
 // Replaces the catalogue for the rest of the process (tests serve small files of their own);
 // nothing restores the built-in table.
 void replace_model_catalog(std::vector<ModelEntry> catalog);
+
+// Reads a catalogue file for the whole-program tests: a JSON array of
+// {"id", "files": [{"name", "sha256", "size"}]}. Its models take the place of the
+// built-in entries of the same id (in their order); others are appended.
+Result<std::vector<ModelEntry>> catalog_with_overrides(const std::filesystem::path& file);
 
 }  // namespace tovimar

@@ -60,18 +60,19 @@ Reading read_item_meta_text(std::string_view text) {
   try {
     v = json::parse(text.begin(), text.end(), cb);
   } catch (const json::exception& e) {
-    return {{}, e.what()};
+    return {{}, "not valid JSON"};
   }
-  if (!v.is_object()) return {{}, invalid_type(v, "a map")};
+  // Problems name no path and no value: they are logged.
+  if (!v.is_object()) return {{}, "not a map of item records"};
   Reading out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (repeated.contains(it.key())) {
-      out.problem = fmt::format("the record of {} names a member twice", json(it.key()).dump());
+      out.problem = "an item's record names a member twice";
       continue;
     }
     auto rec = read_record(it.value());
     if (!rec) {
-      out.problem = fmt::format("the record of {} does not read: {}", json(it.key()).dump(), rec.error());
+      out.problem = "an item's record does not read";
       continue;
     }
     out.map.emplace(it.key(), std::move(*rec));
@@ -83,12 +84,21 @@ Reading read_item_meta_text(std::string_view text) {
 
 std::optional<fs::path> item_meta_path() { return state_file_path("item_meta.json"); }
 
+Status check_item_meta(std::string_view text) {
+  if (auto problem = read_item_meta_text(text).problem) return fail(*problem);
+  return {};
+}
+
 ItemMetaMap read_item_meta() {
   auto path = item_meta_path();
   if (!path) return {};
-  auto text = read_file_if_exists(*path);
-  if (!text || !*text) return {};
-  return read_item_meta_text(**text).map;
+  auto text = read_state_file(*path, kTarget, check_item_meta);
+  if (!text) return {};
+  auto map = read_item_meta_text(text->text).map;
+  // The file was moved aside for some unusable records: the readable ones are kept.
+  if (text->moved_aside && !map.empty())
+    (void)replace_state_file(*path, item_meta_file_text(map), kTarget, check_item_meta);
+  return map;
 }
 
 std::map<std::string, std::string> load_item_titles() {
@@ -119,11 +129,7 @@ json item_meta_json(const ItemMeta& meta) {
 Status write_item_meta(const ItemMetaMap& map) {
   auto path = item_meta_path();
   if (!path) return fail("无法定位数据目录");
-  auto check = [](std::string_view text) -> Status {
-    if (auto problem = read_item_meta_text(text).problem) return fail(*problem);
-    return {};
-  };
-  return replace_state_file(*path, item_meta_file_text(map), kTarget, check);
+  return replace_state_file(*path, item_meta_file_text(map), kTarget, check_item_meta);
 }
 
 Status set_item_meta(const std::string& path, const std::vector<std::string>& tags, std::uint8_t rating) {

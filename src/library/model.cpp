@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "embedder/embedder.hpp"
 #include "inference/exit_guard.hpp"
 #include "inference/model_files.hpp"
@@ -26,7 +27,7 @@ bool has_vision(const std::filesystem::path& dir) {
 Result<std::shared_ptr<Embedder>> load_embedder(const std::string& model_id) {
   auto dir = embedder_model_dir(model_id);
   if (!dir) return fail(fmt::format("模型未下载：{}。请在「设置」中下载模型后再试。", model_id));
-  log_info(log_target, "loading embedder {} from {}", model_id, dir->string());
+  log_info(log_target, "loading embedder {} from {}", escape_controls(model_id), escape_controls(dir->string()));
   locate_onnx_runtime();
   auto config_text = TRY(read_whole_file(*dir / "config.json"));
   auto config = TRY(parse_embed_config(config_text));
@@ -57,10 +58,10 @@ Result<std::shared_ptr<Embedder>> ensure_embedder(EmbedderSlot& slot) {
   const std::string model_id = load_settings().model_id;
   auto loaded = load_embedder(model_id);
   if (!loaded) {
-    log_error(log_target, "embedder {} failed to load: {}", model_id, loaded.error());
+    log_error(log_target, "embedder {} failed to load: {}", escape_controls(model_id), escape_controls(loaded.error()));
     return loaded;
   }
-  log_info(log_target, "embedder {} loaded", model_id);
+  log_info(log_target, "embedder {} loaded", escape_controls(model_id));
   slot.embedder = *loaded;
   return loaded;
 }

@@ -63,9 +63,9 @@ std::optional<std::filesystem::path> pending_imports_path() { return state_file_
 PendingImports read_pending_imports() {
   auto path = pending_imports_path();
   if (!path) return {};
-  auto text = read_file_if_exists(*path);
-  if (!text || !*text) return {};
-  auto marks = parse_pending(**text);
+  auto text = read_state_file(*path, log_target, check_pending);
+  if (!text) return {};
+  auto marks = parse_pending(text->text);
   return marks ? std::move(*marks) : PendingImports{};
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,5 +50,28 @@ Status update_session_file(const std::function<std::optional<Session>(std::optio
 
 // Deletes session.json (under the session lock); a missing file is not an error.
 void remove_session_file();
+
+// Folder texts. The separator of a text is a backslash when it holds one anywhere, else "/".
+
+// Every trailing "/" and backslash removed, of either kind ("/" alone becomes "").
+std::string trim_path_separators(std::string_view text);
+// The text's own trailing separators removed; unchanged when nothing would remain ("/" stays "/").
+std::string normalize_folder(std::string_view text);
+// The form folders are compared in: an absolute "/" path lexically normalised
+// ("." and ".." resolved, doubled separators folded), then normalize_folder.
+std::string folder_key(std::string_view text);
+// True when `path` is the folder (without its trailing separators) or lies below it.
+bool path_in_folder(std::string_view path, std::string_view folder);
+// The text of an item's `path` member; empty when there is none or it is not a text.
+std::string item_path(const json& item);
+
+// The session after a scan of `folder`: the folder's old items replaced by
+// `new_items` (appended after the other folders' items; a non-array `items`
+// counts as empty), the folder appended to the sources unless one of them has
+// the same normalised form.
+Session merge_session(const Session& session, std::string_view folder, const std::vector<json>& new_items);
+// The session without `folder`: sources whose folder_key equals it and items
+// that lie in it are dropped.
+Session drop_folder_from_session(const Session& session, std::string_view folder);
 
 }  // namespace tovimar

@@ -55,6 +55,7 @@ Result<Settings> read_settings_record(const json& v, bool lenient, std::string* 
 struct FileReading {
   Settings settings;
   std::optional<std::string> problem;  // why the file could not be used whole
+  bool kept_members = false;           // a settings object whose other members were kept
 };
 
 FileReading read_settings_text(std::string_view text) {
@@ -63,8 +64,13 @@ FileReading read_settings_text(std::string_view text) {
   std::string dropped;
   auto s = read_settings_record(*v, /*lenient=*/true, &dropped);
   if (!s) return {Settings{}, "not a settings object"};
-  if (!dropped.empty()) return {*s, dropped};
+  if (!dropped.empty()) return {*s, dropped, true};
   return {*s, std::nullopt};
+}
+
+Status check_settings(std::string_view text) {
+  if (auto problem = read_settings_text(text).problem) return fail(*problem);
+  return {};
 }
 
 std::mutex g_hooks_mutex;
@@ -85,9 +91,13 @@ std::optional<fs::path> settings_path() { return state_file_path("settings.json"
 Settings load_settings() {
   auto path = settings_path();
   if (!path) return Settings{};
-  auto text = read_file_if_exists(*path);
-  if (!text || !*text) return Settings{};
-  return read_settings_text(**text).settings;
+  auto text = read_state_file(*path, kTarget, check_settings);
+  if (!text) return Settings{};
+  auto reading = read_settings_text(text->text);
+  // The file was moved aside for one unusable member: the others are kept.
+  if (text->moved_aside && reading.kept_members)
+    (void)replace_state_file(*path, settings_file_text(reading.settings), kTarget, check_settings, {.secret = true});
+  return reading.settings;
 }
 
 json settings_json(const Settings& s) {
@@ -114,11 +124,7 @@ Status save_settings(AppState& state, const Settings& s) {
   Settings previous = load_settings();
   auto path = settings_path();
   if (!path) return fail("无法定位配置目录");
-  auto check = [](std::string_view text) -> Status {
-    if (auto problem = read_settings_text(text).problem) return fail(*problem);
-    return {};
-  };
-  TRY_STATUS(replace_state_file(*path, settings_file_text(s), kTarget, check, {.secret = true}));
+  TRY_STATUS(replace_state_file(*path, settings_file_text(s), kTarget, check_settings, {.secret = true}));
   if (s.model_id == previous.model_id) return {};
 
   std::vector<std::function<void(AppState&)>> to_call;

@@ -1,4 +1,5 @@
 #include "library/sources.hpp"
+#include "library/source_roots.hpp"
 
 #include <sys/stat.h>
 
@@ -19,14 +20,14 @@ Result<std::vector<std::string>> parse_path_list(std::string_view text) {
 }
 
 Status check_path_list(std::string_view text) {
-  TRY(parse_path_list(text));
+  if (!parse_path_list(text)) return fail("not a list of paths");
   return {};
 }
 
 std::vector<std::string> read_path_list(const fs::path& path) {
-  auto text = read_file_if_exists(path);
-  if (!text || !*text) return {};
-  auto list = parse_path_list(**text);
+  auto text = read_state_file(path, kTarget, check_path_list);
+  if (!text) return {};
+  auto list = parse_path_list(text->text);
   if (!list) return {};
   return std::move(*list);
 }
@@ -56,6 +57,28 @@ Status write_sources(const std::vector<std::string>& folders) {
   }
   const fs::path& path = *path_or;
   return replace_state_file(path, json_text(json(folders), 2), kTarget, check_path_list);
+}
+
+std::vector<fs::path> SourceRootsCache::roots() {
+  auto path = sources_path();
+  if (!path) return {};
+  Stamp now;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) {
+    now = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           static_cast<std::uint64_t>(st.st_size),
+           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  std::lock_guard l(mutex_);
+  if (stamp_ && *stamp_ == now) return roots_;
+  roots_.clear();
+  for (const auto& s : load_sources()) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(s, ec);
+    if (!ec) roots_.push_back(std::move(root));
+  }
+  stamp_ = now;
+  return roots_;
 }
 
 Status add_source_folder(const std::string& folder) {

@@ -1,4 +1,5 @@
 #include "log/log.hpp"
+#include "log/escape.hpp"
 
 #include <sys/stat.h>
 
@@ -190,6 +191,22 @@ Destinations& destinations() {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool log_enabled(std::string_view target, LogLevel level) {
   if (level <= LogLevel::warn) return true;
   if (level > LogLevel::info) return false;
@@ -198,6 +215,13 @@ bool log_enabled(std::string_view target, LogLevel level) {
 
 void log_record(std::string_view target, LogLevel level, std::string_view message) {
   if (!log_enabled(target, level)) return;
+  std::string cut;
+  if (message.size() > kMaxLogMessageBytes) {
+    std::size_t keep = kMaxLogMessageBytes;
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;  // a character's middle
+    cut = fmt::format("{}… ({} more bytes not logged)", message.substr(0, keep), message.size() - keep);
+    message = cut;
+  }
   std::shared_ptr<spdlog::sinks::sink> out, file;
   {
     Destinations& d = destinations();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log/escape.hpp"
 #include "log/log.hpp"
 
 namespace tovimar {
@@ -62,7 +63,9 @@ std::string panic_description(std::exception_ptr error, std::source_location whe
 }
 
 void log_panic(std::string_view description) {
-  log_error("tovimar_lib::applog", "panic in thread '{}': {}", current_thread_name(), description);
+  // The description's line break is part of the panic line's format: written as it is.
+  log_record("tovimar_lib::applog", LogLevel::error,
+             fmt::format("panic in thread '{}': {}", escape_controls(current_thread_name()), description));
 }
 
 void install_panic_hook() {

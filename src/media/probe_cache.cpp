@@ -31,9 +31,12 @@ ProbeMap& loaded(LoadedCache& c) {
   if (!c.map) {
     c.map.emplace();
     if (auto path = probe_cache_path()) {
-      auto text = read_file_if_exists(*path);
-      if (text && *text)
-        if (auto parsed = parse_probe_cache(**text)) c.map = std::move(*parsed);
+      auto check = [](std::string_view text) -> Status {
+        if (!parse_probe_cache(text)) return fail("probe cache does not parse");
+        return {};
+      };
+      if (auto text = read_state_file(*path, log_target, check))
+        if (auto parsed = parse_probe_cache(text->text)) c.map = std::move(*parsed);
     }
   }
   return *c.map;

@@ -205,7 +205,8 @@ asio::awaitable<Response> send_file(const Request& req, const std::filesystem::p
   const std::string p = path.string();
   auto open_file = [&p] {
     OpenedFile o;
-    o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits on a pipe or a device that has nothing to give.
+    o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (o.fd < 0) {
       o.err = errno;
       return o;
@@ -214,8 +215,8 @@ asio::awaitable<Response> send_file(const Request& req, const std::filesystem::p
       o.err = errno;
       ::close(o.fd);
       o.fd = -1;
-    } else if (S_ISDIR(o.st.st_mode)) {
-      o.err = EISDIR;
+    } else if (!S_ISREG(o.st.st_mode)) {
+      o.err = S_ISDIR(o.st.st_mode) ? EISDIR : ENOENT;
       ::close(o.fd);
       o.fd = -1;
     }
@@ -223,7 +224,9 @@ asio::awaitable<Response> send_file(const Request& req, const std::filesystem::p
   };
   OpenedFile f = co_await run_blocking(open_file);
   if (f.fd < 0) {
-    bool missing = f.err == ENOENT || f.err == EACCES || f.err == EPERM || f.err == ENOTDIR;
+    // A folder, or anything but a plain file, is no file to send: not found.
+    bool missing = f.err == ENOENT || f.err == EACCES || f.err == EPERM || f.err == ENOTDIR || f.err == EISDIR ||
+                   f.err == ELOOP || f.err == ENAMETOOLONG;
     co_return empty_response(missing ? bhttp::status::not_found : bhttp::status::internal_server_error);
   }
   auto fd = share_fd(f.fd);

@@ -73,6 +73,8 @@ Result<std::string> percent_decode_segment(std::string_view segment) {
     }
   }
   if (!valid_utf8(out)) return fail("invalid utf-8 sequence in path segment");
+  // A NUL would end the text early wherever it becomes a file name.
+  if (out.find('\0') != std::string::npos) return fail("NUL byte in path segment");
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "log/log.hpp"
 #include "log/panic.hpp"
 #include "util/blocking.hpp"
 
@@ -176,11 +177,9 @@ asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, const Server
   co_return ec;
 }
 
-// Registers a connection with the server's control for as long as it lives.
+// A connection registered with the server's control, for as long as it lives.
 struct ControlledConnection {
-  ControlledConnection(ServeControl* c, int fd) : control(c) {
-    if (control) id = control->add_connection(fd);
-  }
+  ControlledConnection(ServeControl* c, std::uint64_t id) : control(c), id(id) {}
   ~ControlledConnection() { release(); }
   void busy(bool b) {
     if (control) control->set_busy(id, b);
@@ -193,10 +192,25 @@ struct ControlledConnection {
   std::uint64_t id = 0;
 };
 
+// A request body framed by anything but plain `chunked` (or by `chunked` and a
+// length at once) cannot be read safely: its end, and so the next request's start,
+// would be guessed. Answers the refusal, or nothing for a framing that is sound.
+std::optional<bhttp::status> refused_framing(const bhttp::fields& h) {
+  auto [first, last] = h.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (std::next(first) != last) return bhttp::status::not_implemented;
+  std::string_view coding = first->value();
+  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+  if (!beast::iequals(coding, "chunked")) return bhttp::status::not_implemented;
+  if (h.find(bhttp::field::content_length) != h.end()) return bhttp::status::bad_request;
+  return std::nullopt;
+}
+
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerLimits limits,
-                                     std::shared_ptr<ServeControl> control) {
+                                     std::shared_ptr<ServeControl> control, std::uint64_t id) {
   ConnectionCount counted;
-  ControlledConnection controlled(control.get(), socket.native_handle());
+  ControlledConnection controlled(control.get(), id);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ec;
@@ -221,6 +235,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     }
     controlled.busy(true);
     const auto& h = hp.get();
+    if (auto refusal = refused_framing(h)) {
+      Response bad = empty_response(*refusal);
+      co_await write_answer(stream, limits, bad, h.version(), false, false);
+      break;
+    }
     Request req;
     req.method = h.method();
     req.method_text = std::string(h.method_string());
@@ -300,6 +319,22 @@ std::size_t ServeControl::busy_connections() {
   return n;
 }
 
+bool ServeControl::make_room(std::size_t cap, bool& at_cap) {
+  std::lock_guard l(mutex_);
+  std::size_t open = 0;
+  for (const auto& [id, c] : conns_) open += c.closing ? 0 : 1;
+  at_cap = open >= cap;
+  if (!at_cap) return true;
+  // The map is ordered by id, so the first idle one is the oldest.
+  for (auto& [id, c] : conns_) {
+    if (c.busy || c.closing) continue;
+    c.closing = true;
+    ::shutdown(c.fd, SHUT_RDWR);  // its read ends and its task closes it
+    return true;
+  }
+  return false;
+}
+
 void ServeControl::set_listener(int fd) {
   std::lock_guard l(mutex_);
   listener_ = fd;
@@ -341,11 +376,13 @@ asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLim
                               std::shared_ptr<ServeControl> control) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto executor = co_await asio::this_coro::executor;
-  if (control) control->set_listener(acceptor.native_handle());
+  if (!control) control = std::make_shared<ServeControl>();
+  control->set_listener(acceptor.native_handle());
+  bool cap_logged = false;
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (control && control->stopped()) {
+    if (control->stopped()) {
       control->set_listener(-1);
       acceptor.close(ec);
       co_return Status{};
@@ -360,8 +397,22 @@ asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLim
       }
       co_return fail(ec.message());
     }
+    bool at_cap = false;
+    bool room = control->make_room(limits.max_connections, at_cap);
+    if (at_cap && !cap_logged) {
+      cap_logged = true;
+      error_code lec;
+      log_warn("tovimar_lib::net::server",
+               "the server on port {} reached its limit of {} open connections; idle ones are closed to make room",
+               acceptor.local_endpoint(lec).port(), limits.max_connections);
+    }
+    if (!room) {
+      socket.close(ec);  // every connection is in the middle of a request
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, run_connection(std::move(socket), shared, limits, control), asio::detached);
+    std::uint64_t id = control->add_connection(socket.native_handle());
+    asio::co_spawn(executor, run_connection(std::move(socket), shared, limits, control, id), asio::detached);
   }
 }
 

@@ -24,6 +24,9 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};  // first request of a connection
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};    // between keep-alive requests
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};      // each body read or answer write
+  // Open connections at most: beyond it the oldest idle connection is closed to make
+  // room, or, when every one is in the middle of a request, the new one is refused.
+  std::size_t max_connections = 128;
 };
 
 // Binds and listens; the error code tells "address in use" apart from other failures.
@@ -34,7 +37,8 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> listen_tcp(
 // Lets the owner of a server end it from any thread: `stop` closes the listener
 // (the accept loop then ends without an error) and cuts the connections that are
 // in the middle of a request; idle keep-alive connections stay open, so their
-// next request is still answered (and can be told to go away).
+// next request is still answered (and can be told to go away). It also keeps the
+// server's count of open connections (every server has one, given or its own).
 class ServeControl {
  public:
   void stop();
@@ -47,11 +51,16 @@ class ServeControl {
   std::uint64_t add_connection(int fd);
   void set_busy(std::uint64_t id, bool busy);
   void remove_connection(std::uint64_t id);
+  // Makes room for one more connection under `cap`: true when there is room, or
+  // once the oldest idle connection has been told to close; false when every
+  // connection is busy. `at_cap` tells whether the cap was reached.
+  bool make_room(std::size_t cap, bool& at_cap);
 
  private:
   struct Conn {
     int fd = -1;
     bool busy = false;
+    bool closing = false;  // shut down to make room; its task is ending
   };
   std::mutex mutex_;
   std::atomic<bool> stopped_{false};

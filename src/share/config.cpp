@@ -11,7 +11,7 @@
 
 #include "api/body.hpp"
 #include "net/router.hpp"
-#include "util/atomic_file.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
 namespace tovimar::share {
@@ -142,6 +142,11 @@ Result<std::string> checked_access_code(std::string_view typed) {
   return std::string(t);
 }
 
+static Status check_share_config(std::string_view text) {
+  if (!parse_share_config(text)) return fail("not a usable sharing settings file");
+  return {};
+}
+
 std::optional<fs::path> ShareSettings::path() const {
   auto dir = data_dir_();
   if (!dir) return std::nullopt;
@@ -152,16 +157,9 @@ ShareConfig ShareSettings::read() {
   std::lock_guard l(mutex_);
   auto p = path();
   std::optional<ShareConfig> parsed;
-  bool unusable = false;
-  if (p) {
-    auto text = read_file_if_exists(*p);
-    if (text && *text) {
-      parsed = parse_share_config(**text);
-      unusable = !parsed;
-    } else if (!text) {
-      unusable = true;
-    }
-  }
+  // A file that does not read is moved aside here, before the one below replaces it.
+  if (p)
+    if (auto text = read_state_file(*p, log_target, check_share_config)) parsed = parse_share_config(text->text);
   ShareConfig base = parsed.value_or(ShareConfig{});
   // Values generated earlier but never saved stand in for the missing ones, so a
   // read-only data folder does not give a new code on every read.
@@ -175,7 +173,6 @@ ShareConfig ShareSettings::read() {
   }
   ShareConfig normalized = normalize_share_config(base);
   if (!parsed || normalized != *parsed) {
-    if (unusable && p) move_aside_corrupt(*p, log_target, "not a usable sharing settings file");
     if (write_locked(normalized)) {
       unsaved_.reset();
     } else {
@@ -204,7 +201,7 @@ Status ShareSettings::write_locked(const ShareConfig& c) {
     write_error_ = fmt::format("{} (os error {})", ec.message(), ec.value());
     return fail(*write_error_);
   }
-  auto st = write_file_atomic(*p, share_config_text(c), WriteOptions{.secret = true});
+  auto st = replace_state_file(*p, share_config_text(c), log_target, check_share_config, WriteOptions{.secret = true});
   if (!st) {
     write_error_ = st.error();
     return st;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 
 namespace tovimar {
 
@@ -104,10 +105,11 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_vie
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) {
-    log_warn(target, "could not move aside unreadable {}: {}", path.string(), ec.message());
+    log_warn(target, "could not move aside unreadable {}: {}", escape_controls(path.string()), ec.message());
     return std::nullopt;
   }
-  log_warn(target, "{} could not be read ({}); moved aside as {}", path.string(), reason, aside.string());
+  log_warn(target, "{} could not be read ({}); moved aside as {}", escape_controls(path.string()), reason,
+           escape_controls(aside.string()));
   return aside;
 }
 

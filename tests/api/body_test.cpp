@@ -22,7 +22,7 @@ constexpr const char* kJson = "Content-Type: application/json\r\n";
 class BodyRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = std::make_shared<const api::ApiState>(api::ApiState{false, "t"});
+    auto state = std::make_shared<const api::ApiState>(api::ApiState{"t", nullptr});
     auto r = std::make_shared<http::Router>();
     r->add(verb::post, "/cut", [](http::Request& req) -> asio::awaitable<http::Response> {
       auto body = co_await api::read_json_body(req, api::read_cut_body);

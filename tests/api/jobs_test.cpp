@@ -10,6 +10,10 @@
 namespace tovimar {
 namespace {
 
+TrayStatus tray_of(App& app) {
+  return [&app](std::string_view text) { set_tray_status(app, text); };
+}
+
 using namespace std::chrono_literals;
 
 // A registry on clocks the test moves by hand.
@@ -129,8 +133,8 @@ TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
   hold_tray_status_item(app);
   auto index_id = *create_job("index");
   auto export_id = *create_job("export");
-  auto on_index = app.listen("index-progress", index_progress_listener(app, index_id));
-  app.listen("export-progress", export_progress_listener(app, export_id));
+  auto on_index = app.listen("index-progress", index_progress_listener(tray_of(app), index_id));
+  app.listen("export-progress", export_progress_listener(tray_of(app), export_id));
 
   struct Row {
     const char* event;
@@ -163,7 +167,7 @@ TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
     EXPECT_DOUBLE_EQ(find_job(index_id)->progress, 0.25) << bad;
     EXPECT_EQ(shell.tray_status(), "Tovimar: Exporting 88%") << bad;
   }
-  index_progress_listener(app, index_id)("{not json");
+  index_progress_listener(tray_of(app), index_id)("{not json");
   EXPECT_DOUBLE_EQ(find_job(index_id)->progress, 0.25);
 
   // Window mode: no status item, so the status line is never touched.
@@ -171,7 +175,7 @@ TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
   HeadlessShell window_shell;
   App window_app(window_shell, 2);
   set_tray_status(window_app, "Idle");
-  index_progress_listener(window_app, index_id)(R"({"done":1,"total":2,"file":"b.mp4"})");
+  index_progress_listener(tray_of(window_app), index_id)(R"({"done":1,"total":2,"file":"b.mp4"})");
   EXPECT_FALSE(window_shell.tray_status());
   EXPECT_DOUBLE_EQ(find_job(index_id)->progress, 0.5);  // the job still moves
   app.unlisten(on_index);

@@ -235,6 +235,37 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered400AndClosed) {
   EXPECT_EQ(a->status, 431);
 }
 
+// A body framed by anything but plain chunked coding is refused, never guessed at:
+// its bytes would otherwise be read as the next request.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefusedAndClosed) {
+  const std::string smuggled = "GET /close HTTP/1.1\r\n\r\n";
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 501},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port_);
+    conn.send("POST /echo HTTP/1.1\r\n" + c.headers + "\r\n" + smuggled);
+    auto a = conn.read();
+    ASSERT_TRUE(a) << c.headers;
+    EXPECT_EQ(a->status, c.status) << c.headers;
+    EXPECT_FALSE(conn.read()) << c.headers << ": the body was answered as a request";
+  }
+  // Plain chunked coding reads as before.
+  HttpConnection conn(port_);
+  conn.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto a = conn.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "abc");
+}
+
 TEST_F(ServerTest, NoticesAClientThatWentAway) {
   g_saw_gone = false;
   {

@@ -7,6 +7,7 @@
 #include "api/jobs.hpp"
 #include "api/routes/export.hpp"
 #include "api/tray_status.hpp"
+#include "app/api_services.hpp"
 #include "app/dispatcher.hpp"
 #include "editing/render.hpp"
 #include "platform/base_dirs.hpp"
@@ -65,11 +66,7 @@ std::string frame_at(const fs::path& file, double t) {
   return out ? out->stdout_text : "";
 }
 
-ExportJobEvents events_of(App& app) {
-  return {[&app](std::string_view e, std::function<void(const std::string&)> h) { return app.listen(e, std::move(h)); },
-          [&app](std::uint64_t id) { app.unlisten(id); },
-          [&app](std::string_view e, const json& p) { app.emit(e, p); }};
-}
+JobEvents events_of(App& app) { return api_services(app)->events; }
 
 class Render : public ::testing::Test {
  protected:
@@ -248,10 +245,10 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   req.resolution = 240;
   req.out = (dir / "job.mp4").string();
   // Another render's progress does not move this job.
-  export_progress_listener(app, job, "mine")(R"({"done":1,"total":2,"stage":"trim","render_id":"other"})");
+  export_progress_listener(events_of(app).tray_status, job, "mine")(R"({"done":1,"total":2,"stage":"trim","render_id":"other"})");
   EXPECT_EQ(find_job(job)->progress, 0);
 
-  app.spawn("export", [&app, job, req] { return export_task(app, events_of(app), job, req); });
+  app.spawn("export", [&app, job, req] { return export_task(events_of(app), job, req); });
   ASSERT_TRUE(eventually([&] { return find_job(job)->state != JobState::running; }));
   auto j = *find_job(job);
   EXPECT_EQ(j.state, JobState::done) << j.error.value_or("");
@@ -274,7 +271,7 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   }
   ExportRequest none;
   none.out = (dir / "none.mp4").string();
-  app.spawn("export", [&app, failing, none] { return export_task(app, events_of(app), failing, none); });
+  app.spawn("export", [&app, failing, none] { return export_task(events_of(app), failing, none); });
   ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return state_at_finish.has_value(); }));
   EXPECT_EQ(*state_at_finish, "failed");
   EXPECT_EQ(find_job(failing)->error, "时间线为空");

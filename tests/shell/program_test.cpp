@@ -55,7 +55,7 @@ TEST(SingleInstance, LaterLaunchHandsOverItsProject) {
   bool handed = false;
   auto first = SingleInstance::acquire(
       {"Tovimar"}, [&](std::vector<std::string> argv) { on_second_instance(app, argv); }, handed);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first && *first);
   ASSERT_FALSE(handed);
 
   pid_t later = spawn({program_path(), "--open-project", "P"});

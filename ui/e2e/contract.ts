@@ -5,15 +5,8 @@ import { loadCommandTable, parseCommandTable, snapshotText } from '../scripts/co
 
 /** Commands the page sends whose backend has not landed yet; shrinks as it does. */
 export const EXPECTED_MISSING = new Set([
-  'take_pending_open',
-  'log_frontend',
-  'reveal_item',
-  'library_status',
-  'pending_imports',
   'classify',
   'analyze_item',
-  'expand_query',
-  'search',
   'list_places',
   'set_place',
   'clear_place',

@@ -102,7 +102,9 @@ Reply get_frames_command(CommandContext& ctx) {
 
 void register_library_commands(CommandTable& t) {
   t.add({"index_source", {"state", "root"}, Runs::task,
-         [](CommandContext& ctx) { return answer_summary(ctx, index_folder); }});
+         [](CommandContext& ctx) {
+           return answer_summary(ctx, [](App& app, std::string root) { return index_folder(app, std::move(root)); });
+         }});
   t.add({"remove_source", {"state", "root"}, Runs::task,
          [](CommandContext& ctx) { return answer_summary(ctx, purge_source); }});
   t.add({"scan_library", {"root"}, Runs::task, scan_library_command});

@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/library_status.hpp"
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "media/tools.hpp"
 #include "inference/downloads.hpp"
 #include "inference/model_files.hpp"
@@ -30,24 +31,6 @@ constexpr std::size_t frontend_message_limit = 4000;  // characters, not bytes
 constexpr std::chrono::seconds audio_probe_timeout{15};
 
 // The first `limit` characters of UTF-8 text.
-// A page's message is one log line: line breaks and other control characters are
-// written as escapes, so a page cannot forge lines of its own.
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string_view first_chars(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/escape.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
+#include "shell/gtk/test_driver.hpp"
 
 namespace tovimar {
 
@@ -143,6 +145,7 @@ class GtkShellImpl final : public GtkShell {
   explicit GtkShellImpl(ShellHooks hooks) : hooks_(std::move(hooks)) {}
 
   ~GtkShellImpl() override {
+    driver_.reset();
     GtkShellImpl* self = this;
     g_current_shell.compare_exchange_strong(self, nullptr);
     if (indicator_) g_object_unref(indicator_);
@@ -295,17 +298,29 @@ class GtkShellImpl final : public GtkShell {
       GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_YES_NO, "%s", m.c_str());
       if (!t.empty()) gtk_window_set_title(GTK_WINDOW(d), t.c_str());
-      yes = gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_YES;
-      gtk_widget_destroy(d);
+      yes = run_dialog(d) == GTK_RESPONSE_YES;
     });
     return yes;
   }
 
   void show_message(const std::string& message) {
-    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                          "%s", message.c_str());
-    gtk_dialog_run(GTK_DIALOG(d));
+    run_dialog(gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                      message.c_str()));
+  }
+
+  // Runs a modal dialog to its answer and destroys it (main thread). A dialog is
+  // never opened once the loop is ending, and one that is open when the loop is
+  // asked to end is closed as if dismissed.
+  gint run_dialog(GtkWidget* d) {
+    if (exiting_) {
+      gtk_widget_destroy(d);
+      return GTK_RESPONSE_DELETE_EVENT;
+    }
+    open_dialogs_.push_back(d);
+    gint answer = gtk_dialog_run(GTK_DIALOG(d));
+    std::erase(open_dialogs_, d);
     gtk_widget_destroy(d);
+    return answer;
   }
 
   void quit() override {
@@ -331,13 +346,13 @@ class GtkShellImpl final : public GtkShell {
   }
 
   Status snapshot_png(const fs::path& out) override {
-    std::promise<Status> done;
-    auto fut = done.get_future();
+    auto done = std::make_shared<std::promise<Status>>();
+    auto fut = done->get_future();
     struct Ctx {
-      std::promise<Status>* done;
+      std::shared_ptr<std::promise<Status>> done;
       std::string out;
     };
-    auto* c = new Ctx{&done, out.string()};
+    auto* c = new Ctx{done, out.string()};
     post_to_main([this, c] {
       webkit_web_view_get_snapshot(
           view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -357,33 +372,66 @@ class GtkShellImpl final : public GtkShell {
           },
           c);
     });
+    if (!wait_unless_exiting(fut)) return fail("the window is closing");
     return fut.get();
   }
 
   Result<std::string> evaluate_script(const std::string& script) override {
-    std::promise<Result<std::string>> done;
-    auto fut = done.get_future();
-    post_to_main([this, &done, script] {
+    using Done = std::promise<Result<std::string>>;
+    auto done = std::make_shared<Done>();
+    auto fut = done->get_future();
+    post_to_main([this, done, script] {
       webkit_web_view_evaluate_javascript(
           view_, script.c_str(), -1, nullptr, nullptr, nullptr,
           [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* d = static_cast<std::promise<Result<std::string>>*>(data);
+            std::unique_ptr<std::shared_ptr<Done>> d(static_cast<std::shared_ptr<Done>*>(data));
             GError* err = nullptr;
             JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
             if (!v) {
-              d->set_value(fail(err ? err->message : "script failed"));
+              (*d)->set_value(fail(err ? err->message : "script failed"));
               if (err) g_error_free(err);
               return;
             }
             char* s = jsc_value_to_json(v, 0);
-            d->set_value(std::string(s ? s : "null"));
+            (*d)->set_value(std::string(s ? s : "null"));
             g_free(s);
             g_object_unref(v);
           },
-          &done);
+          new std::shared_ptr<Done>(done));
     });
+    if (!wait_unless_exiting(fut)) return fail("the window is closing");
     return fut.get();
   }
+
+  void answer_next_dialog(std::string path) override {
+    std::lock_guard l(scope_mutex_);
+    dialog_answer_ = std::move(path);
+  }
+
+  void close_main_window() override {
+    post_to_main([this] {
+      if (window_) gtk_window_close(GTK_WINDOW(window_));
+    });
+  }
+
+  std::vector<std::string> dismiss_dialogs() override {
+    std::vector<std::string> texts;
+    call_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+        gchar* text = nullptr;
+        g_object_get(G_OBJECT(w->data), "text", &text, nullptr);
+        texts.emplace_back(text ? text : "");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+      }
+      g_list_free(windows);
+    });
+    return texts;
+  }
+
+  void start_driver() { driver_ = start_test_driver(*this); }
 
   bool page_loaded() override { return loaded_.load(); }
 
@@ -411,9 +459,23 @@ class GtkShellImpl final : public GtkShell {
       if (exiting_) return;
   }
 
+  // Waits for an answer from the main thread; false once the loop has ended
+  // (a call queued behind the quit never runs).
+  template <class Future>
+  bool wait_unless_exiting(Future& fut) {
+    if (on_main_thread()) return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (exiting_) return false;
+    return true;
+  }
+
+  // Ends the loop (main thread). Open dialogs are closed first: each runs a loop of
+  // its own inside this one, which would otherwise keep the process waiting for an
+  // answer. Asking again closes what opened meanwhile.
   void end_loop() {
-    if (exiting_.exchange(true)) return;
-    if (hooks_.on_exit) hooks_.on_exit();
+    if (!exiting_.exchange(true) && hooks_.on_exit) hooks_.on_exit();
+    for (GtkWidget* d : std::vector<GtkWidget*>(open_dialogs_)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+    for (GtkNativeDialog* d : std::vector<GtkNativeDialog*>(open_choosers_)) gtk_native_dialog_hide(d);
     if (loop_running_) gtk_main_quit();
   }
 
@@ -451,6 +513,14 @@ class GtkShellImpl final : public GtkShell {
 
   std::optional<std::string> run_chooser(GtkFileChooserAction action, const std::vector<DialogFilter>& filters,
                                          const std::string& suggested) {
+    {
+      std::lock_guard l(scope_mutex_);
+      if (dialog_answer_) {
+        std::optional<std::string> answer = std::move(dialog_answer_);
+        dialog_answer_.reset();
+        return answer;
+      }
+    }
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(window_), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
@@ -464,10 +534,15 @@ class GtkShellImpl final : public GtkShell {
       gtk_file_chooser_add_filter(chooser, ff);
     }
     std::optional<std::string> out;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      if (char* f = gtk_file_chooser_get_filename(chooser)) {
-        out = f;
-        g_free(f);
+    if (!exiting_) {
+      open_choosers_.push_back(GTK_NATIVE_DIALOG(dlg));
+      gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
+      std::erase(open_choosers_, GTK_NATIVE_DIALOG(dlg));
+      if (answer == GTK_RESPONSE_ACCEPT && !exiting_) {
+        if (char* f = gtk_file_chooser_get_filename(chooser)) {
+          out = f;
+          g_free(f);
+        }
       }
     }
     g_object_unref(dlg);
@@ -596,7 +671,7 @@ class GtkShellImpl final : public GtkShell {
     }
     fs::path canon(resolved);
     if (!me->in_scope(canon)) {
-      log_warn(kTarget, "asset outside the allowed folders refused: {}", canon.string());
+      log_warn(kTarget, "asset outside the allowed folders refused: {}", escape_controls(canon.string()));
       finish_error(request, 403, "forbidden");
       return;
     }
@@ -669,9 +744,14 @@ class GtkShellImpl final : public GtkShell {
   std::atomic<bool> hide_on_close_{false};
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> exiting_{false};
+  // Modal dialogs and file choosers running right now (main thread only).
+  std::vector<GtkWidget*> open_dialogs_;
+  std::vector<GtkNativeDialog*> open_choosers_;
   std::atomic<bool> loaded_{false};
   std::mutex scope_mutex_;
   std::vector<fs::path> picked_;
+  std::optional<std::string> dialog_answer_;  // the test driver's answer to the next dialog
+  std::unique_ptr<TestDriver> driver_;
 };
 
 }  // namespace
@@ -681,6 +761,7 @@ std::unique_ptr<GtkShell> GtkShell::create(ShellHooks hooks) {
   g_gtk_thread.store(std::this_thread::get_id());
   auto shell = std::make_unique<GtkShellImpl>(std::move(hooks));
   shell->build();
+  shell->start_driver();
   return shell;
 }
 

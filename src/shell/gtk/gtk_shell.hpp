@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 #include "util/result.hpp"
@@ -23,6 +25,12 @@ class GtkShell : public Shell {
   virtual Status snapshot_png(const std::filesystem::path& out) = 0;
   // Runs a script in the page and answers its result as JSON text (tests).
   virtual Result<std::string> evaluate_script(const std::string& script) = 0;
+  // The next file or folder dialog answers `path` without opening (tests).
+  virtual void answer_next_dialog(std::string path) = 0;
+  // Answers every open message dialog with OK; their texts, in order (tests).
+  virtual std::vector<std::string> dismiss_dialogs() = 0;
+  // Closes the main window as its close button does (tests).
+  virtual void close_main_window() = 0;
   // Whether the page has finished loading once.
   virtual bool page_loaded() = 0;
 };

@@ -1,0 +1,45 @@
+#pragma once
+// What the local API's routes and jobs reach of the application: its event bus
+// and status line, the library's folder operations, the searches, the window.
+// The application fills it in (app/api_services.hpp); the routes call nothing
+// else of it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/jobs.hpp"
+#include "index/indexing.hpp"
+#include "index/scan.hpp"
+#include "search/library_search.hpp"
+#include "util/result.hpp"
+
+namespace tovimar::api {
+
+struct ApiServices {
+  bool headless = false;  // menu-bar mode
+  // Starts a detached task on the runtime (a panic in it is logged under `what`).
+  std::function<void(std::string_view what, std::function<boost::asio::awaitable<void>()> task)> spawn;
+  JobEvents events;
+
+  // The folder scan (blocking; reports `scan-progress`).
+  std::function<Result<std::vector<MediaItem>>(const std::string& folder)> scan_folder;
+  // An indexing run under the indexing lock; its progress events carry `run_id`.
+  std::function<boost::asio::awaitable<Result<IndexCounts>>(std::string folder, std::string run_id)> index_folder;
+  // Removes a source folder and its rows, under the indexing lock.
+  std::function<boost::asio::awaitable<Result<IndexCounts>>(std::string folder)> purge_source;
+
+  // The servers' library search; its phrase split and picture search serve the cut too.
+  std::shared_ptr<const LibrarySearchServices> search;
+
+  // The main window brought to the user.
+  std::function<void()> focus_main_window;
+  // The id kept for the interface, the window shown, `open-project` announced.
+  std::function<void(const std::string& id)> open_project;
+};
+
+}  // namespace tovimar::api

@@ -1,0 +1,51 @@
+#include "app/api_services.hpp"
+
+#include "api/add_folder.hpp"
+#include "api/tray_status.hpp"
+#include "app/app.hpp"
+#include "app/mode_flags.hpp"
+#include "app/open_project.hpp"
+#include "app/search_services.hpp"
+#include "index/indexing.hpp"
+#include "index/purge.hpp"
+#include "index/scan.hpp"
+#include "log/log.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar {
+
+std::shared_ptr<const api::ApiServices> api_services(App& app) {
+  auto s = std::make_shared<api::ApiServices>();
+  s->headless = headless_flag();
+  s->spawn = [&app](std::string_view what, std::function<asio::awaitable<void>()> task) {
+    app.spawn(what, std::move(task));
+  };
+  s->events.listen = [&app](std::string_view event, std::function<void(const std::string&)> handler) {
+    return app.listen(event, std::move(handler));
+  };
+  s->events.unlisten = [&app](std::uint64_t id) { app.unlisten(id); };
+  s->events.emit = [&app](std::string_view event, const json& payload) { app.emit(event, payload); };
+  s->events.tray_status = [&app](std::string_view text) { set_tray_status(app, text); };
+  s->scan_folder = [&app](const std::string& folder) { return scan_folder(app, folder); };
+  s->index_folder = [&app](std::string folder, std::string run_id) {
+    return index_folder(app, std::move(folder), std::move(run_id));
+  };
+  s->purge_source = [&app](std::string folder) { return purge_source(app, std::move(folder)); };
+  s->search = std::make_shared<const LibrarySearchServices>(library_search_services(app));
+  s->focus_main_window = [&app] { focus_main_window(app); };
+  s->open_project = [&app](const std::string& id) { open_project(app, id); };
+  return s;
+}
+
+void tray_add_folder(App& app) {
+  app.spawn("tray_add_folder", [&app]() -> asio::awaitable<void> {
+    Shell& shell = app.shell();
+    auto pick = [&shell] { return shell.pick_folder(); };
+    auto folder = co_await run_blocking(std::move(pick));
+    if (!folder) co_return;
+    auto started = api::start_add_folder_job(api_services(app), *folder);
+    if (!started) log_info("tovimar_lib::api::tray", "indexing already running: {}", started.error());
+  });
+}
+
+}  // namespace tovimar

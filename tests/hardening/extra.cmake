@@ -1,0 +1,4 @@
+target_link_libraries(${target} PRIVATE tovimar_shell_gtk)
+# The tests that start the application program as a child process find it beside
+# the tests folder of the build tree.
+add_dependencies(${target} Tovimar)
