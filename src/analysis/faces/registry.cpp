@@ -102,18 +102,15 @@ Registry read_registry() {
 Result<Registry> load_registry_for_change() {
   auto path = people_json_path();
   if (!path) return fail("无法定位数据目录");
-  auto text = read_file_if_exists(*path);
-  if (!text) {
-    move_aside_corrupt(*path, faces_log_target, text.error());
-    return fail("people.json could not be read (" + text.error() + "); it was set aside");
+  auto file = read_state_file(*path, faces_log_target, check_registry);
+  if (!file) {
+    std::error_code ec;
+    if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found)
+      return fail("people.json exists but cannot be read; it is left as it is");
+    return Registry{};
   }
-  if (!*text) return Registry{};
-  auto reg = parse_registry(**text);
-  if (!reg) {
-    move_aside_corrupt(*path, faces_log_target, reg.error());
-    return fail("people.json could not be parsed (" + reg.error() + "); it was set aside");
-  }
-  return std::move(*reg);
+  if (file->moved_aside) return fail("people.json could not be parsed; it was set aside");
+  return parse_registry(file->text);
 }
 
 Status write_registry(const Registry& registry) {
