@@ -50,6 +50,7 @@ namespace tovimar {
 
 class App;
 class PlacesFile;
+struct PeopleRegistry;
 
 // What a pass body uses of the application.
 struct PassServices {
@@ -63,6 +64,8 @@ struct PassServices {
   TextCaches* text_rows = nullptr;
   // places.json and its lock (the places pass).
   PlacesFile* places = nullptr;
+  // The people registry's lock (the faces pass).
+  PeopleRegistry* people = nullptr;
 };
 
 // Builds the services of a run from the application (supplied by app/).

@@ -14,6 +14,7 @@
 
 #include "analysis/passes.hpp"
 #include "analysis/places/places_file.hpp"
+#include "analysis/faces/registry.hpp"
 #include "analysis/text_caches.hpp"
 #include "analysis/textvec/textvec.hpp"
 #include "embedder/e5.hpp"
@@ -63,6 +64,9 @@ struct AppState {
   TextCaches text_rows;
   // Word search's keyed form of the text embeddings.
   TextSearchState text_search;
+
+  // The lock of people.json's writers (the faces pass and renaming).
+  PeopleRegistry people;
 
   // Model id -> cancel flag of a running download.
   ModelDownloads downloads;

@@ -111,6 +111,7 @@ const CommandTable& command_table() {
     register_narration_commands(t);
     register_share_commands(t);
     register_places_commands(t);
+    register_people_commands(t);
     return t;
   }();
   return table;

@@ -105,6 +105,7 @@ void register_clip_tool_commands(CommandTable& table);
 void register_narration_commands(CommandTable& table);
 void register_share_commands(CommandTable& table);
 void register_places_commands(CommandTable& table);
+void register_people_commands(CommandTable& table);
 
 using Responder = std::function<void(Result<json>)>;
 

@@ -3,6 +3,7 @@
 #include "analysis/places/places_pass.hpp"
 #include "analysis/captions/captions_pass.hpp"
 #include "analysis/ocr/ocr_pass.hpp"
+#include "analysis/faces/faces_pass.hpp"
 #include "analysis/speech/speech_pass.hpp"
 #include "app/app.hpp"
 #include "app/services.hpp"
@@ -19,6 +20,7 @@ PassServices pass_services(App& app) {
   s.model_file = [](std::string_view model, std::string_view file) { return model_file(model, file); };
   s.text_rows = &app.state().text_rows;
   s.places = &app.state().places;
+  s.people = &app.state().people;
   return s;
 }
 
@@ -27,6 +29,7 @@ void register_analysis_passes() {
   register_places_pass(pass_services);
   register_captions_pass(pass_services);
   register_ocr_pass(pass_services);
+  register_faces_pass(pass_services);
 }
 
 void start_ocr_pass_or_fetch(App& app) {

@@ -6,6 +6,7 @@
 #include "library/item_meta.hpp"
 #include "library/store_access.hpp"
 #include "analysis/textvec/textvec.hpp"
+#include "search/people.hpp"
 #include "search/vector_search.hpp"
 #include "search/query_embedding.hpp"
 #include "search/query_expansion.hpp"
@@ -23,6 +24,21 @@ TextSearchServices text_search_services(App& app) {
   };
   s.text_vectors = [&app]() { return read_text_vectors(text_vector_services(app)); };
   s.item_titles = [] { return load_item_titles(); };
+  s.people = [] {
+    std::vector<NamedPerson> named;
+    for (auto& person : read_registry().people) named.push_back({std::move(person.id), std::move(person.name)});
+    return named;
+  };
+  s.person_clips = [&app](const std::vector<std::string>& ids) -> Result<std::vector<Shot>> {
+    FaceRowMap rows = TRY(load_face_rows(app.state().store));
+    std::vector<Shot> shots;
+    for (const auto& id : ids) {
+      auto it = rows.find(id);
+      if (it == rows.end()) continue;
+      for (auto& shot : person_clip_shots(std::move(it->second))) shots.push_back(std::move(shot));
+    }
+    return shots;
+  };
   return s;
 }
 

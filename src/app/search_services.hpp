@@ -9,8 +9,8 @@ namespace tovimar {
 
 class App;
 
-// Store, text-row caches, E5 query embedding, stored text embeddings, item titles.
-// (People and places join when their registries exist.)
+// Store, text-row caches, E5 query embedding, stored text embeddings, item
+// titles, people. (Places join when their list exists.)
 TextSearchServices text_search_services(App& app);
 
 // Query expansion, picture search and word search over the whole library.

@@ -32,6 +32,9 @@ RgbImage resize_triangle(const RgbImage& image, int width, int height);
 // The same with the triangle (linear) filter, support 1.
 RgbImage resize_triangle(const RgbImage& image, int width, int height);
 
+// The same with the triangle (bilinear) filter, support 1 widened likewise.
+RgbImage resize_triangle(const RgbImage& image, int width, int height);
+
 // Planar channel-first floats: (v / 255 - mean[c]) / std[c].
 std::vector<float> planar_normalized(const RgbImage& image, const std::array<float, 3>& mean,
                                      const std::array<float, 3>& std);

@@ -269,4 +269,10 @@ Result<std::optional<std::string>> OnnxSession::custom_metadata(std::string_view
   return std::optional<std::string>(std::move(out));
 }
 
+Result<OnnxSession> open_session_file(const fs::path& path, int intra_op_threads) {
+  SessionSettings settings;
+  settings.intra_op_threads = intra_op_threads;
+  return open_session_file(path, settings);
+}
+
 }  // namespace tovimar

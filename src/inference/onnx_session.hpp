@@ -105,6 +105,8 @@ Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view fil
 
 // A session from the model file at `path` ("File at `{}` does not exist" when it is missing).
 Result<OnnxSession> open_session_file(const fs::path& path, const SessionSettings& settings = {});
+// The same with `intra_op_threads` threads inside each run and the other settings as default.
+Result<OnnxSession> open_session_file(const fs::path& path, int intra_op_threads);
 
 // A session from a model held in memory.
 Result<OnnxSession> open_session_from_bytes(std::span<const std::byte> model);

@@ -235,14 +235,54 @@ bool thumbnail_present(const fs::path& path) {
   return tail.find("\xFF\xD9") != std::string::npos;
 }
 
+namespace {
+
+void add_seeked_input(ProcessCommand& cmd, const fs::path& input, std::optional<double> time) {
+  if (time) cmd.add_args({"-ss", fmt::format("{:.2f}", *time)});
+  cmd.add_args({"-i", tool_path(input)});
+}
+
+void add_frame_output(ProcessCommand& cmd, const fs::path& output, std::uint32_t height) {
+  cmd.add_args({"-frames:v", "1", "-vf", fmt::format("scale=-1:{}", height), "-q:v", "4"});
+  cmd.arg(tool_path(output));
+}
+
+}  // namespace
+
 ProcessCommand thumbnail_command(const fs::path& input, const fs::path& output, std::optional<double> time,
                                  std::uint32_t height) {
   auto cmd = helper_command("ffmpeg");
   cmd.add_args({"-nostdin", "-v", "error", "-y"});
-  if (time) cmd.add_args({"-ss", fmt::format("{:.2f}", *time)});
-  cmd.add_args({"-i", tool_path(input), "-frames:v", "1", "-vf", fmt::format("scale=-1:{}", height), "-q:v", "4"});
-  cmd.arg(tool_path(output));
+  add_seeked_input(cmd, input, time);
+  add_frame_output(cmd, output, height);
   return cmd;
+}
+
+ProcessCommand thumbnails_command(const fs::path& input, const std::vector<FrameRequest>& frames,
+                                  std::uint32_t height) {
+  auto cmd = helper_command("ffmpeg");
+  cmd.add_args({"-nostdin", "-v", "error", "-y"});
+  for (const auto& f : frames) add_seeked_input(cmd, input, f.time);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    cmd.add_args({"-map", fmt::format("{}:V:0", i)});
+    add_frame_output(cmd, frames[i].output, height);
+  }
+  return cmd;
+}
+
+void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& frames, std::uint32_t height) {
+  std::vector<FrameRequest> missing;
+  std::vector<fs::path> finals;
+  for (const auto& f : frames) {
+    if (thumbnail_present(f.output)) continue;
+    missing.push_back({f.time, temp_sibling(f.output)});
+    finals.push_back(f.output);
+  }
+  if (missing.empty()) return;
+  auto out = run_process(thumbnails_command(input, missing, height), {.timeout = thumbnail_timeout, .keep_stdout = false});
+  if (!out) log_warn(log_target, "make_thumbnails could not spawn ffmpeg for {}: {}", input.string(), out.error());
+  // Whatever was written whole is kept; the rest is left to make_thumbnail.
+  for (std::size_t i = 0; i < missing.size(); ++i) publish(missing[i].output, finals[i]);
 }
 
 bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional<double> time, std::uint32_t height) {

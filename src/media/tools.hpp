@@ -58,6 +58,20 @@ bool thumbnail_present(const fs::path& path);
 ProcessCommand thumbnail_command(const fs::path& input, const fs::path& output, std::optional<double> time,
                                  std::uint32_t height);
 
+// Several frames of one clip in one ffmpeg run: every time is its own seeked
+// input and every output is made as thumbnail_command makes it, so each image
+// is the one a run of its own would write (from the first video stream that is
+// not an attached picture).
+struct FrameRequest {
+  double time = 0;
+  fs::path output;
+};
+ProcessCommand thumbnails_command(const fs::path& input, const std::vector<FrameRequest>& frames,
+                                  std::uint32_t height);
+// Writes the frames that are not present yet in one run; a frame the run could
+// not write is left missing.
+void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& frames, std::uint32_t height);
+
 // One frame of `input` (at `time` seconds when given) scaled to `height` pixels
 // high, written to `output`; true when a usable thumbnail is there afterwards.
 bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional<double> time, std::uint32_t height);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "search/shot.hpp"
+#include "util/json_write.hpp"
 
 namespace tovimar {
 
@@ -24,9 +25,5 @@ std::string item_hit_id(std::string_view path);
 // Numbers in their shortest round-trip form (score as a 32-bit float), not
 // finite as null; texts escaped as JSON needs, non-ASCII written as it is.
 std::string write_shots_json(const std::vector<Shot>& shots);
-
-// The shortest decimal of a 64-bit (or 32-bit) float: "3.0", "1e16", "1.5e-7".
-std::string shortest_f64(double v);
-std::string shortest_f32(float v);
 
 }  // namespace tovimar

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "media/media_kind.hpp"
@@ -201,6 +202,35 @@ TEST_F(MediaFiles, ClipThumbnailIsMadeOnceAndAtomically) {
   // A failure leaves neither a thumbnail nor a temporary file behind.
   EXPECT_FALSE(make_thumbnail(dir() / "missing.mp4", out_dir / "none.jpg", 1.0, 24));
   EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(MediaFiles, SeveralFramesOfAClipInOneRunMatchOneRunEach) {
+  // A clip whose every frame differs (a moving test pattern), with frames asked
+  // for at key and in-between times.
+  const fs::path clip = dir() / "moving.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
+  auto out_dir = test::make_temp_dir("frames");
+  const double times[] = {0.0, 0.37, 1.2, 2.999, 3.5};
+  std::vector<FrameRequest> frames;
+  for (double t : times) {
+    fs::path single = out_dir / fmt::format("single-{}.jpg", t);
+    ASSERT_TRUE(make_thumbnail(clip, single, t, 96));
+    frames.push_back({t, out_dir / fmt::format("joint-{}.jpg", t)});
+  }
+  make_thumbnails(clip, frames, 96);
+  for (double t : times)
+    EXPECT_EQ(test::read_text(out_dir / fmt::format("joint-{}.jpg", t)),
+              test::read_text(out_dir / fmt::format("single-{}.jpg", t)))
+        << "frame at " << t;
+
+  // Present frames are kept; a run that cannot read its input leaves nothing behind.
+  auto before = fs::last_write_time(frames[0].output);
+  make_thumbnails(clip, frames, 96);
+  EXPECT_EQ(fs::last_write_time(frames[0].output), before);
+  auto none = test::make_temp_dir("no-frames");
+  make_thumbnails(dir() / "missing.mp4", {{1.0, none / "a.jpg"}, {2.0, none / "b.jpg"}}, 96);
+  EXPECT_TRUE(fs::is_empty(none));
 }
 
 TEST_F(MediaFiles, PictureThumbnails) {

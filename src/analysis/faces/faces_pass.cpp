@@ -1,0 +1,214 @@
+#include "analysis/faces/faces_pass.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+#include "analysis/faces/assign.hpp"
+#include "analysis/faces/face_detect.hpp"
+#include "analysis/faces/registry.hpp"
+#include "inference/runtime_library.hpp"
+#include "library/store_access.hpp"
+#include "log/log.hpp"
+#include "platform/base_dirs.hpp"
+#include "util/blocking.hpp"
+
+namespace tovimar {
+
+namespace {
+
+constexpr std::string_view progress_event = "face-progress";
+
+double f64_or_zero(const F64Column* column, std::size_t row) {
+  return column && !column->is_null(row) ? column->values[row] : 0.0;
+}
+
+void emit_face_progress(PassServices& services, std::size_t done, std::size_t total) {
+  emit_pass_progress(services, progress_event, nlohmann::json{{"done", done}, {"total", total}});
+}
+
+// thumb -> frame over the whole library table; a later row of a thumb replaces an earlier one.
+std::unordered_map<std::string, FrameRow> library_frames(const std::vector<RecordBatch>& batches) {
+  std::unordered_map<std::string, FrameRow> frames;
+  for (const auto& batch : batches) {
+    const TextColumn* path = string_column(batch, "path");
+    const TextColumn* name = string_column(batch, "name");
+    const TextColumn* kind = string_column(batch, "kind");
+    const TextColumn* root = string_column(batch, "source_root");
+    const TextColumn* thumb = string_column(batch, "thumb");
+    if (!path || !name || !kind || !root || !thumb) continue;
+    const F64Column* mtime = f64_column(batch, "mtime");
+    const F64Column* t = f64_column(batch, "t");
+    for (std::size_t r = 0; r < batch.num_rows(); ++r)
+      frames[thumb->values[r]] = FrameRow{path->values[r], name->values[r],       kind->values[r],
+                                          root->values[r], f64_or_zero(mtime, r), f64_or_zero(t, r),
+                                          thumb->values[r]};
+  }
+  return frames;
+}
+
+struct ScannedFrames {
+  std::unordered_map<std::string, double> mtimes;  // thumb -> recorded mtime
+  std::uint64_t largest_person = 0;                // the largest person number in the table
+};
+
+ScannedFrames scanned_frames(const std::vector<RecordBatch>& batches) {
+  ScannedFrames out;
+  for (const auto& batch : batches) {
+    const TextColumn* thumb = string_column(batch, "thumb");
+    if (!thumb) continue;
+    const F64Column* mtime = f64_column(batch, "mtime");
+    const TextColumn* person = string_column(batch, "person");
+    for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+      out.mtimes[thumb->values[r]] = f64_or_zero(mtime, r);
+      if (person)
+        if (auto n = person_number(person->values[r])) out.largest_person = std::max(out.largest_person, *n);
+    }
+  }
+  return out;
+}
+
+// The worker of one batch: detection on every frame, then the assignment.
+Result<std::vector<FaceRow>> scan_batch(FaceSessions& sessions, PeopleRegistry& people, const fs::path& work_dir,
+                                        const fs::path& crop_dir, const std::vector<FrameRow>& batch,
+                                        std::uint64_t id_floor) {
+  extract_frame_images(work_dir, batch);
+  std::vector<std::vector<DetectedFace>> faces;
+  for (const auto& frame : batch) faces.push_back(TRY(detect_frame_faces(sessions, work_dir, crop_dir, frame)));
+  return assign_batch(people, batch, faces, id_floor);
+}
+
+}  // namespace
+
+std::optional<std::pair<fs::path, fs::path>> faces_model_files(PassServices& services) {
+  if (!services.model_file) return std::nullopt;
+  auto detector = services.model_file(faces_model_id, detector_file);
+  auto recogniser = services.model_file(faces_model_id, recogniser_file);
+  if (!detector || !recogniser) return std::nullopt;
+  return std::pair{*detector, *recogniser};
+}
+
+void sort_frames(std::vector<FrameRow>& frames) {
+  std::sort(frames.begin(), frames.end(), [](const FrameRow& a, const FrameRow& b) {
+    if (a.path != b.path) return a.path < b.path;
+    const bool a_nan = std::isnan(a.t), b_nan = std::isnan(b.t);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.t != b.t) return a.t < b.t;
+    return a.thumb < b.thumb;
+  });
+}
+
+asio::awaitable<Status> faces_pass_run(PassServices& services) {
+  const auto models = faces_model_files(services);
+  if (!models) co_return Status{};
+  if (!services.people) co_return fail("the people registry is not available");
+
+  auto connecting = services.connect_store();
+  CO_TRY(StoreConnection conn, co_await std::move(connecting));
+  auto opening = open_library_table(conn);
+  CO_TRY(std::optional<Table> library, co_await std::move(opening));
+  if (!library) co_return Status{};
+
+  auto reading_library = read_table_batches(*library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"});
+  CO_TRY(auto library_batches, co_await std::move(reading_library));
+  const auto frames = library_frames(library_batches);
+
+  auto open_or_create = [conn]() -> Result<Table> {
+    auto existing = TRY(open_faces_table(conn));
+    if (existing) return std::move(*existing);
+    return conn.store->create_table(faces_table_name, faces_schema());
+  };
+  CO_TRY(Table faces, co_await run_blocking(open_or_create));
+
+  auto reading_faces = read_table_batches(faces, {"thumb", "mtime", "person"});
+  CO_TRY(auto face_batches, co_await std::move(reading_faces));
+  const ScannedFrames scanned = scanned_frames(face_batches);
+
+  std::vector<std::string> stale;
+  for (const auto& [thumb, mtime] : scanned.mtimes) {
+    auto frame = frames.find(thumb);
+    if (frame == frames.end() || mtime_differs(frame->second.mtime, mtime)) stale.push_back(thumb);
+  }
+  if (!stale.empty()) {
+    auto deleting = [faces, stale]() mutable { delete_keys_in_chunks(faces, "thumb", stale); };
+    co_await run_blocking(deleting);
+  }
+
+  std::vector<FrameRow> pending;
+  for (const auto& [thumb, frame] : frames) {
+    auto done = scanned.mtimes.find(thumb);
+    if (done == scanned.mtimes.end() || mtime_differs(frame.mtime, done->second)) pending.push_back(frame);
+  }
+  if (pending.empty()) co_return Status{};
+  sort_frames(pending);
+
+  const std::size_t total = pending.size();
+  log_info(faces_log_target, "faces: {} frames to scan", total);
+  emit_face_progress(services, 0, total);
+  const auto started = std::chrono::steady_clock::now();
+
+  locate_onnx_runtime();
+  const int threads = face_session_threads(std::thread::hardware_concurrency());
+  auto loading = [models = *models, threads] { return load_face_sessions(models.first, models.second, threads); };
+  CO_TRY(std::shared_ptr<FaceSessions> sessions, co_await run_blocking(loading));
+
+  auto cache = cache_dir();
+  if (!cache) co_return fail("the cache folder could not be determined");
+  const fs::path work_dir = *cache / "faces_tmp";
+  const fs::path crop_dir = *cache / "faces";
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  fs::create_directories(crop_dir, ec);
+
+  std::size_t done = 0;
+  std::size_t face_count = 0;
+  PeopleRegistry* people = services.people;
+  for (std::size_t at = 0; at < total; at += frames_per_face_batch) {
+    if (!sessions) co_return fail("face models lost");
+    std::vector<FrameRow> batch(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                pending.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + frames_per_face_batch)));
+    auto scanning = [sessions, people, work_dir, crop_dir, batch, floor = scanned.largest_person] {
+      return scan_batch(*sessions, *people, work_dir, crop_dir, batch, floor);
+    };
+    Result<std::vector<FaceRow>> rows = fail("");
+    try {
+      rows = co_await run_blocking(scanning);
+    } catch (const std::exception& e) {
+      co_return fail(e.what());
+    }
+    if (!rows) co_return fail(rows.error());
+    face_count += static_cast<std::size_t>(
+        std::count_if(rows->begin(), rows->end(), [](const FaceRow& r) { return !r.person.empty(); }));
+
+    auto appending = [faces, rows = std::move(*rows)]() mutable -> Status {
+      auto record_batch = TRY(face_rows_batch(rows));
+      return faces.append(record_batch);
+    };
+    CO_TRY_STATUS(co_await run_blocking(appending));
+    done += batch.size();
+    emit_face_progress(services, done, total);
+  }
+
+  auto optimizing = [faces]() mutable { optimize_quietly(faces); };
+  co_await run_blocking(optimizing);
+  emit_face_progress(services, total, total);
+  log_info(faces_log_target, "faces: {}/{} frames, {} faces in {:.1f}s", done, total, face_count,
+           seconds_since(started));
+  co_return Status{};
+}
+
+void register_faces_pass(PassServicesOf services) {
+  register_pass(AnalysisPassDefinition{
+                    .pass = AnalysisPass::faces,
+                    .log_target = faces_log_target,
+                    .failure_message = "face pass failed: {}",
+                    .run = faces_pass_run,
+                },
+                std::move(services));
+}
+
+}  // namespace tovimar
