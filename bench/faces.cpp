@@ -1,4 +1,5 @@
-// Frames per second of the faces pass on generated 1280 x 720 clips with the
+// Frames per second of the faces pass on generated 1280 x 720 clips (two squares
+// of colour on black, so two faces a frame) with the
 // synthetic detector and recogniser of the faces tests, and the same figure for
 // each of its steps: frame extraction (one ffmpeg run per frame against one run
 // per clip of a batch), detection, recognition, crop encoding and registry
@@ -24,6 +25,7 @@
 #include "library/library_table.hpp"
 #include "library/path_hash.hpp"
 #include "library/store_access.hpp"
+#include "media/tools.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "util/process.hpp"
@@ -75,7 +77,7 @@ struct Fixture {
       std::string boxes = fmt::format("drawbox=x={}:y=128:w=64:h=64:color={}:t=fill,"
                                       "drawbox=x=640:y={}:w=64:h=64:color={}:t=fill",
                                       128 + 64 * c, colours[c], 320 + 64 * c, colours[(c + 1) % 4]);
-      if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=16", "-vf", boxes, "-c:v", "libx264", "-preset",
+      if (!ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=25:d=16", "-vf", boxes, "-c:v", "libx264", "-preset",
                    "ultrafast", "-pix_fmt", "yuv420p", clip.string()}))
         return;
       clips.push_back(clip);
