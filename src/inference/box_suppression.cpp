@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+
+#include "util/numeric.hpp"
 
 namespace tovimar {
 
@@ -33,11 +36,9 @@ std::vector<ScoredBox> suppress_overlaps(std::vector<ScoredBox> boxes, double ma
       return (!per_label || k.label == box.label) && box_iou(k, box) > max_iou;
     });
     if (!suppressed) kept.push_back(box);
-#include <numeric>
-
-#include "util/numeric.hpp"
-
-namespace tovimar {
+  }
+  return kept;
+}
 
 float intersection_area(const Box& a, const Box& b) {
   const float w = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);

@@ -1,11 +1,9 @@
 #pragma once
 // Non-maximum suppression for detector outputs: of boxes that overlap too much,
 // only the best-scored survives. Boxes are centre and size in any one unit
-// (pixels or fractions of the frame).
-#include <cstddef>
-// Greedy non-maximum suppression, shared by the detectors: walk the candidates
-// best score first and keep each one unless a box kept before it suppresses it.
-// What "suppresses" means (overlap measure, threshold, class) is the caller's.
+// (pixels or fractions of the frame). The faces detector uses the greedy walk
+// below it: candidates best score first, each kept unless a box kept before it
+// suppresses it, where "suppresses" is the caller's.
 #include <cstddef>
 #include <functional>
 #include <span>
