@@ -246,7 +246,7 @@ TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefusedAndClosed) {
       {"Transfer-Encoding: gzip\r\n", 501},
       {"Transfer-Encoding: gzip, chunked\r\n", 501},
       {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", 501},
-      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},  // the parser refuses the repeated header itself
       {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
   };
   for (const auto& c : cases) {

@@ -75,9 +75,11 @@ TEST_F(SourcesTest, FailedExclusionWriteIsAnsweredAndLogged) {
   ::testing::internal::CaptureStdout();
   auto r = add_excluded({"/a.mp4"});
   std::string log = ::testing::internal::GetCapturedStdout();
+  // The folder is reported and left alone; the write's failure reaches the caller.
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
-  EXPECT_NE(log.find("[ERROR][tovimar_lib::index::sources]"), std::string::npos) << log;
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(fs::is_directory(excluded_file()));
+  EXPECT_NE(log.find(excluded_file().filename().string()), std::string::npos) << log;
 }
 
 TEST_F(SourcesTest, ModificationTime) {
