@@ -14,8 +14,8 @@ describe('contract check', () => {
   });
 
   it('fails on unknown commands and on keys either side lacks; lists the expected-missing ones', () => {
-    // Two names of the live list: one still missing, one that has landed in this table.
-    const [missing, landed] = [...EXPECTED_MISSING];
+    // One name still missing, one that has landed in this table.
+    const [missing, landed] = ['make_coffee', 'brew_tea'];
     const table = parseCommandTable([
       { name: 'save_session', keys: ['sources', 'items'] },
       { name: 'match_moments', keys: ['state', 'query', 'topK', 'folder'] },
@@ -30,6 +30,7 @@ describe('contract check', () => {
         { cmd: 'get_everything', args: {} },
       ],
       table,
+      new Set([missing, landed]),
     );
     expect(report.failures).toEqual([
       'get_everything: not in the backend\'s command table',

@@ -21,18 +21,18 @@ export interface ContractReport {
  * Every command the page sent must be in the table with exactly the keys the
  * page sends ("state" is the backend's own), unless the command is expected missing.
  */
-export function checkContract(calls: Call[], table: CommandTable): ContractReport {
+export function checkContract(calls: Call[], table: CommandTable, expected: ReadonlySet<string> = EXPECTED_MISSING): ContractReport {
   const failures = new Set<string>();
   const expectedMissing = new Set<string>();
   const landed = new Set<string>();
   for (const c of calls) {
     const known = table.get(c.cmd);
     if (!known) {
-      if (EXPECTED_MISSING.has(c.cmd)) expectedMissing.add(c.cmd);
+      if (expected.has(c.cmd)) expectedMissing.add(c.cmd);
       else failures.add(`${c.cmd}: not in the backend's command table`);
       continue;
     }
-    if (EXPECTED_MISSING.has(c.cmd)) landed.add(c.cmd);
+    if (expected.has(c.cmd)) landed.add(c.cmd);
     const unread = new Set<string>((UNREAD_KEYS as Record<string, readonly string[]>)[c.cmd] ?? []);
     const sent = new Set(Object.keys(c.args));
     for (const k of sent) {
