@@ -6,14 +6,13 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "analysis/textvec/textvec.hpp"
 
 namespace tovimar {
 
-void register_pass(AnalysisPassDefinition definition, PassServicesOf services_of) {
+void register_pass(PassScheduler& scheduler, AnalysisPassDefinition definition, PassServicesOf services_of) {
   auto def = std::make_shared<const AnalysisPassDefinition>(std::move(definition));
-  PassRun run = [def, services_of](App& app) -> boost::asio::awaitable<void> {
-    PassServices services = services_of(app);
+  PassRun run = [def, services_of]() -> boost::asio::awaitable<void> {
+    PassServices services = services_of();
     auto running = def->run(services);
     Status outcome = co_await std::move(running);
     if (outcome) co_return;
@@ -21,8 +20,8 @@ void register_pass(AnalysisPassDefinition definition, PassServicesOf services_of
     if (def->on_failure) def->on_failure(services);
   };
   PassIdle when_idle = nullptr;
-  if (def->feeds_text_vectors) when_idle = [](App& app) { start_textvec_pass(app); };
-  register_analysis_pass(def->pass, std::move(run), std::move(when_idle));
+  if (def->feeds_text_vectors) when_idle = [&scheduler] { scheduler.start(AnalysisPass::text_vectors); };
+  scheduler.plug(def->pass, std::move(run), std::move(when_idle));
 }
 
 bool mtime_differs(double library_mtime, double recorded_mtime) {

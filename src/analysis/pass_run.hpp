@@ -6,8 +6,8 @@
 // target and failure text, whether it feeds the text-vector pass, and its run
 // body (which keeps its own table or file and sends its own progress event).
 // The body sees the application only through PassServices, which the
-// application layer builds (app/pass_services). register_pass plugs it into its launcher
-// (start_speech_pass, ... in index/passes.hpp), which gives the protocol:
+// application layer builds (app/pass_services). register_pass plugs it into the
+// application's PassScheduler (analysis/passes.hpp), which gives the protocol:
 //   - at most one run at a time; starts that arrive during a run cause exactly
 //     one more run after it (no start is ever lost);
 //   - a run that fails is logged once at warn level with the pass's failure
@@ -48,7 +48,6 @@
 
 namespace tovimar {
 
-class App;
 class PlacesFile;
 struct PeopleRegistry;
 
@@ -68,8 +67,8 @@ struct PassServices {
   PeopleRegistry* people = nullptr;
 };
 
-// Builds the services of a run from the application (supplied by app/).
-using PassServicesOf = std::function<PassServices(App&)>;
+// Builds the services of one run (supplied by app/).
+using PassServicesOf = std::function<PassServices()>;
 
 struct AnalysisPassDefinition {
   AnalysisPass pass;                 // the launcher slot (and its running/again flags)
@@ -82,9 +81,9 @@ struct AnalysisPassDefinition {
   std::function<void(PassServices&)> on_failure = nullptr;
 };
 
-// Plugs the pass into its launcher; a later call replaces it. Each run gets
+// Plugs the pass into the scheduler; a later call replaces it. Each run gets
 // fresh services from `services`.
-void register_pass(AnalysisPassDefinition definition, PassServicesOf services);
+void register_pass(PassScheduler& scheduler, AnalysisPassDefinition definition, PassServicesOf services);
 
 // Keys per delete statement of stale rows.
 inline constexpr std::size_t stale_rows_per_delete = 200;

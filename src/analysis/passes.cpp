@@ -1,45 +1,17 @@
 #include "analysis/passes.hpp"
 
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "app/app.hpp"
-#include "analysis/textvec/textvec.hpp"
+#include "embedder/e5.hpp"
 #include "inference/model_files.hpp"
-#include "inference/model_passes.hpp"
 
 namespace tovimar {
 
 namespace {
 
-struct RegisteredPass {
-  PassRun run;
-  PassIdle when_idle;
-};
-
-std::mutex g_runs_mutex;
-std::map<AnalysisPass, RegisteredPass>& registered_runs() {
-  static std::map<AnalysisPass, RegisteredPass> runs;
-  return runs;
-}
-
-PassFlags& flags_of(AnalysisPass pass) {
-  static PassFlags flags[5];
-  return flags[static_cast<int>(pass)];
-}
-
-std::optional<RegisteredPass> run_of(AnalysisPass pass) {
-  std::lock_guard l(g_runs_mutex);
-  auto it = registered_runs().find(pass);
-  if (it == registered_runs().end()) return std::nullopt;
-  return it->second;
-}
-
-asio::awaitable<void> pass_task(App& app, PassFlags& flags, PassRun run, PassIdle when_idle) {
+boost::asio::awaitable<void> pass_task(PassFlags& flags, PassRun run, PassIdle when_idle) {
   for (;;) {
-    co_await run(app);
+    co_await run();
     if (flags.again.exchange(false)) continue;
     flags.running.store(false);
     // A start may have seen `running` still set just before it was cleared: take
@@ -47,71 +19,87 @@ asio::awaitable<void> pass_task(App& app, PassFlags& flags, PassRun run, PassIdl
     if (!flags.again.load() || flags.running.exchange(true)) break;
     flags.again.store(false);
   }
-  if (when_idle) when_idle(app);
+  if (when_idle) when_idle();
 }
 
-bool files_present(App& app, std::string_view id, std::initializer_list<std::string_view> names) {
+bool files_present(std::string_view id, std::initializer_list<std::string_view> names) {
   for (auto name : names)
     if (!model_file(id, name)) return false;
   return true;
 }
 
-void start_registered(App& app, AnalysisPass pass, std::string_view name) {
-  auto registered = run_of(pass);
-  if (!registered) return;
-  launch_pass(app, flags_of(pass), name, std::move(registered->run), std::move(registered->when_idle));
+std::string_view task_name(AnalysisPass pass) {
+  switch (pass) {
+    case AnalysisPass::speech: return "speech_pass";
+    case AnalysisPass::captions: return "captions_pass";
+    case AnalysisPass::ocr: return "ocr_pass";
+    case AnalysisPass::faces: return "faces_pass";
+    case AnalysisPass::places: return "places_pass";
+    case AnalysisPass::text_vectors: return "textvec_pass";
+  }
+  return "pass";
 }
 
 }  // namespace
 
-void register_analysis_pass(AnalysisPass pass, PassRun run, PassIdle when_idle) {
-  std::lock_guard l(g_runs_mutex);
-  registered_runs()[pass] = RegisteredPass{std::move(run), std::move(when_idle)};
-}
-
-void launch_pass(App& app, PassFlags& flags, std::string_view name, PassRun run, PassIdle when_idle) {
+void launch_pass(const SpawnTask& spawn, PassFlags& flags, std::string_view name, PassRun run, PassIdle when_idle) {
   if (flags.running.exchange(true)) {
     flags.again.store(true);
     return;
   }
-  app.spawn(name, [&app, &flags, run = std::move(run), when_idle = std::move(when_idle)]() {
-    return pass_task(app, flags, run, when_idle);
+  spawn(name, [&flags, run = std::move(run), when_idle = std::move(when_idle)]() {
+    return pass_task(flags, run, when_idle);
   });
 }
 
-bool whisper_model_ready(App& app) { return files_present(app, "whisper-base", {"ggml-base.bin"}); }
-bool caption_model_ready(App& app) { return files_present(app, "caption-internvl3-1b", {"model.gguf", "mmproj.gguf"}); }
-bool ocr_model_ready(App& app) { return files_present(app, "ocr-ppocrv6-tiny", {"det.onnx", "rec.onnx"}); }
-bool faces_model_ready(App& app) { return files_present(app, "faces-yunet-sface", {"yunet.onnx", "sface.onnx"}); }
-
-void start_speech_pass(App& app) {
-  if (whisper_model_ready(app)) start_registered(app, AnalysisPass::speech, "speech_pass");
-}
-void start_captions_pass(App& app) {
-  if (caption_model_ready(app)) start_registered(app, AnalysisPass::captions, "captions_pass");
-}
-void start_ocr_pass(App& app) {
-  if (ocr_model_ready(app)) start_registered(app, AnalysisPass::ocr, "ocr_pass");
-}
-void start_faces_pass(App& app) {
-  if (faces_model_ready(app)) start_registered(app, AnalysisPass::faces, "faces_pass");
-}
-void start_places_pass(App& app) { start_registered(app, AnalysisPass::places, "places_pass"); }
-
-void start_library_passes(App& app) {
-  start_speech_pass(app);
-  start_captions_pass(app);
-  start_ocr_pass(app);
-  start_faces_pass(app);
-  start_places_pass(app);
+bool pass_model_ready(AnalysisPass pass) {
+  switch (pass) {
+    case AnalysisPass::speech: return files_present("whisper-base", {"ggml-base.bin"});
+    case AnalysisPass::captions: return files_present("caption-internvl3-1b", {"model.gguf", "mmproj.gguf"});
+    case AnalysisPass::ocr: return files_present("ocr-ppocrv6-tiny", {"det.onnx", "rec.onnx"});
+    case AnalysisPass::faces: return files_present("faces-yunet-sface", {"yunet.onnx", "sface.onnx"});
+    case AnalysisPass::places: return true;
+    case AnalysisPass::text_vectors: return text_model_files().has_value();
+  }
+  return false;
 }
 
-void register_download_launchers() {
-  register_pass_launcher(ModelPass::speech, start_speech_pass);
-  register_pass_launcher(ModelPass::captions, start_captions_pass);
-  register_pass_launcher(ModelPass::ocr, start_ocr_pass);
-  register_pass_launcher(ModelPass::faces, start_faces_pass);
-  register_pass_launcher(ModelPass::text_vectors, start_textvec_pass);
+std::optional<AnalysisPass> pass_for_model(std::string_view model_id) {
+  if (model_id == "whisper-base") return AnalysisPass::speech;
+  if (model_id == "caption-internvl3-1b") return AnalysisPass::captions;
+  if (model_id == "ocr-ppocrv6-tiny") return AnalysisPass::ocr;
+  if (model_id == "faces-yunet-sface") return AnalysisPass::faces;
+  if (model_id == "text-e5-small") return AnalysisPass::text_vectors;
+  return std::nullopt;
 }
+
+void PassScheduler::plug(AnalysisPass pass, PassRun run, PassIdle when_idle) {
+  std::lock_guard l(mutex_);
+  plugged_[pass] = Plugged{std::move(run), std::move(when_idle)};
+}
+
+void PassScheduler::start(AnalysisPass pass) {
+  if (!pass_model_ready(pass)) return;
+  Plugged p;
+  {
+    std::lock_guard l(mutex_);
+    auto it = plugged_.find(pass);
+    if (it == plugged_.end()) return;
+    p = it->second;
+  }
+  launch_pass(spawn_, flags_[static_cast<int>(pass)], task_name(pass), std::move(p.run), std::move(p.when_idle));
+}
+
+void PassScheduler::start_library_passes() {
+  for (auto pass : {AnalysisPass::speech, AnalysisPass::captions, AnalysisPass::ocr, AnalysisPass::faces,
+                    AnalysisPass::places})
+    start(pass);
+}
+
+void PassScheduler::start_for_model(std::string_view model_id) {
+  if (auto pass = pass_for_model(model_id)) start(*pass);
+}
+
+bool PassScheduler::running(AnalysisPass pass) const { return flags_[static_cast<int>(pass)].running.load(); }
 
 }  // namespace tovimar

@@ -1,28 +1,29 @@
 #pragma once
 // Starting the analysis passes. A pass runs at most once at a time: a start
 // while it runs makes it run once more when the current run ends, however many
-// starts arrived meanwhile. Each pass plugs its run function in with
-// register_analysis_pass; until it has, its launcher does nothing.
+// starts arrived meanwhile. Each pass plugs its run function into the scheduler;
+// until it has, starting it does nothing.
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace tovimar {
 
-class App;
-
-enum class AnalysisPass { speech, captions, ocr, faces, places };
+enum class AnalysisPass { speech, captions, ocr, faces, places, text_vectors };
 
 // One run of a pass over the library; it logs its own failures.
-using PassRun = std::function<boost::asio::awaitable<void>(App&)>;
+using PassRun = std::function<boost::asio::awaitable<void>()>;
 // Called once the pass goes idle: after its last run, when no start is waiting.
-using PassIdle = std::function<void(App&)>;
+using PassIdle = std::function<void()>;
+// Starts a detached task on the application's runtime, named for the log.
+using SpawnTask = std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()> task)>;
 
-void register_analysis_pass(AnalysisPass pass, PassRun run, PassIdle when_idle = nullptr);
-
-// The two flags of one pass (process-wide for the real passes).
+// The two flags of one pass.
 struct PassFlags {
   std::atomic<bool> running{false};  // a task of this pass exists
   std::atomic<bool> again{false};    // a start arrived while it ran
@@ -30,27 +31,45 @@ struct PassFlags {
 
 // Starts `run` as a detached task unless one runs; then it runs once more after
 // the current run. No start is lost: a start that lands while the task is
-// finishing is picked up by that task or starts a new one. Any thread may call it.
-void launch_pass(App& app, PassFlags& flags, std::string_view name, PassRun run, PassIdle when_idle = nullptr);
+// finishing is picked up by that task or starts a new one. Any thread may call
+// it; `flags` must outlive the task.
+void launch_pass(const SpawnTask& spawn, PassFlags& flags, std::string_view name, PassRun run,
+                 PassIdle when_idle = nullptr);
 
-// Each tests its model's files first and returns silently when one is missing
-// (the places pass needs none).
-void start_speech_pass(App& app);
-void start_captions_pass(App& app);
-void start_ocr_pass(App& app);
-void start_faces_pass(App& app);
-void start_places_pass(App& app);
+// Whether the files of the model a pass needs are on disk (the places pass needs none).
+bool pass_model_ready(AnalysisPass pass);
 
-// The indexing run's follow-up: speech, captions, on-screen text, faces, places.
-void start_library_passes(App& app);
+// The pass that waits for this downloadable model ("whisper-base" -> speech, ...).
+std::optional<AnalysisPass> pass_for_model(std::string_view model_id);
 
-// Model presence tests of the launchers.
-bool whisper_model_ready(App& app);
-bool caption_model_ready(App& app);
-bool ocr_model_ready(App& app);
-bool faces_model_ready(App& app);
+// The application's passes: their run functions and their flags.
+class PassScheduler {
+ public:
+  explicit PassScheduler(SpawnTask spawn) : spawn_(std::move(spawn)) {}
+  PassScheduler(const PassScheduler&) = delete;
+  PassScheduler& operator=(const PassScheduler&) = delete;
 
-// Lets a finished model download start the pass that waits for that model.
-void register_download_launchers();
+  // Plugs a pass in; a later call replaces it.
+  void plug(AnalysisPass pass, PassRun run, PassIdle when_idle = nullptr);
+  // Tests the pass's model files first and returns silently when one is missing
+  // or the pass is not plugged in.
+  void start(AnalysisPass pass);
+  // The indexing run's follow-up: speech, captions, on-screen text, faces, places.
+  void start_library_passes();
+  // Starts the pass that waits for this model, if any.
+  void start_for_model(std::string_view model_id);
+  // Whether a run of the pass is in progress or about to start.
+  bool running(AnalysisPass pass) const;
+
+ private:
+  struct Plugged {
+    PassRun run;
+    PassIdle when_idle;
+  };
+  SpawnTask spawn_;
+  mutable std::mutex mutex_;
+  std::map<AnalysisPass, Plugged> plugged_;
+  PassFlags flags_[6];
+};
 
 }  // namespace tovimar

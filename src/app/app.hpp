@@ -91,12 +91,18 @@ class App {
   // panic whose line names the task (`what`).
   void spawn(std::string_view what, std::function<asio::awaitable<void>()> task);
 
+  // The analysis passes (plugged in at start-up) and their run flags.
+  PassScheduler& passes() { return passes_; }
+
  private:
   Shell& shell_;
   std::atomic<bool> headless_{false};
   TrayStatusItem tray_status_;
   AppState state_;
   Runtime runtime_;
+  PassScheduler passes_{[this](std::string_view what, std::function<asio::awaitable<void>()> task) {
+    spawn(what, std::move(task));
+  }};
   std::unique_ptr<share::ShareServer> share_server_;
   SerialQueue main_queue_;
   std::mutex listeners_mutex_;

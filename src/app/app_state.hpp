@@ -53,8 +53,6 @@ struct AppState {
   TextEncoderSlot text_encoder;
   // Snapshot of the text-vector table (key -> vector), loaded for text search.
   TextVectorCache text_vectors;
-  // The text-vector pass's run flags.
-  PassFlags textvec_pass;
 
   // The watcher over the source folders.
   SourceWatch watch;

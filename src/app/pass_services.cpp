@@ -24,17 +24,20 @@ PassServices pass_services(App& app) {
   return s;
 }
 
-void register_analysis_passes() {
-  register_speech_pass(pass_services);
-  register_places_pass(pass_services);
-  register_captions_pass(pass_services);
-  register_ocr_pass(pass_services);
-  register_faces_pass(pass_services);
+void register_analysis_passes(App& app) {
+  PassScheduler& scheduler = app.passes();
+  auto services = [&app] { return pass_services(app); };
+  register_speech_pass(scheduler, services);
+  register_places_pass(scheduler, services);
+  register_captions_pass(scheduler, services);
+  register_ocr_pass(scheduler, services);
+  register_faces_pass(scheduler, services);
+  scheduler.plug(AnalysisPass::text_vectors, [&app] { return textvec_pass(text_vector_services(app)); });
 }
 
 void start_ocr_pass_or_fetch(App& app) {
-  if (ocr_model_ready(app)) {
-    start_ocr_pass(app);
+  if (pass_model_ready(AnalysisPass::ocr)) {
+    app.passes().start(AnalysisPass::ocr);
     return;
   }
   app.spawn("fetch_ocr_model", [&app]() {

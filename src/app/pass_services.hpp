@@ -8,8 +8,8 @@ class App;
 
 PassServices pass_services(App& app);
 
-// Plugs every analysis pass into its launcher.
-void register_analysis_passes();
+// Plugs every analysis pass, the text-vector pass included, into the application's scheduler.
+void register_analysis_passes(App& app);
 
 // At start-up: the on-screen-text pass when its models are there, else a task that
 // downloads them (the finished download starts the pass).

@@ -2,7 +2,6 @@
 
 #include "analysis/passes.hpp"
 #include "app/app.hpp"
-#include "inference/model_passes.hpp"
 
 namespace tovimar {
 
@@ -14,7 +13,7 @@ IndexServices index_services(App& app) {
   s.index_lock = &state.index_lock;
   s.watch = &state.watch;
   s.emit = app.event_sink();
-  s.start_passes = [&app] { start_library_passes(app); };
+  s.start_passes = [&app] { app.passes().start_library_passes(); };
   s.text_tables_changed = [&state] { state.text_rows.clear_all(); };
   return s;
 }
@@ -28,14 +27,8 @@ DownloadServices download_services(App& app) {
   DownloadServices s;
   s.downloads = &app.state().downloads;
   s.emit = app.event_sink();
-  s.model_ready = [&app](const std::string& id) { launch_pass_for_model(app, id); };
+  s.model_ready = [&app](const std::string& id) { app.passes().start_for_model(id); };
   return s;
-}
-
-void start_textvec_pass(App& app) {
-  if (!text_model_files()) return;
-  launch_pass(app, app.state().textvec_pass, "textvec_pass",
-              [](App& a) { return textvec_pass(text_vector_services(a)); });
 }
 
 }  // namespace tovimar

@@ -83,14 +83,14 @@ void setup_app(App& app, const StartOptions& options) {
   if (auto watching = start_watching(app.state().watch, app.executor(), app.event_sink()); !watching)
     log_warn("tovimar_lib::watch", "file watcher unavailable: {}", watching.error());
 
-  register_download_launchers();
-  register_analysis_passes();
-  start_speech_pass(app);
-  start_captions_pass(app);
+  register_analysis_passes(app);
+  PassScheduler& passes = app.passes();
+  passes.start(AnalysisPass::speech);
+  passes.start(AnalysisPass::captions);
   start_ocr_pass_or_fetch(app);
-  start_faces_pass(app);
-  start_places_pass(app);
-  start_textvec_pass(app);
+  passes.start(AnalysisPass::faces);
+  passes.start(AnalysisPass::places);
+  passes.start(AnalysisPass::text_vectors);
 }
 
 bool asset_path_allowed(const fs::path& p) {

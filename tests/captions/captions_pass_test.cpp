@@ -292,8 +292,8 @@ TEST_F(CaptionsPass, QuietRunsAndAMissingHelper) {
 
   // Through the launcher: the failure is logged and the interface told 0 of 0.
   seed(frames_of("b", 1));
-  register_analysis_passes();
-  start_captions_pass(app);
+  register_analysis_passes(app);
+  app.passes().start(AnalysisPass::captions);
   for (auto until = std::chrono::steady_clock::now() + 30s; events().size() < 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(events(), (std::vector<nlohmann::json>{progress(0, 1), progress(0, 0)}));

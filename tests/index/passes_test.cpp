@@ -26,7 +26,7 @@ struct FakePass {
   std::atomic<std::uint64_t> requests{0};
 
   PassRun run() {
-    return [this](App&) -> asio::awaitable<void> {
+    return [this]() -> asio::awaitable<void> {
       {
         std::unique_lock l(m);
         ++started;
@@ -51,6 +51,10 @@ struct FakePass {
   }
 };
 
+SpawnTask spawner(App& app) {
+  return [&app](std::string_view name, std::function<asio::awaitable<void>()> task) { app.spawn(name, std::move(task)); };
+}
+
 bool wait_idle(PassFlags& flags) {
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     if (!flags.running.load()) return true;
@@ -67,9 +71,9 @@ TEST(PassLaunch, StartsDuringARunGiveExactlyOneMoreRun) {
     PassFlags flags;
     FakePass pass;
     pass.hold = true;
-    launch_pass(app, flags, "fake", pass.run());
+    launch_pass(spawner(app), flags, "fake", pass.run());
     ASSERT_TRUE(pass.wait([&] { return pass.started == 1; }));
-    for (int i = 0; i < extra_starts; ++i) launch_pass(app, flags, "fake", pass.run());
+    for (int i = 0; i < extra_starts; ++i) launch_pass(spawner(app), flags, "fake", pass.run());
     EXPECT_TRUE(flags.again.load());
     pass.release();
     ASSERT_TRUE(wait_idle(flags));
@@ -88,7 +92,7 @@ TEST(PassLaunch, NoStartIsLostWhenStartsRaceTheEndOfARun) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
         pass.requests.fetch_add(1);
-        launch_pass(app, flags, "fake", pass.run());
+        launch_pass(spawner(app), flags, "fake", pass.run());
       }
     });
   for (auto& t : threads) t.join();
@@ -102,26 +106,27 @@ TEST(PassLaunch, LaunchersTestTheirModelFilesAndPlacesNeedsNone) {
   HeadlessShell shell;
   App app(shell);
   FakePass captions, places;
-  register_analysis_pass(AnalysisPass::captions, captions.run());
-  register_analysis_pass(AnalysisPass::places, places.run());
+  PassScheduler& passes = app.passes();
+  passes.plug(AnalysisPass::captions, captions.run());
+  passes.plug(AnalysisPass::places, places.run());
 
-  start_captions_pass(app);  // model missing: nothing starts, nothing is remembered
-  start_places_pass(app);
+  passes.start(AnalysisPass::captions);  // model missing: nothing starts, nothing is remembered
+  passes.start(AnalysisPass::places);
   ASSERT_TRUE(places.wait([&] { return places.finished == 1; }));
   EXPECT_EQ(captions.started, 0);
 
   const fs::path dir = *data_dir() / "models" / "caption-internvl3-1b";
   test::write_text(dir / "model.gguf", "m");
-  start_captions_pass(app);
+  passes.start(AnalysisPass::captions);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(captions.started, 0) << "one of the two files is still missing";
   test::write_text(dir / "mmproj.gguf", "p");
-  start_captions_pass(app);
+  passes.start(AnalysisPass::captions);
   ASSERT_TRUE(captions.wait([&] { return captions.finished == 1; }));
 
   // A pass with no run plugged in returns silently.
   test::write_text(*data_dir() / "models" / "whisper-base" / "ggml-base.bin", "w");
-  start_speech_pass(app);
+  passes.start(AnalysisPass::speech);
 }
 
 }  // namespace

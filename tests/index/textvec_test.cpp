@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/pass_services.hpp"
 #include "app/services.hpp"
 #include "embedder/e5.hpp"
 #include "library/path_hash.hpp"
@@ -87,8 +88,9 @@ TEST_F(TextVectorPass, LargeBacklogGoesOutInChunksThroughTheLauncher) {
   std::vector<std::string> texts;
   for (int i = 0; i < 600; ++i) texts.push_back("caption number " + std::to_string(i));
   add_texts(app, "captions", texts);
-  start_textvec_pass(app);
-  start_textvec_pass(app);
+  register_analysis_passes(app);
+  app.passes().start(AnalysisPass::text_vectors);
+  app.passes().start(AnalysisPass::text_vectors);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (textvec_rows(app) < 600 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

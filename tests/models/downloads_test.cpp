@@ -8,7 +8,7 @@
 #include "inference/catalog.hpp"
 #include "inference/downloads.hpp"
 #include "inference/model_files.hpp"
-#include "inference/model_passes.hpp"
+#include "app/app.hpp"
 #include "inference/source.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -204,13 +204,17 @@ TEST_F(Downloads, CancelKeepsThePartialFileAndARepeatIsRefused) {
 
 TEST_F(Downloads, CompletedModelStartsItsPass) {
   replace_model_catalog({{"siglip-b16", {serve("siglip-b16", "config.json", "{}")}},
-                         {"text-e5-small", {serve("text-e5-small", "tokenizer.json", "{\"model\":1}")}}});
+                         {"text-e5-small", {serve("text-e5-small", "tokenizer.json", "{\"model\":1}"),
+                                            serve("text-e5-small", "model.onnx", "onnx")}}});
   std::atomic<int> launched = 0;
-  register_pass_launcher(ModelPass::text_vectors, [&](App&) { ++launched; });
+  app_.passes().plug(AnalysisPass::text_vectors, [&]() -> asio::awaitable<void> {
+    ++launched;
+    co_return;
+  });
   ASSERT_TRUE(download("siglip-b16"));
   EXPECT_EQ(launched, 0);
   ASSERT_TRUE(download("text-e5-small"));
-  EXPECT_EQ(launched, 1);
+  EXPECT_TRUE(test::eventually([&] { return launched == 1; }));
 
   // A failed download starts nothing.
   fs::remove(models_ / "text-e5-small" / "tokenizer.json");

@@ -244,8 +244,8 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
   co_return Status{};
 }
 
-void register_captions_pass(PassServicesOf services) {
-  register_pass(AnalysisPassDefinition{
+void register_captions_pass(PassScheduler& scheduler, PassServicesOf services) {
+  register_pass(scheduler, AnalysisPassDefinition{
       .pass = AnalysisPass::captions,
       .log_target = captions_log_target,
       .failure_message = "caption pass failed: {}",

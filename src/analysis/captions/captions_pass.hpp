@@ -80,7 +80,7 @@ struct CaptionLimits {
 // One run of the pass (the body the protocol runs).
 boost::asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits limits = {});
 
-// Plugs the pass into start_captions_pass.
-void register_captions_pass(PassServicesOf services);
+// Plugs the pass into the scheduler.
+void register_captions_pass(PassScheduler& scheduler, PassServicesOf services);
 
 }  // namespace tovimar

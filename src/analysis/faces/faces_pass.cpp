@@ -201,8 +201,8 @@ asio::awaitable<Status> faces_pass_run(PassServices& services) {
   co_return Status{};
 }
 
-void register_faces_pass(PassServicesOf services) {
-  register_pass(AnalysisPassDefinition{
+void register_faces_pass(PassScheduler& scheduler, PassServicesOf services) {
+  register_pass(scheduler, AnalysisPassDefinition{
                     .pass = AnalysisPass::faces,
                     .log_target = faces_log_target,
                     .failure_message = "face pass failed: {}",

@@ -143,8 +143,8 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
   co_return Status{};
 }
 
-void register_ocr_pass(PassServicesOf services) {
-  register_pass(AnalysisPassDefinition{
+void register_ocr_pass(PassScheduler& scheduler, PassServicesOf services) {
+  register_pass(scheduler, AnalysisPassDefinition{
                     .pass = AnalysisPass::ocr,
                     .log_target = ocr_log_target,
                     .failure_message = "ocr pass failed: {}",

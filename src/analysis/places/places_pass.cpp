@@ -119,8 +119,8 @@ boost::asio::awaitable<Status> places_pass_run(PassServices& services) {
   co_return Status{};
 }
 
-void register_places_pass(PassServicesOf services) {
-  register_pass(AnalysisPassDefinition{
+void register_places_pass(PassScheduler& scheduler, PassServicesOf services) {
+  register_pass(scheduler, AnalysisPassDefinition{
       .pass = AnalysisPass::places,
       .log_target = places_log_target,
       .failure_message = "places pass failed: {}",

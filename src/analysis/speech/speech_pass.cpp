@@ -227,8 +227,8 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
   co_return Status{};
 }
 
-void register_speech_pass(PassServicesOf services) {
-  register_pass(AnalysisPassDefinition{
+void register_speech_pass(PassScheduler& scheduler, PassServicesOf services) {
+  register_pass(scheduler, AnalysisPassDefinition{
       .pass = AnalysisPass::speech,
         .log_target = speech_log_target,
       .failure_message = "speech index pass failed: {}",

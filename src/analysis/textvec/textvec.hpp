@@ -17,7 +17,6 @@
 
 namespace tovimar {
 
-class App;
 class TextEncoderSlot;
 struct LibraryStore;
 
@@ -65,9 +64,5 @@ Result<std::size_t> embed_pending_texts(const TextVectorServices& services);
 
 // One run on the blocking pool; a failure is logged.
 boost::asio::awaitable<void> textvec_pass(TextVectorServices services);
-
-// Starts the pass unless the E5 model is missing; a start while it runs gives one
-// more run. The application layer defines it: it owns the pass's services.
-void start_textvec_pass(App& app);
 
 }  // namespace tovimar

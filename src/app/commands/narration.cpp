@@ -68,7 +68,6 @@ struct JsonReader<TtsCloneRequest> {
 void register_narration_commands(CommandTable& t) {
   t.add({"transcribe_audio", {"path"}, Runs::task, transcribe_audio_command});
   t.add({"tts_voices", {}, Runs::main, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
-           App& app = ctx.app();
            bool multilingual = model_installed(multilingual_model);
            bool turbo = model_installed(turbo_model);
            bool clone_ready = clone_voice_path(data_dir()).has_value();
@@ -85,7 +84,6 @@ void register_narration_commands(CommandTable& t) {
          }});
   t.add({"tts_generate", {"req"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            auto req = ctx.arg<TtsRequest>("req");
-           App& app = ctx.app();
            locate_onnx_runtime();
            NarrationPlaces places{model_file(multilingual_model, "language_model_q4f16.onnx"),
                                   model_file(turbo_model, "language_model_q4f16.onnx"), cache_dir(), data_dir(),
