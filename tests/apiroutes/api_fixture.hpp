@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/test_env.hpp"
 #include "app/app.hpp"
 #include "app/run.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -50,8 +51,6 @@ T run_on(App& app, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::use_future).get();
 }
 
-// Waits (up to `limit`) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The tiny image/text embedder installed as the default model.
 void install_test_model();

@@ -51,7 +51,8 @@ class Raw {
     return bytes.empty();
   }
   // The status of the next answer (0 when the connection closed first), its body kept.
-  int answer(std::string* body = nullptr, int wait_ms = 10000) {
+  // An answer to HEAD announces its length but carries no body.
+  int answer(std::string* body = nullptr, int wait_ms = 10000, bool head = false) {
     for (;;) {
       auto end = buffer_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -61,6 +62,7 @@ class Raw {
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (auto at = lower.find("content-length:"); at != std::string::npos)
           length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+        if (head) length = 0;
         while (buffer_.size() < end + 4 + length)
           if (!fill(wait_ms)) return 0;
         if (body) *body = buffer_.substr(end + 4, length);
@@ -103,6 +105,14 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+std::string descriptor_list(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    out += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+  return out;
+}
+
 bool alive(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == 0;
@@ -131,7 +141,7 @@ class Attack : public ::testing::Test {
   int exchange(const std::string& bytes, std::string* body = nullptr) {
     Raw r(port_);
     if (!r.ok() || !r.send(bytes)) return 0;
-    return r.answer(body);
+    return r.answer(body, 10000, bytes.starts_with("HEAD "));
   }
   std::string bearer() const { return "Authorization: Bearer " + token_ + "\r\n"; }
 
@@ -249,7 +259,7 @@ TEST_F(Attack, NoRouteAnswersWithoutTheTokenAndNothingLeaks) {
   std::size_t now = 0;
   EXPECT_TRUE(test::eventually([&] { return (now = open_descriptors(pid_)) <= baseline + 2; },
                                std::chrono::seconds(20)))
-      << "descriptors: " << baseline << " before, " << now << " after";
+      << "descriptors: " << baseline << " before, " << now << " after\n" << descriptor_list(pid_);
   EXPECT_TRUE(alive(pid_));
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log/escape.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "support/test_env.hpp"
@@ -144,7 +145,10 @@ std::vector<fs::path> rotated_in(const fs::path& dir) {
 TEST(Logging, RotatesBeyondTheLimitAndKeepsTheThreeNewestMovedAsideFiles) {
   const std::string target = "tovimar_lib::applog";
   const std::size_t prefix = std::string("[2025-03-07][09:05:31][INFO][" + target + "] ").size();
-  const std::size_t line_size = kMaxFileSize / 10;  // ten lines fill the file exactly
+  // Lines stay under the per-message cap, and a whole number of them fills the file exactly.
+  const std::size_t per_file = 512;
+  static_assert(kMaxFileSize % 512 == 0 && kMaxFileSize / 512 < kMaxLogMessageBytes);
+  const std::size_t line_size = kMaxFileSize / per_file;
   auto record = [&](int seq) {
     std::string msg = fmt::format("seq={:04} ", seq);
     msg.append(line_size - prefix - 1 - msg.size(), 'r');
@@ -155,7 +159,7 @@ TEST(Logging, RotatesBeyondTheLimitAndKeepsTheThreeNewestMovedAsideFiles) {
   init_logging(dir);
 
   int seq = 0;
-  for (; seq < 10; ++seq) record(seq);
+  for (; seq < int(per_file); ++seq) record(seq);
   EXPECT_EQ(fs::file_size(dir / "Tovimar.log"), kMaxFileSize);  // exactly at the limit: not beyond it
   EXPECT_TRUE(rotated_in(dir).empty());
 
@@ -166,7 +170,8 @@ TEST(Logging, RotatesBeyondTheLimitAndKeepsTheThreeNewestMovedAsideFiles) {
   EXPECT_EQ(fs::file_size(dir / "Tovimar.log"), line_size);
 
   // Many rotations, most within one second: names stay unique, the three newest remain.
-  for (; seq < 51; ++seq) record(seq);
+  const int total = int(5 * per_file + 1);
+  for (; seq < total; ++seq) record(seq);
   shutdown_logging();
   rotated = rotated_in(dir);
   ASSERT_EQ(rotated.size(), 3u);
@@ -174,9 +179,9 @@ TEST(Logging, RotatesBeyondTheLimitAndKeepsTheThreeNewestMovedAsideFiles) {
   for (const auto& p : rotated) all += read_text(p);
   all += read_text(dir / "Tovimar.log");
   auto lines = lines_of(all);
-  ASSERT_EQ(lines.size(), 31u);  // 3 full files and one line
+  ASSERT_EQ(lines.size(), 3 * per_file + 1);  // 3 full files and one line
   for (std::size_t i = 0; i < lines.size(); ++i)
-    EXPECT_NE(lines[i].find(fmt::format("seq={:04} ", 20 + i)), std::string::npos) << i;
+    ASSERT_NE(lines[i].find(fmt::format("seq={:04} ", 2 * per_file + i)), std::string::npos) << i;
 }
 
 TEST(Logging, AppendsToTheFileOfAnEarlierRun) {

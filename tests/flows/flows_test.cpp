@@ -128,9 +128,11 @@ class Driver {
   }
 
   // Waits until the script's value is truthy; answers the last value.
+  // After one wait has failed the others return at once: the flow is broken there.
   json wait_for(const std::string& script, std::chrono::seconds limit = 120s) {
     auto until = std::chrono::steady_clock::now() + limit;
     json v;
+    if (failed_) return v;
     while (std::chrono::steady_clock::now() < until) {
       v = eval(script);
       bool truthy = !(v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
@@ -138,6 +140,7 @@ class Driver {
       if (truthy) return v;
       std::this_thread::sleep_for(200ms);
     }
+    failed_ = true;
     ADD_FAILURE() << "waited " << limit.count() << " s for: " << script << "\nlast value: " << v.dump()
                   << "\npage text: " << eval("document.body ? document.body.innerText.slice(0, 2000) : ''");
     return v;
@@ -149,6 +152,7 @@ class Driver {
 
  private:
   fs::path socket_;
+  bool failed_ = false;
   int fd_ = -1;
   std::string buffer_;
 };
@@ -221,7 +225,8 @@ class Flows : public ::testing::Test {
 
     media_ = test::make_temp_dir("Trip");
     test::make_colour_clip(media_ / "red.mp4", {{"red", 4}}, true);
-    test::make_colour_clip(media_ / "green.mp4", {{"green", 4}}, true);
+    // Full green: the tiny model's "green" axis (ffmpeg's "green" is half as bright).
+    test::make_colour_clip(media_ / "green.mp4", {{"lime", 4}}, true);
     test::make_still(media_ / "pattern.jpg", 320, 240);
   }
 
@@ -230,6 +235,21 @@ class Flows : public ::testing::Test {
         "TOVIMAR_TEST_DRIVER=" + socket_.string(), "TOVIMAR_TEST_CATALOG=" + catalog_.string(),
         "TOVIMAR_MODELS_URL=" + server_->url()});
     return p;
+  }
+
+  // The welcome view picks the measured tier once the measurement ends: the
+  // small model is chosen after that, and stays chosen.
+  static void choose_small_model(Driver& page) {
+    page.wait_for(
+        "(() => { const t = __flow.id('tier-mobileclip-s2');"
+        " if (!t || !__flow.text('settings').includes('Effective compute')) return false;"
+        " if (t.getAttribute('aria-checked') !== 'true') { __flow.click(t); return false; }"
+        " return true; })()");
+  }
+  static void get_started(Driver& page) {
+    choose_small_model(page);
+    page.wait_for("__flow.click(__flow.button('Get started'))");
+    page.wait_for("!__flow.id('settings')");
   }
 
   test::Xvfb display_;
@@ -245,13 +265,11 @@ TEST_F(Flows, FirstStartLibrarySearchEditExportAndQuit) {
 
   // 1. First start: the welcome view measures the machine; the user picks the
   //    small model, downloads it with progress and gets started.
-  page.wait_for("!!__flow.id('settings') && !!__flow.id('tier-mobileclip-s2')");
-  page.eval("__flow.click(__flow.id('tier-mobileclip-s2'))");
+  choose_small_model(page);
   page.wait_for("__flow.click(__flow.id('download-mobileclip-s2'))");
   page.wait_for("(__flow.id('tier-mobileclip-s2')?.innerText || '').includes('Installed')");
   page.snapshot("1-welcome-installed");
-  page.wait_for("__flow.click(__flow.button('Get started'))");
-  page.wait_for("!__flow.id('settings')");
+  get_started(page);
   ASSERT_TRUE(fs::exists(*data_dir() / "models" / "mobileclip-s2" / "vision.onnx"));
   page.snapshot("1-library-empty");
 
@@ -332,9 +350,10 @@ TEST_F(Flows, RestartKeepsTheLibraryAndSigtermQuits) {
     auto program = start();
     Driver page(socket_);
     ASSERT_TRUE(page.connect(60s));
-    page.wait_for("__flow.click(__flow.id('tier-mobileclip-s2'))");
+    choose_small_model(page);
     page.wait_for("__flow.click(__flow.id('download-mobileclip-s2'))");
-    page.wait_for("__flow.click(__flow.button('Get started'))");
+    page.wait_for("(__flow.id('tier-mobileclip-s2')?.innerText || '').includes('Installed')");
+    get_started(page);
     page.answer_dialog(media_);
     page.wait_for("__flow.click(__flow.button('Import folder'))");
     page.wait_for("__flow.all('media-card').length === 3 && __flow.text('status-bar').includes('Index up to date')");

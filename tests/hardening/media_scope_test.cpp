@@ -52,7 +52,8 @@ TEST_F(MediaScope, ServesMediaAndThumbnailsButNeverTheDataFolder) {
   test::write_text(data / "renamed.mp4", "not media at all");
   fs::path thumbs = *cache_dir() / "thumbs";
   test::write_text(thumbs / "t.jpg", "jpeg");
-  fs::path videos = test::make_temp_dir("videos");
+  fs::path videos = *home_dir() / "Videos";
+  fs::create_directories(videos);
   test::write_text(videos / "clip.mp4", "mp4");
   test::write_text(videos / "notes.txt", "private notes");
   fs::create_directories(videos / "folder.mp4");

@@ -25,6 +25,9 @@ struct StateFile {
   std::function<bool()> read;
   std::function<Status(App&)> save;
   std::string wrong_shape;  // valid JSON that is not this file's record
+  // Settings with one unusable member are written again at once with the other
+  // members kept; every other file stays away until it is saved.
+  bool rewritten_at_read = false;
 };
 
 std::vector<StateFile> state_files() {
@@ -35,7 +38,7 @@ std::vector<StateFile> state_files() {
          if (!r) return fail(r.error());
          return {};
        },
-       R"({"model_id": ["/home/u/PRIVATE-VALUE"]})"},
+       R"({"model_id": ["/home/u/PRIVATE-VALUE"]})", true},
       {"sources.json", [] { return !load_sources().empty(); }, [](App&) { return write_sources({"/v"}); },
        R"(["/home/u/PRIVATE-VALUE", 5])"},
       {"excluded.json", [] { return !load_excluded().empty(); }, [](App&) { return add_excluded({"/v/a.mp4"}); },
@@ -85,7 +88,10 @@ TEST_F(StateFiles, CorruptFilesAreMovedAsideAtTheirFirstReadAndNeverQuoted) {
       for (const auto& p : moved_aside(path)) fs::remove(p);
       test::write_text(path, text);
       EXPECT_FALSE(f.read());
-      EXPECT_FALSE(fs::exists(path)) << "left in place after it was read";
+      if (f.rewritten_at_read && text == f.wrong_shape)
+        EXPECT_EQ(test::read_text(path).find("PRIVATE"), std::string::npos);
+      else
+        EXPECT_FALSE(fs::exists(path)) << "left in place after it was read";
       auto aside = moved_aside(path);
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_EQ(test::read_text(aside[0]), text);

@@ -204,15 +204,7 @@ TEST_F(OcrPass, EndsQuietlyWithoutModelsOrLibrary) {
   EXPECT_TRUE(ocr_texts_by_thumb(app).empty());
 }
 
-// Waits until `done` holds or a while has passed.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using test::eventually;
 
 TEST_F(OcrPass, StartUpFetchesMissingModelsThenReads) {
   const fs::path served = test::make_temp_dir("model-server");
@@ -235,8 +227,7 @@ TEST_F(OcrPass, StartUpFetchesMissingModelsThenReads) {
   const std::string a = thumb("a.png", {{20, 30, 50, 12, black}});
   seed_library(app, {{"/m/x.mp4", 0, a}});
 
-  register_download_launchers();
-  register_analysis_passes();
+  register_analysis_passes(app);
   start_ocr_pass_or_fetch(app);
   ASSERT_TRUE(eventually([&] {
     auto events = ocr_events(shell);
@@ -259,8 +250,7 @@ TEST_F(OcrPass, AFailedFetchIsLoggedAndStartsNothing) {
   ::setenv("TOVIMAR_MODELS_URL", server.url().c_str(), 1);
   const fs::path logs = test::make_temp_dir("logs");
   init_logging(logs);
-  register_download_launchers();
-  register_analysis_passes();
+  register_analysis_passes(app);
   start_ocr_pass_or_fetch(app);
   const auto warned = [&] {
     return test::read_text(logs / "Tovimar.log").find("ocr: model download failed (will retry next launch): ") !=

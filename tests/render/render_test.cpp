@@ -214,16 +214,8 @@ TEST_F(Render, RefusalsLeaveNothingBehind) {
   EXPECT_GT(fs::file_size(clip), 0u);
 }
 
-// Waits (generously) until `pred` holds.
-template <class P>
-bool eventually(P pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+// Renders take a while on a busy machine.
+bool eventually(const std::function<bool()>& pred) { return test::eventually(pred, std::chrono::minutes(3)); }
 
 TEST_F(Render, ExportJobFollowsItsOwnRender) {
   HeadlessShell shell;

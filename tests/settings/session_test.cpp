@@ -104,7 +104,8 @@ TEST_F(SessionTest, WriteFailureIsAnswered) {
   fs::create_directories(file());  // a folder where the file should be
   auto r = call_command(app, "save_session", {{"sources", json::array()}, {"items", nullptr}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("session.json is a folder, not a file"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(SessionTest, ConcurrentWritersLoseNoChange) {

@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/media_server.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/gtk_pump.hpp"
 #include "support/test_env.hpp"
 #include "support/xvfb.hpp"
 
@@ -15,17 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Pumps the GTK loop until `done` or the time limit.
-template <class Pred>
-bool pump_until(Pred done, std::chrono::seconds limit = 120s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::pump_until;
 
 class GtkShellTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/base_dirs.hpp"
 
@@ -73,6 +74,15 @@ void clear_app_dirs() {
   std::error_code ec;
   if (auto d = data_dir()) fs::remove_all(*d, ec);
   if (auto c = cache_dir()) fs::remove_all(*c, ec);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
 }
 
 }  // namespace tovimar::test

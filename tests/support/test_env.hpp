@@ -1,7 +1,9 @@
 #pragma once
 // Every test program runs with its own temporary HOME and XDG folders, made
 // fresh per process (CTest runs each test case in its own process).
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace tovimar::test {
 
@@ -17,5 +19,8 @@ std::string read_text(const std::filesystem::path& path);
 
 // Empties the application's data and cache folders (tests that share a process start clean).
 void clear_app_dirs();
+
+// Waits (up to `limit`) until `done` holds; its last answer.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace tovimar::test
