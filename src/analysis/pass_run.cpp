@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "util/blocking.hpp"
 
 namespace tovimar {
 
@@ -40,7 +41,10 @@ std::size_t delete_keys_in_chunks(Table& table, const std::string& column, const
   return statements;
 }
 
-void optimize_quietly(Table& table) { (void)table.optimize(); }
+boost::asio::awaitable<void> optimize_quietly(Table table) {
+  auto optimizing = [&table] { (void)table.optimize(); };
+  co_await run_blocking(optimizing);
+}
 
 void emit_pass_progress(PassServices& services, std::string_view event, const nlohmann::json& payload) {
   try {

@@ -97,8 +97,8 @@ bool mtime_differs(double library_mtime, double recorded_mtime);
 // Blocking.
 std::size_t delete_keys_in_chunks(Table& table, const std::string& column, const std::vector<std::string>& keys);
 
-// Asks the store to optimise the table; a failure is ignored. Blocking.
-void optimize_quietly(Table& table);
+// Asks the store to optimise the table on the blocking pool; a failure is ignored.
+boost::asio::awaitable<void> optimize_quietly(Table table);
 
 // Sends a progress event; a failure to send is ignored.
 void emit_pass_progress(PassServices& services, std::string_view event, const nlohmann::json& payload);

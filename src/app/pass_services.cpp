@@ -27,11 +27,9 @@ PassServices pass_services(App& app) {
 void register_analysis_passes(App& app) {
   PassScheduler& scheduler = app.passes();
   auto services = [&app] { return pass_services(app); };
-  register_speech_pass(scheduler, services);
-  register_places_pass(scheduler, services);
-  register_captions_pass(scheduler, services);
-  register_ocr_pass(scheduler, services);
-  register_faces_pass(scheduler, services);
+  for (auto definition : {speech_pass_definition(), places_pass_definition(), captions_pass_definition(),
+                          ocr_pass_definition(), faces_pass_definition()})
+    register_pass(scheduler, std::move(definition), services);
   scheduler.plug(AnalysisPass::text_vectors, [&app] { return textvec_pass(text_vector_services(app)); });
 }
 

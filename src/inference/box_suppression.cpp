@@ -15,8 +15,14 @@ double overlap(double c1, double s1, double c2, double s2) {
   return std::max(0.0, std::min(c1 + s1 / 2, c2 + s2 / 2) - std::max(c1 - s1 / 2, c2 - s2 / 2));
 }
 
-// A score usable as a sort key: NaN below every number.
-double sort_key(double score) { return std::isnan(score) ? -std::numeric_limits<double>::infinity() : score; }
+template <class T>
+std::vector<std::size_t> order_of(std::span<const T> scores) {
+  std::vector<std::size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return higher_first(scores[a], scores[b]); });
+  return order;
+}
 
 }  // namespace
 
@@ -28,16 +34,17 @@ double box_iou(const ScoredBox& a, const ScoredBox& b) {
 }
 
 std::vector<ScoredBox> suppress_overlaps(std::vector<ScoredBox> boxes, double max_iou, bool per_label) {
-  std::stable_sort(boxes.begin(), boxes.end(),
-                   [](const ScoredBox& a, const ScoredBox& b) { return sort_key(a.score) > sort_key(b.score); });
-  std::vector<ScoredBox> kept;
-  for (const auto& box : boxes) {
-    bool suppressed = std::any_of(kept.begin(), kept.end(), [&](const ScoredBox& k) {
-      return (!per_label || k.label == box.label) && box_iou(k, box) > max_iou;
-    });
-    if (!suppressed) kept.push_back(box);
-  }
-  return kept;
+  std::vector<double> scores;
+  scores.reserve(boxes.size());
+  for (const auto& b : boxes) scores.push_back(b.score);
+  const auto order = order_by_score(std::span<const double>(scores));
+  const auto kept = suppress_greedy(order, [&](std::size_t k, std::size_t i) {
+    return (!per_label || boxes[k].label == boxes[i].label) && box_iou(boxes[k], boxes[i]) > max_iou;
+  });
+  std::vector<ScoredBox> out;
+  out.reserve(kept.size());
+  for (std::size_t i : kept) out.push_back(boxes[i]);
+  return out;
 }
 
 float intersection_area(const Box& a, const Box& b) {
@@ -46,13 +53,8 @@ float intersection_area(const Box& a, const Box& b) {
   return std::max(w, 0.0f) * std::max(h, 0.0f);
 }
 
-std::vector<std::size_t> order_by_score(std::span<const float> scores) {
-  std::vector<std::size_t> order(scores.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return higher_first(scores[a], scores[b]); });
-  return order;
-}
+std::vector<std::size_t> order_by_score(std::span<const float> scores) { return order_of(scores); }
+std::vector<std::size_t> order_by_score(std::span<const double> scores) { return order_of(scores); }
 
 std::vector<std::size_t> suppress_greedy(std::span<const std::size_t> order,
                                          const std::function<bool(std::size_t, std::size_t)>& suppresses) {

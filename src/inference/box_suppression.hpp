@@ -1,9 +1,9 @@
 #pragma once
 // Non-maximum suppression for detector outputs: of boxes that overlap too much,
-// only the best-scored survives. Boxes are centre and size in any one unit
-// (pixels or fractions of the frame). The faces detector uses the greedy walk
-// below it: candidates best score first, each kept unless a box kept before it
-// suppresses it, where "suppresses" is the caller's.
+// only the best-scored survives. One greedy walk serves every detector:
+// candidates best score first, each kept unless a box kept before it suppresses
+// it, where "suppresses" is the caller's (suppress_overlaps is that walk over
+// centre-and-size boxes by intersection over union).
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -41,6 +41,7 @@ float intersection_area(const Box& a, const Box& b);
 
 // Indices of `scores` best first; equal scores keep their order, not-a-number last.
 std::vector<std::size_t> order_by_score(std::span<const float> scores);
+std::vector<std::size_t> order_by_score(std::span<const double> scores);
 
 // Walks `order` and keeps index i unless suppresses(k, i) for an index k kept
 // before it. Answers the kept indices in walk order.

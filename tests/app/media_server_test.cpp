@@ -11,14 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string encode(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string encode(const std::string& path) { return test::percent_encode(path); }
 
 TEST(MediaServer, ServesRangesOfAllowedFilesToThePageOnly) {
   auto allowed_dir = test::make_temp_dir("media-allowed");

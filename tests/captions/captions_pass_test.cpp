@@ -119,19 +119,7 @@ class CaptionsPass : public ::testing::Test {
 
   // thumb -> caption
   std::map<std::string, std::string> captions() {
-    std::map<std::string, std::string> out;
-    auto conn = connect_store_blocking(app.state().store);
-    EXPECT_TRUE(conn) << conn.error();
-    auto table = open_captions_table(*conn);
-    EXPECT_TRUE(table) << table.error();
-    if (!table || !*table) return out;
-    auto batches = (*table)->read_all({"thumb", "text"});
-    EXPECT_TRUE(batches) << batches.error();
-    for (const auto& b : *batches)
-      for (std::size_t r = 0; r < b.num_rows(); ++r)
-        EXPECT_TRUE(out.emplace(string_column(b, "thumb")->values[r], string_column(b, "text")->values[r]).second)
-            << "one row per frame";
-    return out;
+    return test::texts_by_thumb(app, [](const StoreConnection& c) { return open_captions_table(c); });
   }
 
   std::vector<nlohmann::json> events() {

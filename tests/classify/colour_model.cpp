@@ -12,6 +12,7 @@
 #include "classify/labels.hpp"
 #include "embedder/embedder.hpp"
 #include "platform/base_dirs.hpp"
+#include "support/model_fixtures.hpp"
 #include "support/test_env.hpp"
 #include "support/tiny_onnx.hpp"
 
@@ -64,15 +65,7 @@ void install_colour_label_model() {
   write_text(dir / "tokenizer.json", tokenizer.dump());
   write_text(dir / "config.json", R"({"image_size": 8, "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5],
       "max_text_len": 16, "pad_token_id": 0, "embed_dim": 3, "normalize_embeddings": true})");
-  make_tiny_onnx(dir / "vision.onnx", R"(
-x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["n", 3, 8, 8])
-y = helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["n", 3])
-w = numpy_helper.from_array(np.eye(3, dtype=np.float32), "w")
-graph = helper.make_graph([helper.make_node("ReduceMean", ["pixel_values"], ["m"], axes=[2, 3], keepdims=0),
-                           helper.make_node("MatMul", ["m", "w"], ["image_embeds"])],
-                          "vision", [x], [y], [w])
-model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-)");
+  make_mean_colour_vision(dir / "vision.onnx");
   make_tiny_onnx(dir / "text.onnx", fmt::format(R"(
 e = np.zeros(({}, 3), dtype=np.float32)
 {}

@@ -22,6 +22,7 @@
 #include "platform/base_dirs.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/program.hpp"
 #include "support/test_env.hpp"
 #include "support/xvfb.hpp"
 #include "util/sha256.hpp"
@@ -35,7 +36,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "Tovimar"; }
 
 fs::path output_dir() {
   fs::path dir = fs::path(TOVIMAR_TEST_OUTPUT_DIR) / "flows";
@@ -166,7 +166,7 @@ class Program {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = program_path().string();
+    std::string path = test::program_path();
     char* argv[] = {path.data(), nullptr};
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
   }
@@ -180,19 +180,9 @@ class Program {
 
   // The exit status, or -1 when it did not end in time (then it is killed), -2 for a signal.
   int wait_exit(std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    int status = test::wait_exit(pid_, limit);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return status;
   }
 
  private:

@@ -13,14 +13,7 @@
 namespace tovimar {
 namespace {
 
-std::string encode(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string encode(const std::string& path) { return test::percent_encode(path); }
 
 class MediaScope : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hardening/program.hpp"
+#include "support/program.hpp"
 #include "log/log.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
@@ -39,6 +39,16 @@ struct Received {
     std::lock_guard l(mutex);
     return launches.size();
   }
+  // Becomes the running instance; hand-overs land in `launches`.
+  auto acquire(bool& handed) {
+    return SingleInstance::acquire(
+        {"Tovimar"},
+        [this](std::vector<std::string> argv) {
+          std::lock_guard l(mutex);
+          launches.push_back(std::move(argv));
+        },
+        handed);
+  }
 };
 
 // Peers that connect and then say nothing (or half a message) hold up no one:
@@ -55,13 +65,7 @@ TEST(SingleInstanceGuard, SilentPeersDoNotLetASecondInstanceStart) {
   }
   Received got;
   bool handed = false;
-  auto first = SingleInstance::acquire(
-      {"Tovimar"},
-      [&](std::vector<std::string> argv) {
-        std::lock_guard l(got.mutex);
-        got.launches.push_back(std::move(argv));
-      },
-      handed);
+  auto first = got.acquire(handed);
   ASSERT_TRUE(first && *first) << (first ? "no instance" : first.error());
   ASSERT_FALSE(handed);
 
@@ -114,13 +118,7 @@ TEST(SingleInstanceGuard, RefusedHandOversAreLoggedForWhatTheyAre) {
   init_logging(logs);
   Received got;
   bool handed = false;
-  auto first = SingleInstance::acquire(
-      {"Tovimar"},
-      [&](std::vector<std::string> argv) {
-        std::lock_guard l(got.mutex);
-        got.launches.push_back(std::move(argv));
-      },
-      handed);
+  auto first = got.acquire(handed);
   ASSERT_TRUE(first && *first);
 
   auto send_and_wait_close = [](const std::string& bytes) {

@@ -26,6 +26,7 @@
 #include "search/text_rows.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "store/store.hpp"
+#include "support/library_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
@@ -71,18 +72,7 @@ void seed_library(App& app, const std::vector<Frame>& frames) {
 }
 
 std::map<std::string, std::string> ocr_texts_by_thumb(App& app) {
-  std::map<std::string, std::string> out;
-  auto conn = connect_store_blocking(app.state().store);
-  EXPECT_TRUE(conn) << conn.error();
-  auto table = open_ocr_table(*conn);
-  EXPECT_TRUE(table) << table.error();
-  if (!table || !*table) return out;
-  auto batches = (*table)->read_all({"thumb", "text"});
-  EXPECT_TRUE(batches) << batches.error();
-  for (const auto& b : *batches)
-    for (std::size_t r = 0; r < b.num_rows(); ++r)
-      out[string_column(b, "thumb")->values[r]] = string_column(b, "text")->values[r];
-  return out;
+  return test::texts_by_thumb(app, [](const StoreConnection& c) { return open_ocr_table(c); });
 }
 
 bool has_ocr_table(App& app) {

@@ -11,6 +11,7 @@
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/program.hpp"
 #include "support/test_env.hpp"
 #include "support/xvfb.hpp"
 
@@ -21,32 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string program_path() {
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "Tovimar").string();
-}
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int wait_exit(pid_t pid, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
+using test::program_path;
+using test::wait_exit;
 
 // A later launch hands its arguments to the running instance and exits 0.
 TEST(SingleInstance, LaterLaunchHandsOverItsProject) {
@@ -58,7 +35,7 @@ TEST(SingleInstance, LaterLaunchHandsOverItsProject) {
   ASSERT_TRUE(first && *first);
   ASSERT_FALSE(handed);
 
-  pid_t later = spawn({program_path(), "--open-project", "P"});
+  pid_t later = test::spawn_program({program_path(), "--open-project", "P"});
   ASSERT_GT(later, 0);
   EXPECT_EQ(wait_exit(later), 0);
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -78,7 +55,7 @@ TEST(Program, MenuBarModeShowsNoWindowAndQuitsOnSignal) {
   test::Xvfb display;
   if (!display.ok()) GTEST_SKIP() << "Xvfb is not available";
   auto data = *ensure_data_dir();
-  pid_t pid = spawn({program_path(), "--headless"});
+  pid_t pid = test::spawn_program({program_path(), "--headless"});
   ASSERT_GT(pid, 0);
   // The start-up line is logged by the setup step, after the local API is up and
   // after the window (if any) would have been shown.
@@ -102,7 +79,7 @@ TEST(Program, MenuBarModeShowsNoWindowAndQuitsOnSignal) {
 TEST(Program, WindowModeShowsTheWindow) {
   test::Xvfb display;
   if (!display.ok()) GTEST_SKIP() << "Xvfb is not available";
-  pid_t pid = spawn({program_path()});
+  pid_t pid = test::spawn_program({program_path()});
   ASSERT_GT(pid, 0);
   std::string visible = "DISPLAY=" + display.display() + " xdotool search --onlyvisible --name '^Tovimar$' >/dev/null 2>&1";
   auto until = std::chrono::steady_clock::now() + 60s;

@@ -1,15 +1,42 @@
 #pragma once
 // Rows written straight into the library table, for tests of what reads it.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/app.hpp"
 #include "library/library_table.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar::test {
 
 // Appends the rows to the `library` table, creating it with vectors of `dim`
 // floats when it is missing.
 void append_library_rows(App& app, const std::vector<LibraryRow>& rows, std::uint32_t dim);
+
+// thumb -> text of a per-frame text table (captions, on-screen text), opened by
+// `open_table`; empty while the table does not exist. One row per frame.
+template <class Open>
+std::map<std::string, std::string> texts_by_thumb(App& app, Open open_table) {
+  std::map<std::string, std::string> out;
+  auto conn = connect_store_blocking(app.state().store);
+  EXPECT_TRUE(conn) << conn.error();
+  if (!conn) return out;
+  Result<std::optional<Table>> table = open_table(*conn);
+  EXPECT_TRUE(table) << table.error();
+  if (!table || !*table) return out;
+  auto batches = (*table)->read_all({"thumb", "text"});
+  EXPECT_TRUE(batches) << batches.error();
+  if (!batches) return out;
+  for (const auto& b : *batches)
+    for (std::size_t r = 0; r < b.num_rows(); ++r)
+      EXPECT_TRUE(out.emplace(string_column(b, "thumb")->values[r], string_column(b, "text")->values[r]).second)
+          << "one row per frame";
+  return out;
+}
 
 }  // namespace tovimar::test

@@ -48,4 +48,7 @@ std::optional<HttpAnswer> http_exchange(std::uint16_t port, const std::string& b
 std::string http_request(const std::string& method, const std::string& target, const std::string& headers = "",
                          const std::string& body = "", bool with_length = true);
 
+// Every byte but letters, digits and -_.~ as %XX: a path as one URL segment.
+std::string percent_encode(const std::string& text);
+
 }  // namespace tovimar::test

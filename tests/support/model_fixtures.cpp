@@ -14,6 +14,18 @@ namespace fs = std::filesystem;
 
 fs::path embed_data(const std::string& name) { return fs::path(TOVIMAR_EMBED_TEST_DATA) / name; }
 
+void make_mean_colour_vision(const fs::path& file) {
+  make_tiny_onnx(file, R"(
+x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["n", 3, 8, 8])
+y = helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["n", 3])
+w = numpy_helper.from_array(np.eye(3, dtype=np.float32), "w")
+graph = helper.make_graph([helper.make_node("ReduceMean", ["pixel_values"], ["m"], axes=[2, 3], keepdims=0),
+                           helper.make_node("MatMul", ["m", "w"], ["image_embeds"])],
+                          "vision", [x], [y], [w])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+)");
+}
+
 void make_dual_encoder(const fs::path& dir, std::uint64_t embed_dim, bool normalize, int max_text_len) {
   fs::create_directories(dir);
   fs::copy_file(embed_data("bpe_clip.json"), dir / "tokenizer.json", fs::copy_options::overwrite_existing);
@@ -25,15 +37,7 @@ void make_dual_encoder(const fs::path& dir, std::uint64_t embed_dim, bool normal
              fmt::format(R"({{"image_size": 8, "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5], "max_text_len": {},
                   "pad_token_id": 0, "embed_dim": {}, "normalize_embeddings": {}, "note": "ignored"}})",
                          max_text_len, embed_dim, normalize ? "true" : "false"));
-  make_tiny_onnx(dir / "vision.onnx", R"(
-x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["n", 3, 8, 8])
-y = helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["n", 3])
-w = numpy_helper.from_array(np.eye(3, dtype=np.float32), "w")
-graph = helper.make_graph([helper.make_node("ReduceMean", ["pixel_values"], ["m"], axes=[2, 3], keepdims=0),
-                           helper.make_node("MatMul", ["m", "w"], ["image_embeds"])],
-                          "vision", [x], [y], [w])
-model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-)");
+  make_mean_colour_vision(dir / "vision.onnx");
   make_tiny_onnx(dir / "text.onnx", fmt::format(R"(
 e = np.zeros((1024, 3), dtype=np.float32)
 e[{}, 0] = 1.0

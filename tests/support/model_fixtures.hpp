@@ -8,6 +8,9 @@ namespace tovimar::test {
 
 std::filesystem::path embed_data(const std::string& name);
 
+// A vision tower over 8x8 pictures whose embedding is the mean of each colour channel.
+void make_mean_colour_vision(const std::filesystem::path& file);
+
 // A model folder for the image/text embedder with the hand-made BPE tokenizer:
 // vision = mean colour of the normalised pixels (3 values); text = mean of token
 // embeddings where "red", "green" and "blue" lie on the colour axes.

@@ -236,23 +236,22 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
   };
   CO_TRY(std::size_t done, co_await run_blocking(captioning));
 
-  auto optimizing = [table = prepared.captions]() mutable { optimize_quietly(table); };
-  co_await run_blocking(optimizing);
+  co_await optimize_quietly(prepared.captions);
   clear_caption_rows_cache(services.text_rows);
   emit_caption_progress(services, total, total);
   log_info(captions_log_target, "captions: {}/{} frames in {:.1f}s", done, total, seconds_since(started));
   co_return Status{};
 }
 
-void register_captions_pass(PassScheduler& scheduler, PassServicesOf services) {
-  register_pass(scheduler, AnalysisPassDefinition{
+AnalysisPassDefinition captions_pass_definition() {
+  return AnalysisPassDefinition{
       .pass = AnalysisPass::captions,
       .log_target = captions_log_target,
       .failure_message = "caption pass failed: {}",
       .feeds_text_vectors = true,
       .run = [](PassServices& s) { return captions_pass_run(s); },
       .on_failure = [](PassServices& s) { emit_caption_progress(s, 0, 0); },
-  }, std::move(services));
+  };
 }
 
 }  // namespace tovimar

@@ -80,7 +80,7 @@ struct CaptionLimits {
 // One run of the pass (the body the protocol runs).
 boost::asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits limits = {});
 
-// Plugs the pass into the scheduler.
-void register_captions_pass(PassScheduler& scheduler, PassServicesOf services);
+// The pass as the scheduler runs it.
+AnalysisPassDefinition captions_pass_definition();
 
 }  // namespace tovimar

@@ -193,22 +193,20 @@ asio::awaitable<Status> faces_pass_run(PassServices& services) {
     emit_face_progress(services, done, total);
   }
 
-  auto optimizing = [faces]() mutable { optimize_quietly(faces); };
-  co_await run_blocking(optimizing);
+  co_await optimize_quietly(faces);
   emit_face_progress(services, total, total);
   log_info(faces_log_target, "faces: {}/{} frames, {} faces in {:.1f}s", done, total, face_count,
            seconds_since(started));
   co_return Status{};
 }
 
-void register_faces_pass(PassScheduler& scheduler, PassServicesOf services) {
-  register_pass(scheduler, AnalysisPassDefinition{
-                    .pass = AnalysisPass::faces,
-                    .log_target = faces_log_target,
-                    .failure_message = "face pass failed: {}",
-                    .run = faces_pass_run,
-                },
-                std::move(services));
+AnalysisPassDefinition faces_pass_definition() {
+  return AnalysisPassDefinition{
+      .pass = AnalysisPass::faces,
+      .log_target = faces_log_target,
+      .failure_message = "face pass failed: {}",
+      .run = faces_pass_run,
+  };
 }
 
 }  // namespace tovimar

@@ -32,7 +32,7 @@ void sort_frames(std::vector<FrameRow>& frames);
 // One run of the pass (the body the protocol runs).
 boost::asio::awaitable<Status> faces_pass_run(PassServices& services);
 
-// Plugs the pass into the scheduler.
-void register_faces_pass(PassScheduler& scheduler, PassServicesOf services);
+// The pass as the scheduler runs it.
+AnalysisPassDefinition faces_pass_definition();
 
 }  // namespace tovimar

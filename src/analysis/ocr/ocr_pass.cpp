@@ -134,8 +134,7 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
   }
   models.reset();
 
-  auto optimizing = [ocr]() mutable { optimize_quietly(ocr); };
-  co_await run_blocking(optimizing);
+  co_await optimize_quietly(ocr);
   clear_ocr_rows_cache(services.text_rows);
   emit_ocr_progress(services, total, total);
   log_info(ocr_log_target, "ocr: {}/{} frames, {} with text, in {:.1f}s", done, total, with_text,
@@ -143,14 +142,13 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
   co_return Status{};
 }
 
-void register_ocr_pass(PassScheduler& scheduler, PassServicesOf services) {
-  register_pass(scheduler, AnalysisPassDefinition{
-                    .pass = AnalysisPass::ocr,
-                    .log_target = ocr_log_target,
-                    .failure_message = "ocr pass failed: {}",
-                    .run = ocr_pass_run,
-                },
-                std::move(services));
+AnalysisPassDefinition ocr_pass_definition() {
+  return AnalysisPassDefinition{
+      .pass = AnalysisPass::ocr,
+      .log_target = ocr_log_target,
+      .failure_message = "ocr pass failed: {}",
+      .run = ocr_pass_run,
+  };
 }
 
 asio::awaitable<void> fetch_ocr_model(std::function<asio::awaitable<Status>()> download) {

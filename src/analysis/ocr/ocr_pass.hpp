@@ -54,8 +54,8 @@ std::pair<std::unique_ptr<OcrModels>, std::vector<FrameTextRow>> read_frame_text
 // One run of the pass (the body the protocol runs).
 boost::asio::awaitable<Status> ocr_pass_run(PassServices& services);
 
-// Plugs the pass into the scheduler.
-void register_ocr_pass(PassScheduler& scheduler, PassServicesOf services);
+// The pass as the scheduler runs it.
+AnalysisPassDefinition ocr_pass_definition();
 
 // The start-up fetch of the models when they are missing: runs `download` and
 // logs its failure (the next start fetches again). A finished download starts

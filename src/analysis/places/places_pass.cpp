@@ -119,13 +119,13 @@ boost::asio::awaitable<Status> places_pass_run(PassServices& services) {
   co_return Status{};
 }
 
-void register_places_pass(PassScheduler& scheduler, PassServicesOf services) {
-  register_pass(scheduler, AnalysisPassDefinition{
+AnalysisPassDefinition places_pass_definition() {
+  return AnalysisPassDefinition{
       .pass = AnalysisPass::places,
       .log_target = places_log_target,
       .failure_message = "places pass failed: {}",
       .run = places_pass_run,
-  }, std::move(services));
+  };
 }
 
 }  // namespace tovimar

@@ -35,7 +35,7 @@ std::vector<PlacesTask> places_to_read(const LibraryFiles& files, const PlacesSt
 // One run of the pass (the body the protocol runs).
 boost::asio::awaitable<Status> places_pass_run(PassServices& services);
 
-// Plugs the pass into the scheduler.
-void register_places_pass(PassScheduler& scheduler, PassServicesOf services);
+// The pass as the scheduler runs it.
+AnalysisPassDefinition places_pass_definition();
 
 }  // namespace tovimar

@@ -221,20 +221,19 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
     clear_speech_rows_cache(services.text_rows);
   }
 
-  auto optimizing = [speech]() mutable { optimize_quietly(speech); };
-  co_await run_blocking(optimizing);
+  co_await optimize_quietly(speech);
   emit_speech_progress(services, total, total, "");
   co_return Status{};
 }
 
-void register_speech_pass(PassScheduler& scheduler, PassServicesOf services) {
-  register_pass(scheduler, AnalysisPassDefinition{
+AnalysisPassDefinition speech_pass_definition() {
+  return AnalysisPassDefinition{
       .pass = AnalysisPass::speech,
-        .log_target = speech_log_target,
+      .log_target = speech_log_target,
       .failure_message = "speech index pass failed: {}",
       .feeds_text_vectors = true,
       .run = speech_pass_run,
-  }, std::move(services));
+  };
 }
 
 }  // namespace tovimar

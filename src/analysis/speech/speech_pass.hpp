@@ -63,7 +63,7 @@ SpeechRow make_speech_row(const SpeechFile& file, std::string text, double start
 // One run of the pass (the body the protocol runs).
 boost::asio::awaitable<Status> speech_pass_run(PassServices& services);
 
-// Plugs the pass into the scheduler.
-void register_speech_pass(PassScheduler& scheduler, PassServicesOf services);
+// The pass as the scheduler runs it.
+AnalysisPassDefinition speech_pass_definition();
 
 }  // namespace tovimar

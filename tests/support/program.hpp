@@ -15,7 +15,7 @@ std::string program_path();
 pid_t spawn_program(std::vector<std::string> args, const std::string& stderr_file = "");
 
 // Its exit status; -1 when it did not end within `limit` (then it is killed), -2 when a signal ended it.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit);
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The log file's text ("" when there is none yet).
 std::string log_text();

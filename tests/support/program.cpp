@@ -1,4 +1,4 @@
-#include "hardening/program.hpp"
+#include "support/program.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
