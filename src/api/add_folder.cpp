@@ -27,6 +27,8 @@ asio::awaitable<Result<json>> run_job(const ApiServices& services, const std::st
                                       const std::string& job_id) {
   std::error_code ec;
   if (!fs::is_directory(received, ec)) co_return fail(fmt::format("Not a folder: {}", received));
+  // The window may show the folder's files before indexing has made it a source.
+  if (services.allow_window_read) services.allow_window_read(received);
   const std::string folder = normalize_folder(received);
 
   auto scan = [&services, &folder] { return services.scan_folder(folder); };

@@ -13,6 +13,7 @@
 #include "api/jobs.hpp"
 #include "api/routes/cut.hpp"
 #include "api/routes/export.hpp"
+#include "api/routes/people_places.hpp"
 #include "api/routes/projects.hpp"
 #include "api/routes/search.hpp"
 #include "api/routes/sources.hpp"
@@ -153,6 +154,7 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
     add_cut_routes(*r, services);
     add_project_routes(*r, services);
     add_export_routes(*r, services);
+    add_people_places_routes(*r, services);
   }
   r->add(verb::get, "/v1/jobs/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return api_result_into_response(api_get_job(req.params.at(0)));

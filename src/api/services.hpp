@@ -12,10 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analysis/places/place_list.hpp"
 #include "api/jobs.hpp"
 #include "index/indexing.hpp"
 #include "index/scan.hpp"
 #include "search/library_search.hpp"
+#include "search/people.hpp"
 #include "util/result.hpp"
 
 namespace tovimar::api {
@@ -36,6 +38,14 @@ struct ApiServices {
   // The servers' library search; its phrase split and picture search serve the cut too.
   std::shared_ptr<const LibrarySearchServices> search;
 
+  // The people the faces pass found, and one person's clips (an unknown id has none).
+  std::function<boost::asio::awaitable<Result<std::vector<PeopleSummaryEntry>>>()> people;
+  std::function<boost::asio::awaitable<Result<std::vector<Shot>>>(std::string id)> person_clips;
+  // The located items, named by the reverse geocoder.
+  std::function<boost::asio::awaitable<Result<std::vector<PlaceRecord>>>()> places;
+
+  // The page may load files of this folder (and below) from now on.
+  std::function<void(const std::string& folder)> allow_window_read;
   // The main window brought to the user.
   std::function<void()> focus_main_window;
   // The id kept for the interface, the window shown, `open-project` announced.

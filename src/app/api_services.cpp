@@ -32,6 +32,11 @@ std::shared_ptr<const api::ApiServices> api_services(App& app) {
   };
   s->purge_source = [&app](std::string folder) { return purge_source(index_services(app), std::move(folder)); };
   s->search = std::make_shared<const LibrarySearchServices>(library_search_services(app));
+  AppState& state = app.state();
+  s->people = [&state] { return people_summary(state.store); };
+  s->person_clips = [&state](std::string id) { return clips_of_person(state.store, std::move(id)); };
+  s->places = [&state] { return located_items(state); };
+  s->allow_window_read = [&app](const std::string& folder) { app.shell().allow_path(folder); };
   s->focus_main_window = [&app] { focus_main_window(app); };
   s->open_project = [&app](const std::string& id) { open_project(app, id); };
   return s;

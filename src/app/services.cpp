@@ -2,6 +2,7 @@
 
 #include "analysis/passes.hpp"
 #include "app/app.hpp"
+#include "library/store_access.hpp"
 
 namespace tovimar {
 
@@ -29,6 +30,13 @@ DownloadServices download_services(App& app) {
   s.emit = app.event_sink();
   s.model_ready = [&app](const std::string& id) { app.passes().start_for_model(id); };
   return s;
+}
+
+asio::awaitable<Result<std::vector<PlaceRecord>>> located_items(AppState& state) {
+  auto connecting = connect_store(state.store);
+  CO_TRY(StoreConnection conn, co_await std::move(connecting));
+  auto listing = list_places_named(std::move(conn), state.places);
+  co_return co_await std::move(listing);
 }
 
 }  // namespace tovimar

@@ -1,6 +1,7 @@
 #pragma once
 // The narrow services that indexing, the text-vector pass and model downloads
 // get from the application.
+#include "analysis/places/place_list.hpp"
 #include "analysis/textvec/textvec.hpp"
 #include "index/indexing.hpp"
 #include "inference/downloads.hpp"
@@ -8,6 +9,7 @@
 namespace tovimar {
 
 class App;
+struct AppState;
 
 // The store, the embedder, the indexing lock, the source watch, the event sink;
 // the follow-up passes and the text-row caches of word search.
@@ -18,5 +20,8 @@ TextVectorServices text_vector_services(App& app);
 
 // The download registry, the event sink; a finished model starts its pass.
 DownloadServices download_services(App& app);
+
+// Every located item of the library with its place names (the map, the API).
+boost::asio::awaitable<Result<std::vector<PlaceRecord>>> located_items(AppState& state);
 
 }  // namespace tovimar

@@ -46,6 +46,10 @@ class Shell {
   // Sends an event with its JSON payload to the page.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 
+  // A file or folder (and everything below it) the page may load from now on;
+  // a shell without a page ignores it.
+  virtual void allow_path(const std::filesystem::path& path) {}
+
   // Main window.
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;

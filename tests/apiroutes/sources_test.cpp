@@ -104,6 +104,7 @@ TEST_F(ApiRoutes, AddFolderJobIndexesAndRecordsTheSession) {
                              {"job_id", job_id}})
                            .dump());
   ASSERT_TRUE(test::eventually([&] { return shell_.events_named("library-changed").size() == 1; }));
+  EXPECT_EQ(shell_.allowed_paths(), std::vector<fs::path>{dir}) << "the window may read the folder at once";
   app().emit("index-progress", json{{"done", 3}, {"total", 4}, {"file", "theirs.mp4"}});
   auto waiting = call("GET", "/v1/jobs/" + job_id).json();
   EXPECT_EQ(waiting["state"], "running");

@@ -57,24 +57,12 @@ fs::path make_frame(const fs::path& out, const std::vector<Square>& squares) {
   return out;
 }
 
-namespace {
-
-Table open_or_create(const StoreConnection& conn, std::string_view name, const Schema& schema) {
-  auto existing = open_table_if_exists(conn, name);
-  EXPECT_TRUE(existing) << existing.error();
-  if (existing && *existing) return **existing;
-  auto created = conn.store->create_table(name, schema);
-  EXPECT_TRUE(created) << created.error();
-  return created ? *created : Table{};
-}
-
-}  // namespace
 
 void seed_library(App& app, const std::vector<LibraryFrame>& frames) {
   auto conn = connect_store_blocking(app.state().store);
   ASSERT_TRUE(conn) << conn.error();
   const Schema schema = library_schema(3);
-  Table library = open_or_create(*conn, "library", schema);
+  Table library = open_or_create_table(*conn, "library", schema);
   std::vector<LibraryRow> rows;
   for (const auto& f : frames) {
     LibraryRow row;
@@ -139,14 +127,5 @@ std::vector<FaceRow> stored_faces(App& app) {
   return out;
 }
 
-void seed_faces(App& app, const std::vector<FaceRow>& rows) {
-  auto conn = connect_store_blocking(app.state().store);
-  ASSERT_TRUE(conn) << conn.error();
-  Table faces = open_or_create(*conn, "faces", faces_schema());
-  auto batch = face_rows_batch(rows);
-  ASSERT_TRUE(batch) << batch.error();
-  auto appended = faces.append(*batch);
-  ASSERT_TRUE(appended) << appended.error();
-}
 
 }  // namespace tovimar::test

@@ -15,6 +15,7 @@
 
 #include "analysis/faces/faces_table.hpp"
 #include "app/app.hpp"
+#include "support/library_fixtures.hpp"
 
 namespace tovimar::test {
 
@@ -49,8 +50,6 @@ void set_library_mtime(App& app, const std::string& path, double mtime);
 // Every row of the `faces` table in insertion order.
 std::vector<FaceRow> stored_faces(App& app);
 bool faces_table_exists(App& app);
-// Writes rows straight into the `faces` table (created when missing).
-void seed_faces(App& app, const std::vector<FaceRow>& rows);
 
 template <class T>
 T run_on(App& app, boost::asio::awaitable<T> task) {

@@ -194,5 +194,12 @@ TEST(PlacesPassChoice, WhatIsReadAgain) {
   EXPECT_EQ(read, (std::vector<std::string>{"/moved-more", "/new", "/old-none", "/old-none-1"}));
 }
 
+// Longitudes wrap into [-180, 180); one already there is kept to the last bit.
+TEST(ManualPlace, LongitudeWrapsIntoRangeAndKeepsInRangeValues) {
+  const std::pair<double, double> cases[] = {{2.2945, 2.2945}, {-179.99, -179.99}, {-180, -180}, {180, -180},
+                                             {190, -170},      {-190, 170},        {540, -180},  {725.5, 5.5}};
+  for (auto [given, wrapped] : cases) EXPECT_EQ(normalize_longitude(given), wrapped) << given;
+}
+
 }  // namespace
 }  // namespace tovimar

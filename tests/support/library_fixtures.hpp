@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/faces/faces_table.hpp"
 #include "app/app.hpp"
 #include "library/library_table.hpp"
 #include "library/store_access.hpp"
@@ -17,6 +18,12 @@ namespace tovimar::test {
 // Appends the rows to the `library` table, creating it with vectors of `dim`
 // floats when it is missing.
 void append_library_rows(App& app, const std::vector<LibraryRow>& rows, std::uint32_t dim);
+
+// The table, created with `schema` when it does not exist yet.
+Table open_or_create_table(const StoreConnection& conn, std::string_view name, const Schema& schema);
+
+// Writes rows straight into the `faces` table (created when missing).
+void seed_faces(App& app, const std::vector<FaceRow>& rows);
 
 // thumb -> text of a per-frame text table (captions, on-screen text), opened by
 // `open_table`; empty while the table does not exist. One row per frame.

@@ -10,6 +10,7 @@
 #include "store/store.hpp"
 #include "library/store_access.hpp"
 #include "search/text_search.hpp"
+#include "support/library_fixtures.hpp"
 
 namespace tovimar::test {
 
@@ -22,12 +23,8 @@ std::string stem(const std::string& path) { return file_stem_of(path); }
 Table open_or_create(App& app, const std::string& name, const Schema& schema) {
   auto conn = connect_store_blocking(app.state().store);
   EXPECT_TRUE(conn) << conn.error();
-  auto existing = open_table_if_exists(*conn, name);
-  EXPECT_TRUE(existing) << existing.error();
-  if (*existing) return **existing;
-  auto made = conn->store->create_table(name, schema);
-  EXPECT_TRUE(made) << made.error();
-  return *made;
+  if (!conn) return Table{};
+  return test::open_or_create_table(*conn, name, schema);
 }
 
 void append(Table& table, const Schema& schema, std::vector<Column> columns) {

@@ -104,6 +104,8 @@ nlohmann::ordered_json place_records_json(const std::vector<PlaceRecord>& record
 }
 
 double normalize_longitude(double lon) {
+  // Already in range: kept as given (the shift and back would round 2.2945 to 2.2944999999999993).
+  if (lon >= -180.0 && lon < 180.0) return lon;
   double r = std::fmod(lon + 180.0, 360.0);
   if (r < 0) r += 360.0;
   return r - 180.0;

@@ -2,6 +2,7 @@
 // Every command answers the whole place list afterwards.
 #include "analysis/places/place_list.hpp"
 #include "app/dispatcher.hpp"
+#include "app/services.hpp"
 #include "library/store_access.hpp"
 #include "util/blocking.hpp"
 
@@ -12,9 +13,7 @@ namespace {
 using Reply = asio::awaitable<Result<json>>;
 
 Reply answer_place_list(App& app) {
-  auto connecting = connect_store(app.state().store);
-  CO_TRY(StoreConnection conn, co_await std::move(connecting));
-  auto listing = list_places_named(std::move(conn), app.state().places);
+  auto listing = located_items(app.state());
   CO_TRY(auto records, co_await std::move(listing));
   co_return json(place_records_json(records));
 }

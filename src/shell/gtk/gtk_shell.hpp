@@ -19,8 +19,6 @@ class GtkShell : public Shell {
   static std::unique_ptr<GtkShell> create(ShellHooks hooks);
   ~GtkShell() override;
 
-  // A file or folder the user picked in a dialog may be served to the page.
-  virtual void allow_path(const std::filesystem::path& path) = 0;
   // Writes a PNG of the web view's current content (tests).
   virtual Status snapshot_png(const std::filesystem::path& out) = 0;
   // Runs a script in the page and answers its result as JSON text (tests).

@@ -74,6 +74,14 @@ std::vector<RecordedEvent> HeadlessShell::events() {
   std::lock_guard l(m_);
   return events_;
 }
+void HeadlessShell::allow_path(const std::filesystem::path& path) {
+  std::lock_guard l(m_);
+  allowed_.push_back(path);
+}
+std::vector<std::filesystem::path> HeadlessShell::allowed_paths() {
+  std::lock_guard l(m_);
+  return allowed_;
+}
 std::vector<RecordedEvent> HeadlessShell::events_named(std::string_view name) {
   std::lock_guard l(m_);
   std::vector<RecordedEvent> out;

@@ -24,6 +24,7 @@ class HeadlessShell : public Shell {
   void set_accessory(bool accessory) override;
   void set_hide_on_close(bool hide) override;
   void set_media_base(std::string base) override;
+  void allow_path(const std::filesystem::path& path) override;
   std::string media_base();
   bool create_tray(std::string_view status_text) override;
   void set_tray_status(std::string_view text) override;
@@ -43,6 +44,7 @@ class HeadlessShell : public Shell {
   bool hides_on_close();
   std::optional<std::string> tray_status();
   int focus_count();
+  std::vector<std::filesystem::path> allowed_paths();
 
   // Answers the next dialogs will give.
   void answer_pick_folder(std::optional<std::string> path);
@@ -58,6 +60,7 @@ class HeadlessShell : public Shell {
   std::string media_base_;
   bool quit_ = false;
   int focus_count_ = 0;
+  std::vector<std::filesystem::path> allowed_;
   std::optional<std::string> tray_;
   std::optional<std::string> next_folder_;
   bool next_ask_ = false;
