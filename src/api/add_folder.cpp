@@ -54,7 +54,7 @@ asio::awaitable<Result<json>> run_job(const ApiServices& services, const std::st
   announce(services, folder);
 
   // The job follows its own run only: the run's events carry the job's id.
-  auto listener = services.events.listen("index-progress", index_progress_listener(services.events.tray_status, job_id, job_id));
+  auto listener = services.events.listen("index-progress", index_progress_listener(services.events, job_id, job_id));
   auto indexing = services.index_folder(folder, job_id);
   auto indexed = co_await std::move(indexing);
   services.events.unlisten(listener);
@@ -83,15 +83,15 @@ asio::awaitable<void> add_folder_job(std::shared_ptr<const ApiServices> services
   }
   if (!outcome) {
     log_error(log_target, "api add folder failed: {}", outcome.error());
-    finish_job(job_id, std::unexpected(outcome.error()));
+    services->events.jobs->finish(job_id, std::unexpected(outcome.error()));
   } else {
-    finish_job(job_id, std::move(*outcome));
+    services->events.jobs->finish(job_id, std::move(*outcome));
   }
 }
 
 std::expected<std::string, std::string> start_add_folder_job(std::shared_ptr<const ApiServices> services,
                                                              std::string folder) {
-  auto id = create_job("index");
+  auto id = services->events.jobs->create("index");
   if (!id) return id;
   services->spawn("add_folder_job", [services, folder = std::move(folder), job_id = *id]() {
     return add_folder_job(services, folder, job_id);

@@ -99,25 +99,13 @@ std::optional<Job> JobRegistry::running_of_kind(std::string_view kind) const {
   return std::nullopt;
 }
 
-JobRegistry& job_registry() {
-  static JobRegistry registry;
-  return registry;
-}
-
-std::expected<std::string, std::string> create_job(std::string_view kind) { return job_registry().create(kind); }
-void set_job_progress(std::string_view id, double fraction, std::string_view detail) {
-  job_registry().set_progress(id, fraction, detail);
-}
-void finish_job(std::string_view id, JobOutcome outcome) { job_registry().finish(id, std::move(outcome)); }
-std::optional<Job> find_job(std::string_view id) { return job_registry().get(id); }
-std::optional<Job> running_job(std::string_view kind) { return job_registry().running_of_kind(kind); }
 
 ApiError job_busy_error(std::string running_id) {
   return ApiError{"Another job of this kind is still running.", std::move(running_id), "busy", 409};
 }
 
-std::expected<json, ApiError> api_get_job(std::string_view id) {
-  if (auto job = find_job(id)) return job_json(*job);
+std::expected<json, ApiError> api_get_job(const JobRegistry* jobs, std::string_view id) {
+  if (auto job = jobs ? jobs->get(id) : std::nullopt) return job_json(*job);
   return std::unexpected(ApiError{fmt::format("No job with id {}", id), std::nullopt, "not_found", 404});
 }
 
@@ -159,25 +147,27 @@ bool of_run(const std::string& payload, std::string_view field, const std::optio
 
 }  // namespace
 
-std::function<void(const std::string&)> index_progress_listener(TrayStatus tray, std::string job_id,
+std::function<void(const std::string&)> index_progress_listener(const JobEvents& events, std::string job_id,
                                                                 std::optional<std::string> run_id) {
-  return [tray = std::move(tray), job_id = std::move(job_id), run_id = std::move(run_id)](const std::string& payload) {
+  return [jobs = events.jobs, tray = events.tray_status, job_id = std::move(job_id),
+          run_id = std::move(run_id)](const std::string& payload) {
     if (!of_run(payload, "run_id", run_id)) return;
     auto counts = read_progress(payload, "IndexProgressEvt", {"total", "done", "file"}, "file");
     if (!counts) return;
-    set_job_progress(job_id, fraction_of(*counts), counts->detail);
+    if (jobs) jobs->set_progress(job_id, fraction_of(*counts), counts->detail);
     tray(counts->total == 0 ? std::string("Preparing…") : fmt::format("Indexing {}/{}", counts->done, counts->total));
   };
 }
 
-std::function<void(const std::string&)> export_progress_listener(TrayStatus tray, std::string job_id,
+std::function<void(const std::string&)> export_progress_listener(const JobEvents& events, std::string job_id,
                                                                  std::optional<std::string> render_id) {
-  return [tray = std::move(tray), job_id = std::move(job_id), render_id = std::move(render_id)](const std::string& payload) {
+  return [jobs = events.jobs, tray = events.tray_status, job_id = std::move(job_id),
+          render_id = std::move(render_id)](const std::string& payload) {
     if (!of_run(payload, "render_id", render_id)) return;
     auto counts = read_progress(payload, "ExportProgressEvt", {"stage", "done", "total"}, "stage");
     if (!counts) return;
     double fraction = fraction_of(*counts);
-    set_job_progress(job_id, fraction, counts->detail);
+    if (jobs) jobs->set_progress(job_id, fraction, counts->detail);
     tray(fmt::format("Exporting {:.0f}%", fraction * 100));
   };
 }

@@ -1,12 +1,13 @@
 #pragma once
 // Background jobs of the local API and the status-bar menu (adding a folder,
-// exporting a timeline): one process-wide registry, at most one running job of a
-// kind, finished jobs forgotten an hour after they end.
+// exporting a timeline): one registry of the application, at most one running
+// job of a kind, finished jobs forgotten an hour after they end.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,26 +69,20 @@ class JobRegistry {
   std::optional<long long> last_id_nanos_;
 };
 
-// The process-wide registry.
-JobRegistry& job_registry();
-
-std::expected<std::string, std::string> create_job(std::string_view kind);
-void set_job_progress(std::string_view id, double fraction, std::string_view detail);
-void finish_job(std::string_view id, JobOutcome outcome);
-std::optional<Job> find_job(std::string_view id);
-std::optional<Job> running_job(std::string_view kind);
-
 // 409 "busy": "Another job of this kind is still running." with the running job's id.
 ApiError job_busy_error(std::string running_id);
 
-// GET /v1/jobs/{id}: the job's answer, or 404 "not_found" "No job with id {}".
-std::expected<json, ApiError> api_get_job(std::string_view id);
+// GET /v1/jobs/{id}: the job's answer, or 404 "not_found" "No job with id {}"
+// (always without a registry).
+std::expected<json, ApiError> api_get_job(const JobRegistry* jobs, std::string_view id);
 
 // Sets the status line of the status-bar menu ("Tovimar: {text}" in menu-bar mode).
 using TrayStatus = std::function<void(std::string_view text)>;
 
-// The application's event bus and status line, as a background job uses them.
+// What a background job uses of the application: the job registry, the event
+// bus and the status line.
 struct JobEvents {
+  std::shared_ptr<JobRegistry> jobs;
   std::function<std::uint64_t(std::string_view event, std::function<void(const std::string&)> handler)> listen;
   std::function<void(std::uint64_t id)> unlisten;
   std::function<void(std::string_view event, const json& payload)> emit;
@@ -97,9 +92,9 @@ struct JobEvents {
 // Listeners for `index-progress` and `export-progress` on behalf of one job: they
 // move the job's progress and the status line. With a run id (a render id),
 // only the progress of that run counts (its payloads' `run_id`, `render_id`).
-std::function<void(const std::string&)> index_progress_listener(TrayStatus tray, std::string job_id,
+std::function<void(const std::string&)> index_progress_listener(const JobEvents& events, std::string job_id,
                                                                 std::optional<std::string> run_id = std::nullopt);
-std::function<void(const std::string&)> export_progress_listener(TrayStatus tray, std::string job_id,
+std::function<void(const std::string&)> export_progress_listener(const JobEvents& events, std::string job_id,
                                                                  std::optional<std::string> render_id = std::nullopt);
 
 }  // namespace tovimar

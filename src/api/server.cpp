@@ -145,8 +145,9 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
   auto r = std::make_shared<http::Router>();
   const auto& services = state->services;
   const bool headless = services && services->headless;
-  r->add(verb::get, "/v1/status", [headless](http::Request&) -> asio::awaitable<http::Response> {
-    co_return api_result_into_response(co_await api_status(headless));
+  std::shared_ptr<const JobRegistry> jobs = services ? services->events.jobs : nullptr;
+  r->add(verb::get, "/v1/status", [headless, jobs](http::Request&) -> asio::awaitable<http::Response> {
+    co_return api_result_into_response(co_await api_status(headless, jobs.get()));
   });
   if (services) {
     add_source_routes(*r, services);
@@ -156,8 +157,8 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
     add_export_routes(*r, services);
     add_people_places_routes(*r, services);
   }
-  r->add(verb::get, "/v1/jobs/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return api_result_into_response(api_get_job(req.params.at(0)));
+  r->add(verb::get, "/v1/jobs/{id}", [jobs](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return api_result_into_response(api_get_job(jobs.get(), req.params.at(0)));
   });
   return r;
 }

@@ -9,14 +9,14 @@ namespace tovimar::api {
 
 namespace {
 
-json running_job_json(std::string_view kind) {
-  auto job = running_job(kind);
+json running_job_json(const JobRegistry* jobs, std::string_view kind) {
+  auto job = jobs ? jobs->running_of_kind(kind) : std::nullopt;
   return job ? job_json(*job) : json(nullptr);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<json, ApiError>> api_status(bool headless) {
+boost::asio::awaitable<std::expected<json, ApiError>> api_status(bool headless, const JobRegistry* jobs) {
   json answer = json::object();
   answer["version"] = build::version;
   answer["headless"] = headless;
@@ -24,10 +24,10 @@ boost::asio::awaitable<std::expected<json, ApiError>> api_status(bool headless) 
   // The library counts and the installed models come from the library store and
   // the model catalogue; without them there is nothing to report.
   answer["library"] = nullptr;
-  json jobs = json::object();
-  jobs["index"] = running_job_json("index");
-  jobs["export"] = running_job_json("export");
-  answer["jobs"] = std::move(jobs);
+  json running = json::object();
+  running["index"] = running_job_json(jobs, "index");
+  running["export"] = running_job_json(jobs, "export");
+  answer["jobs"] = std::move(running);
   answer["model_id"] = load_settings().model_id;
   answer["installed_models"] = json::array();
   co_return answer;

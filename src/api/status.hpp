@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
+#include "api/jobs.hpp"
 
 namespace tovimar::api {
 
 // folders, headless, installed_models, jobs {export, index}, library, model_id,
 // version. Never fails: each member falls back to its empty value.
-boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> api_status(bool headless);
+boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> api_status(bool headless, const JobRegistry* jobs);
 
 }  // namespace tovimar::api

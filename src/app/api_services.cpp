@@ -20,6 +20,7 @@ std::shared_ptr<const api::ApiServices> api_services(App& app) {
   s->spawn = [&app](std::string_view what, std::function<asio::awaitable<void>()> task) {
     app.spawn(what, std::move(task));
   };
+  s->events.jobs = app.state().jobs;
   s->events.listen = [&app](std::string_view event, std::function<void(const std::string&)> handler) {
     return app.listen(event, std::move(handler));
   };

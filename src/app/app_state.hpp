@@ -17,6 +17,7 @@
 #include "analysis/faces/registry.hpp"
 #include "analysis/text_caches.hpp"
 #include "analysis/textvec/textvec.hpp"
+#include "api/jobs.hpp"
 #include "embedder/e5.hpp"
 #include "index/watch.hpp"
 #include "inference/downloads.hpp"
@@ -65,6 +66,9 @@ struct AppState {
 
   // The lock of people.json's writers (the faces pass and renaming).
   PeopleRegistry people;
+
+  // The background jobs of the local API and the status-bar menu.
+  std::shared_ptr<JobRegistry> jobs = std::make_shared<JobRegistry>();
 
   // Model id -> cancel flag of a running download.
   ModelDownloads downloads;

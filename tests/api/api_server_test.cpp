@@ -148,7 +148,7 @@ TEST_F(ApiServer, StatusAnswersTheOverview) {
                      R"("jobs":{"export":null,"index":null},"library":null,"model_id":"siglip-b16",)"
                      R"("version":"1.6.1"})");
 
-  auto job = create_job("index");
+  auto job = core_->app->state().jobs->create("index");
   ASSERT_TRUE(job);
   auto running = request("GET", "/v1/status", bearer());
   ASSERT_TRUE(running);
@@ -161,7 +161,7 @@ TEST_F(ApiServer, StatusAnswersTheOverview) {
   EXPECT_EQ(by_id->status, 200);
   EXPECT_EQ(json::parse(by_id->body)["kind"], "index");
 
-  finish_job(*job, json{{"videos", 1}});
+  core_->app->state().jobs->finish(*job, json{{"videos", 1}});
   auto after = request("GET", "/v1/status", bearer());
   ASSERT_TRUE(after);
   EXPECT_TRUE(json::parse(after->body)["jobs"]["index"].is_null());

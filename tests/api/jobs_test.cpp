@@ -115,26 +115,35 @@ TEST(JobRegistry, ApiErrorsOfTheRegistry) {
   EXPECT_EQ(busy.message, "Another job of this kind is still running.");
   EXPECT_EQ(busy.job_id, "j1");
 
-  auto missing = api_get_job("jnope");
+  JobRegistry jobs;
+  auto missing = api_get_job(&jobs, "jnope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 404);
   EXPECT_EQ(missing.error().code, "not_found");
   EXPECT_EQ(missing.error().message, "No job with id jnope");
   EXPECT_FALSE(missing.error().job_id);
 
-  auto id = *create_job("index");
-  EXPECT_EQ((*api_get_job(id))["state"], "running");
-  finish_job(id, json(nullptr));
+  EXPECT_FALSE(api_get_job(nullptr, "jnope"));
+  auto id = *jobs.create("index");
+  EXPECT_EQ((*api_get_job(&jobs, id))["state"], "running");
+  jobs.finish(id, json(nullptr));
 }
 
 TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
   HeadlessShell shell;
   App app(shell, 2);
   app.tray_status().hold(shell);
-  auto index_id = *create_job("index");
-  auto export_id = *create_job("export");
-  auto on_index = app.listen("index-progress", index_progress_listener(tray_of(app), index_id));
-  app.listen("export-progress", export_progress_listener(tray_of(app), export_id));
+  auto jobs = std::make_shared<JobRegistry>();
+  auto events_of = [&jobs](App& a) {
+    JobEvents e;
+    e.jobs = jobs;
+    e.tray_status = tray_of(a);
+    return e;
+  };
+  auto index_id = *jobs->create("index");
+  auto export_id = *jobs->create("export");
+  auto on_index = app.listen("index-progress", index_progress_listener(events_of(app), index_id));
+  app.listen("export-progress", export_progress_listener(events_of(app), export_id));
 
   struct Row {
     const char* event;
@@ -154,7 +163,7 @@ TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
   };
   for (const auto& r : rows) {
     app.emit(r.event, json::parse(r.payload));
-    auto job = find_job(r.job);
+    auto job = jobs->get(r.job);
     EXPECT_DOUBLE_EQ(job->progress, r.progress) << r.payload;
     EXPECT_EQ(job->detail, r.detail) << r.payload;
     EXPECT_EQ(shell.tray_status(), r.status) << r.payload;
@@ -164,20 +173,20 @@ TEST(ProgressListeners, MoveTheJobAndTheStatusLine) {
   for (const char* bad : {R"({"done":1,"total":2})", R"({"done":"1","total":2,"file":"x"})",
                           R"({"done":-1,"total":2,"file":"x"})", R"([1,2])", R"("text")"}) {
     app.emit("index-progress", json::parse(bad));
-    EXPECT_DOUBLE_EQ(find_job(index_id)->progress, 0.25) << bad;
+    EXPECT_DOUBLE_EQ(jobs->get(index_id)->progress, 0.25) << bad;
     EXPECT_EQ(shell.tray_status(), "Tovimar: Exporting 88%") << bad;
   }
-  index_progress_listener(tray_of(app), index_id)("{not json");
-  EXPECT_DOUBLE_EQ(find_job(index_id)->progress, 0.25);
+  index_progress_listener(events_of(app), index_id)("{not json");
+  EXPECT_DOUBLE_EQ(jobs->get(index_id)->progress, 0.25);
 
   // Window mode: no status item, so the status line is never touched.
   app.tray_status().release();
   HeadlessShell window_shell;
   App window_app(window_shell, 2);
   window_app.tray_status().set("Idle");
-  index_progress_listener(tray_of(window_app), index_id)(R"({"done":1,"total":2,"file":"b.mp4"})");
+  index_progress_listener(events_of(window_app), index_id)(R"({"done":1,"total":2,"file":"b.mp4"})");
   EXPECT_FALSE(window_shell.tray_status());
-  EXPECT_DOUBLE_EQ(find_job(index_id)->progress, 0.5);  // the job still moves
+  EXPECT_DOUBLE_EQ(jobs->get(index_id)->progress, 0.5);  // the job still moves
   app.unlisten(on_index);
 }
 

@@ -102,7 +102,7 @@ TEST_F(Export, ChecksBeforeAnything) {
     auto nle = call("POST", "/v1/export/nle", c.body);
     EXPECT_EQ(nle.status, c.status) << c.name;
   }
-  EXPECT_FALSE(running_job("export"));
+  EXPECT_FALSE(app().state().jobs->running_of_kind("export"));
   EXPECT_EQ(test::read_text(dir / "taken.mp4"), "x");
 }
 
@@ -169,7 +169,7 @@ TEST_F(Export, TimelineFiles) {
   EXPECT_TRUE(written.filename().string().starts_with("Tovimar Cut "));
   EXPECT_EQ(written.extension(), ".fcpxml");
   EXPECT_NE(test::read_text(written).find("<asset-clip ref=\"r2\""), std::string::npos);
-  EXPECT_FALSE(running_job("export"));
+  EXPECT_FALSE(app().state().jobs->running_of_kind("export"));
 }
 
 TEST(ExportPaths, DefaultNamesKeepLettersOfAnyScript) {

@@ -157,7 +157,7 @@ TEST_F(ApiRoutes, AddFolderJobFailsWhenTheFolderGoes) {
   // The route checked the folder; by the time the job starts it has gone.
   fs::path dir = test::make_temp_dir("vanishing");
   fs::remove(dir);
-  auto id = create_job("index");
+  auto id = app().state().jobs->create("index");
   ASSERT_TRUE(id);
   test::run_on(app(), api::add_folder_job(api_services(app()), dir.string(), *id));
   auto job = call("GET", "/v1/jobs/" + *id).json();
@@ -224,21 +224,21 @@ TEST_F(ApiRoutes, RemovalLeavesNoRowOfTheFolder) {
 TEST_F(ApiRoutes, TrayAddFolderStartsTheJob) {
   fs::path dir = test::make_temp_dir("tray");
   // While an index job runs, the menu starts nothing.
-  auto running = create_job("index");
+  auto running = app().state().jobs->create("index");
   ASSERT_TRUE(running);
   shell_.answer_pick_folder(dir.string());
   on_tray_menu(app(), "add");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(running_job("index")->id, *running);
+  EXPECT_EQ(app().state().jobs->running_of_kind("index")->id, *running);
   EXPECT_TRUE(shell_.events_named("library-changed").empty());
-  finish_job(*running, json(nullptr));
+  app().state().jobs->finish(*running, json(nullptr));
 
   // Without a model the scan and the session happen, then the indexing fails the job.
   shell_.answer_pick_folder(dir.string());
   on_tray_menu(app(), "add");
   ASSERT_TRUE(test::eventually([&] { return shell_.events_named("library-changed").size() == 1; }));
   EXPECT_EQ(load_session_file()->sources, std::vector<std::string>{dir.string()});
-  EXPECT_TRUE(test::eventually([&] { return !running_job("index"); }));
+  EXPECT_TRUE(test::eventually([&] { return !app().state().jobs->running_of_kind("index"); }));
 }
 
 }  // namespace

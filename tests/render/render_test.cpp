@@ -225,11 +225,11 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
 
   std::mutex m;
   std::optional<std::string> state_at_finish;
-  auto job = *create_job("export");
+  auto job = *app.state().jobs->create("export");
   app.listen("export-finished", [&](const std::string& payload) {
     std::lock_guard lock(m);
     EXPECT_EQ(payload, "null");
-    state_at_finish = std::string(job_state_name(find_job(job)->state));
+    state_at_finish = std::string(job_state_name(app.state().jobs->get(job)->state));
   });
 
   ExportRequest req;
@@ -237,12 +237,12 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   req.resolution = 240;
   req.out = (dir / "job.mp4").string();
   // Another render's progress does not move this job.
-  export_progress_listener(events_of(app).tray_status, job, "mine")(R"({"done":1,"total":2,"stage":"trim","render_id":"other"})");
-  EXPECT_EQ(find_job(job)->progress, 0);
+  export_progress_listener(events_of(app), job, "mine")(R"({"done":1,"total":2,"stage":"trim","render_id":"other"})");
+  EXPECT_EQ(app.state().jobs->get(job)->progress, 0);
 
   app.spawn("export", [&app, job, req] { return export_task(events_of(app), job, req); });
-  ASSERT_TRUE(eventually([&] { return find_job(job)->state != JobState::running; }));
-  auto j = *find_job(job);
+  ASSERT_TRUE(eventually([&] { return app.state().jobs->get(job)->state != JobState::running; }));
+  auto j = *app.state().jobs->get(job);
   EXPECT_EQ(j.state, JobState::done) << j.error.value_or("");
   EXPECT_EQ(j.result->at("path"), req.out);
   EXPECT_EQ(j.progress, 1);
@@ -255,7 +255,7 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   EXPECT_EQ(progress_events.front().payload["stage"], "trim");
 
   // A job with nothing to render fails with the render's text and still announces the end.
-  auto failing = *create_job("export");
+  auto failing = *app.state().jobs->create("export");
   {
     std::lock_guard lock(m);
     state_at_finish.reset();
@@ -266,7 +266,7 @@ TEST_F(Render, ExportJobFollowsItsOwnRender) {
   app.spawn("export", [&app, failing, none] { return export_task(events_of(app), failing, none); });
   ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return state_at_finish.has_value(); }));
   EXPECT_EQ(*state_at_finish, "failed");
-  EXPECT_EQ(find_job(failing)->error, "时间线为空");
+  EXPECT_EQ(app.state().jobs->get(failing)->error, "时间线为空");
   EXPECT_EQ(shell.tray_status(), "Tovimar: Idle");
   app.tray_status().release();
 }

@@ -22,7 +22,7 @@ namespace tovimar {
 
 boost::asio::awaitable<void> export_task(JobEvents events, std::string job_id, ExportRequest req) {
   std::string render_id = next_render_id();
-  auto listener = events.listen("export-progress", export_progress_listener(events.tray_status, job_id, render_id));
+  auto listener = events.listen("export-progress", export_progress_listener(events, job_id, render_id));
   RenderContext ctx{cache_dir(), [&events](const json& payload) { events.emit("export-progress", payload); }, render_id};
   auto work = [&req, &ctx] { return compose_export(req, ctx); };
   auto outcome = co_await run_blocking(work);
@@ -31,9 +31,9 @@ boost::asio::awaitable<void> export_task(JobEvents events, std::string job_id, E
   if (outcome) {
     json result = {{"path", outcome->out}};
     if (outcome->warning) result["warning"] = *outcome->warning;
-    finish_job(job_id, std::move(result));
+    events.jobs->finish(job_id, std::move(result));
   } else {
-    finish_job(job_id, std::unexpected(outcome.error()));
+    events.jobs->finish(job_id, std::unexpected(outcome.error()));
   }
   // Finished first: a client woken by the event finds the job's outcome.
   events.emit("export-finished", json(nullptr));
@@ -129,7 +129,7 @@ Answer export_mp4(std::shared_ptr<const ApiServices> services, http::Request& re
   auto export_request = read_json<ExportRequest>(request);
   if (!export_request) co_return api_error_into_response(api_bad_request(export_request.error()));
 
-  auto job = create_job("export");
+  auto job = services->events.jobs->create("export");
   if (!job) co_return api_error_into_response(job_busy_error(job.error()));
   services->spawn("export_task", [events = services->events, job_id = *job, r = std::move(*export_request)]() {
     return export_task(events, job_id, r);
