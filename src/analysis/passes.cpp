@@ -40,6 +40,16 @@ std::string_view task_name(AnalysisPass pass) {
   return "pass";
 }
 
+// The pass that waits for this downloadable model ("whisper-base" -> speech, ...).
+std::optional<AnalysisPass> pass_for_model(std::string_view model_id) {
+  if (model_id == "whisper-base") return AnalysisPass::speech;
+  if (model_id == "caption-internvl3-1b") return AnalysisPass::captions;
+  if (model_id == "ocr-ppocrv6-tiny") return AnalysisPass::ocr;
+  if (model_id == "faces-yunet-sface") return AnalysisPass::faces;
+  if (model_id == "text-e5-small") return AnalysisPass::text_vectors;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void launch_pass(const SpawnTask& spawn, PassFlags& flags, std::string_view name, PassRun run, PassIdle when_idle) {
@@ -64,14 +74,6 @@ bool pass_model_ready(AnalysisPass pass) {
   return false;
 }
 
-std::optional<AnalysisPass> pass_for_model(std::string_view model_id) {
-  if (model_id == "whisper-base") return AnalysisPass::speech;
-  if (model_id == "caption-internvl3-1b") return AnalysisPass::captions;
-  if (model_id == "ocr-ppocrv6-tiny") return AnalysisPass::ocr;
-  if (model_id == "faces-yunet-sface") return AnalysisPass::faces;
-  if (model_id == "text-e5-small") return AnalysisPass::text_vectors;
-  return std::nullopt;
-}
 
 void PassScheduler::plug(AnalysisPass pass, PassRun run, PassIdle when_idle) {
   std::lock_guard l(mutex_);
@@ -99,7 +101,5 @@ void PassScheduler::start_library_passes() {
 void PassScheduler::start_for_model(std::string_view model_id) {
   if (auto pass = pass_for_model(model_id)) start(*pass);
 }
-
-bool PassScheduler::running(AnalysisPass pass) const { return flags_[static_cast<int>(pass)].running.load(); }
 
 }  // namespace tovimar

@@ -39,9 +39,6 @@ void launch_pass(const SpawnTask& spawn, PassFlags& flags, std::string_view name
 // Whether the files of the model a pass needs are on disk (the places pass needs none).
 bool pass_model_ready(AnalysisPass pass);
 
-// The pass that waits for this downloadable model ("whisper-base" -> speech, ...).
-std::optional<AnalysisPass> pass_for_model(std::string_view model_id);
-
 // The application's passes: their run functions and their flags.
 class PassScheduler {
  public:
@@ -58,8 +55,6 @@ class PassScheduler {
   void start_library_passes();
   // Starts the pass that waits for this model, if any.
   void start_for_model(std::string_view model_id);
-  // Whether a run of the pass is in progress or about to start.
-  bool running(AnalysisPass pass) const;
 
  private:
   struct Plugged {
@@ -67,7 +62,7 @@ class PassScheduler {
     PassIdle when_idle;
   };
   SpawnTask spawn_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::map<AnalysisPass, Plugged> plugged_;
   PassFlags flags_[6];
 };

@@ -123,9 +123,7 @@ class CaptionsPass : public ::testing::Test {
   }
 
   std::vector<nlohmann::json> events() {
-    std::vector<nlohmann::json> out;
-    for (auto& e : shell.events_named("caption-progress")) out.push_back(e.payload);
-    return out;
+    return shell.payloads_named("caption-progress");
   }
 
   HeadlessShell shell;

@@ -93,9 +93,7 @@ class EraseCommand : public ::testing::Test {
                                   {"mask", std::move(mask)}}}});
   }
   std::vector<json> events() {
-    std::vector<json> out;
-    for (auto& e : shell.events_named("erase-progress")) out.push_back(e.payload);
-    return out;
+    return shell.payloads_named("erase-progress");
   }
   static json ev(std::size_t done, std::size_t total, const char* stage) {
     return {{"done", done}, {"total", total}, {"stage", stage}};

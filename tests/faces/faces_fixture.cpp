@@ -100,16 +100,7 @@ bool faces_table_exists(App& app) {
 
 std::vector<FaceRow> stored_faces(App& app) {
   std::vector<FaceRow> out;
-  auto conn = connect_store_blocking(app.state().store);
-  EXPECT_TRUE(conn) << conn.error();
-  if (!conn) return out;
-  auto table = open_faces_table(*conn);
-  EXPECT_TRUE(table) << table.error();
-  if (!table || !*table) return out;
-  auto batches = (*table)->read_all({});
-  EXPECT_TRUE(batches) << batches.error();
-  if (!batches) return out;
-  for (const auto& b : *batches) {
+  for (const auto& b : table_batches(app, [](const StoreConnection& c) { return open_faces_table(c); })) {
     const VectorColumn* vec = vector_column(b, "vector");
     for (std::size_t r = 0; r < b.num_rows(); ++r) {
       FaceRow row;

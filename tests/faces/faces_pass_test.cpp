@@ -56,9 +56,7 @@ class FacesPass : public ::testing::Test {
   }
 
   std::vector<nlohmann::json> events() {
-    std::vector<nlohmann::json> out;
-    for (auto& e : shell.events_named("face-progress")) out.push_back(e.payload);
-    return out;
+    return shell.payloads_named("face-progress");
   }
 
   HeadlessShell shell;

@@ -4,6 +4,7 @@
 
 #include "library/store_access.hpp"
 #include "platform/base_dirs.hpp"
+#include "support/library_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/model_fixtures.hpp"
 
@@ -21,16 +22,7 @@ fs::path make_colour_still(const fs::path& out, const std::string& colour) {
 
 std::vector<StoredFrame> library_rows(App& app) {
   std::vector<StoredFrame> out;
-  auto conn = connect_store_blocking(app.state().store);
-  EXPECT_TRUE(conn) << conn.error();
-  if (!conn) return out;
-  auto table = open_table_if_exists(*conn, "library");
-  EXPECT_TRUE(table) << table.error();
-  if (!table || !*table) return out;
-  auto batches = (*table)->read_all({});
-  EXPECT_TRUE(batches) << batches.error();
-  if (!batches) return out;
-  for (const auto& b : *batches) {
+  for (const auto& b : table_batches(app, [](const StoreConnection& c) { return open_table_if_exists(c, "library"); })) {
     auto text = [&](const char* n) { return string_column(b, n); };
     auto num = [&](const char* n) { return f64_column(b, n); };
     const auto* vec = vector_column(b, "vector");
@@ -54,9 +46,7 @@ int colour_axis(const std::vector<float>& v) {
 }
 
 std::vector<nlohmann::json> progress_events(HeadlessShell& shell) {
-  std::vector<nlohmann::json> out;
-  for (auto& e : shell.events_named("index-progress")) out.push_back(e.payload);
-  return out;
+  return shell.payloads_named("index-progress");
 }
 
 }  // namespace tovimar::test

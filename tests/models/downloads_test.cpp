@@ -44,9 +44,7 @@ class Downloads : public ::testing::Test {
   Result<json> download(const std::string& id) { return call_command(app_, "download_model", {{"id", id}}); }
 
   std::vector<json> events() {
-    std::vector<json> out;
-    for (auto& e : shell_.events_named("model-download")) out.push_back(e.payload);
-    return out;
+    return shell_.payloads_named("model-download");
   }
 
   bool downloading(const std::string& id) { return app_.state().downloads.running(id); }

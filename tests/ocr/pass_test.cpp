@@ -82,9 +82,7 @@ bool has_ocr_table(App& app) {
 }
 
 std::vector<nlohmann::json> ocr_events(HeadlessShell& shell) {
-  std::vector<nlohmann::json> out;
-  for (auto& e : shell.events_named("ocr-progress")) out.push_back(e.payload);
-  return out;
+  return shell.payloads_named("ocr-progress");
 }
 
 nlohmann::json progress(std::size_t done, std::size_t total) { return {{"done", done}, {"total", total}}; }

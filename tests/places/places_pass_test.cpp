@@ -54,9 +54,7 @@ class PlacesPass : public ::testing::Test {
   }
   PlacesStore stored() { return app.state().places.load(); }
   std::vector<nlohmann::json> events() {
-    std::vector<nlohmann::json> out;
-    for (auto& e : shell.events_named("places-progress")) out.push_back(e.payload);
-    return out;
+    return shell.payloads_named("places-progress");
   }
   static nlohmann::json progress(std::size_t done, std::size_t total) { return {{"done", done}, {"total", total}}; }
 

@@ -49,9 +49,7 @@ std::vector<StoredSpeech> rows_of(const std::vector<StoredSpeech>& rows, const s
 }
 
 std::vector<nlohmann::json> speech_events(HeadlessShell& shell) {
-  std::vector<nlohmann::json> out;
-  for (auto& e : shell.events_named("speech-progress")) out.push_back(e.payload);
-  return out;
+  return shell.payloads_named("speech-progress");
 }
 
 nlohmann::json progress(std::size_t done, std::size_t total, const std::string& file) {

@@ -25,21 +25,28 @@ Table open_or_create_table(const StoreConnection& conn, std::string_view name, c
 // Writes rows straight into the `faces` table (created when missing).
 void seed_faces(App& app, const std::vector<FaceRow>& rows);
 
+// Every batch of the table `open_table` opens, with `columns` (all when empty);
+// none while the table does not exist. Failures are test failures.
+template <class Open>
+std::vector<RecordBatch> table_batches(App& app, Open open_table, const std::vector<std::string>& columns = {}) {
+  auto conn = connect_store_blocking(app.state().store);
+  EXPECT_TRUE(conn) << conn.error();
+  if (!conn) return {};
+  Result<std::optional<Table>> table = open_table(*conn);
+  EXPECT_TRUE(table) << table.error();
+  if (!table || !*table) return {};
+  auto batches = (*table)->read_all(columns);
+  EXPECT_TRUE(batches) << batches.error();
+  if (!batches) return {};
+  return std::move(*batches);
+}
+
 // thumb -> text of a per-frame text table (captions, on-screen text), opened by
 // `open_table`; empty while the table does not exist. One row per frame.
 template <class Open>
 std::map<std::string, std::string> texts_by_thumb(App& app, Open open_table) {
   std::map<std::string, std::string> out;
-  auto conn = connect_store_blocking(app.state().store);
-  EXPECT_TRUE(conn) << conn.error();
-  if (!conn) return out;
-  Result<std::optional<Table>> table = open_table(*conn);
-  EXPECT_TRUE(table) << table.error();
-  if (!table || !*table) return out;
-  auto batches = (*table)->read_all({"thumb", "text"});
-  EXPECT_TRUE(batches) << batches.error();
-  if (!batches) return out;
-  for (const auto& b : *batches)
+  for (const auto& b : table_batches(app, open_table, {"thumb", "text"}))
     for (std::size_t r = 0; r < b.num_rows(); ++r)
       EXPECT_TRUE(out.emplace(string_column(b, "thumb")->values[r], string_column(b, "text")->values[r]).second)
           << "one row per frame";

@@ -89,6 +89,11 @@ std::vector<RecordedEvent> HeadlessShell::events_named(std::string_view name) {
     if (e.name == name) out.push_back(e);
   return out;
 }
+std::vector<nlohmann::json> HeadlessShell::payloads_named(std::string_view name) {
+  std::vector<nlohmann::json> out;
+  for (auto& e : events_named(name)) out.push_back(std::move(e.payload));
+  return out;
+}
 bool HeadlessShell::visible() {
   std::lock_guard l(m_);
   return visible_;

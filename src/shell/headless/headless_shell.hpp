@@ -39,6 +39,7 @@ class HeadlessShell : public Shell {
   // What happened, for tests.
   std::vector<RecordedEvent> events();
   std::vector<RecordedEvent> events_named(std::string_view name);
+  std::vector<nlohmann::json> payloads_named(std::string_view name);
   bool visible();
   bool accessory();
   bool hides_on_close();
