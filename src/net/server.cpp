@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -178,6 +179,11 @@ asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, const Server
   co_return ec;
 }
 
+// How long, and how many bytes, a closing connection reads and drops of what
+// its client still sends (see the end of run_connection).
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 64u << 20;
+
 // A connection registered with the server's control, for as long as it lives.
 struct ControlledConnection {
   ControlledConnection(ServeControl* c, std::uint64_t id) : control(c), id(id) {}
@@ -280,8 +286,24 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     controlled.busy(false);
     if (ec || !keep) break;
   }
-  controlled.release();  // before the descriptor can be reused
+  // Closing a socket whose peer is still sending makes the kernel reset the
+  // connection, and a reset throws away the answer before the client reads it
+  // (a refused oversized body is the usual case). So the answer is ended with a
+  // half-close and what the client still sends is read and dropped, for a short
+  // and bounded while, before the socket closes. A stop cuts this short.
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    controlled.busy(true);
+    stream.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+  }
+  controlled.release();  // before the descriptor can be reused
   stream.socket().close(ec);
 }
 

@@ -170,6 +170,16 @@ TEST_F(ServerTest, BodyLimitAppliesWhereTheBodyIsRead) {
   EXPECT_EQ(a->body, "length limit exceeded");
   EXPECT_TRUE(over.closed_by_server());
 
+  // A client that sends all of a far larger body before it reads still gets the
+  // refusal: the server drops the rest instead of resetting the connection.
+  for (int i = 0; i < 5; ++i) {
+    HttpConnection huge(port_);
+    EXPECT_TRUE(huge.send(http_request("POST", "/echo", "", std::string(4 << 20, 'x')))) << "attempt " << i;
+    auto refused = huge.read();
+    ASSERT_TRUE(refused) << "attempt " << i;
+    EXPECT_EQ(refused->status, 413);
+  }
+
   // A chunked body is counted as it arrives.
   auto chunked = http_exchange(port_, http_request("POST", "/echo", "Transfer-Encoding: chunked\r\n",
                                                    "a\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n", false));

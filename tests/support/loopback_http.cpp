@@ -37,16 +37,17 @@ void HttpConnection::close() {
   fd_ = -1;
 }
 
-void HttpConnection::send(const std::string& bytes) {
+bool HttpConnection::send(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // the server may already have closed; the answer tells
+      return false;  // the server may already have closed; the answer tells
     }
     off += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 bool HttpConnection::fill() {

@@ -27,7 +27,8 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  void send(const std::string& bytes);
+  // False when the server closed or reset the connection before all bytes went.
+  bool send(const std::string& bytes);
   // Reads one answer; nullopt when the server closed the connection first.
   // `head`: the answer to a HEAD request (no body follows its header).
   std::optional<HttpAnswer> read(bool head = false);
