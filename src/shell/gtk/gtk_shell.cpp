@@ -521,6 +521,15 @@ class GtkShellImpl final : public GtkShell {
 
   // Page bridge ----------------------------------------------------------------
 
+  // The start-up benchmark's signal (main thread): when TOVIMAR_REPORT_FIRST_ANSWER is
+  // set, one line on standard error once the page has its first successful answer.
+  void report_first_answer(const std::string& cmd) {
+    if (first_answer_reported_ || !g_getenv("TOVIMAR_REPORT_FIRST_ANSWER")) return;
+    first_answer_reported_ = true;
+    std::fprintf(stderr, "tovimar: first command answered: %s\n", cmd.c_str());
+    std::fflush(stderr);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) {
     auto* me = static_cast<GtkShellImpl*>(self);
@@ -531,13 +540,17 @@ class GtkShellImpl final : public GtkShell {
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto respond = [reply, ctx, answered](Result<json> r) {
+    json msg = json::parse(text, nullptr, false);
+    const bool well_formed = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string();
+    std::string cmd = well_formed ? msg["cmd"].get<std::string>() : "";
+    auto respond = [me, cmd, reply, ctx, answered](Result<json> r) {
       if (answered->exchange(true)) return;
-      post_to_main([reply, ctx, r = std::move(r)] {
+      post_to_main([me, cmd, reply, ctx, r = std::move(r)] {
         if (r) {
           JSCValue* v = jsc_value_new_string(ctx, r->dump().c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
+          me->report_first_answer(cmd);
         } else {
           webkit_script_message_reply_return_error_message(reply, r.error().c_str());
         }
@@ -545,12 +558,10 @@ class GtkShellImpl final : public GtkShell {
         g_object_unref(ctx);
       });
     };
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    if (!well_formed) {
       respond(fail("malformed command message"));
       return TRUE;
     }
-    std::string cmd = msg["cmd"].get<std::string>();
     json args = msg.contains("args") ? msg["args"] : json::object();
     if (cmd.starts_with("plugin:dialog|")) {
       me->dialog_command(cmd.substr(14), args, respond);
@@ -701,6 +712,7 @@ class GtkShellImpl final : public GtkShell {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool page_requested_ = false;
+  bool first_answer_reported_ = false;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   GtkWidget* status_item_ = nullptr;
