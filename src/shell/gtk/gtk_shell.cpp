@@ -155,12 +155,8 @@ class GtkShellImpl final : public GtkShell {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellImpl::on_delete), this);
     gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until shown
     ucm_ = ucm;
-  }
-
-  // Loads the interface once (after the media base is known, or when first shown).
-  void load_page() {
-    if (page_requested_) return;
-    page_requested_ = true;
+    // Requested at once: WebKit starts its web process while the rest of the program
+    // starts; the page itself is served once the main loop runs.
     webkit_web_view_load_uri(view_, kStartUrl);
   }
 
@@ -176,31 +172,31 @@ class GtkShellImpl final : public GtkShell {
   }
 
   void show_main_window() override {
-    call_main([this] {
-      load_page();
-      gtk_widget_show(window_);
+    call_main([this] { gtk_widget_show(window_); });
+  }
+
+  // The page reads the address when it builds a media URL. A document that starts
+  // from now on gets it before its own scripts (a user script); the document already
+  // there, or one committed before the user script reached the web process, gets it
+  // assigned (here, and again at each commit).
+  void set_media_base(std::string base) override {
+    call_main([this, base] {
+      if (base.empty() || !media_base_script_.empty()) return;
+      media_base_script_ = "window.__TOVIMAR_MEDIA_BASE__ = " + json(base).dump() + ";";
+      WebKitUserScript* script =
+          webkit_user_script_new(media_base_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, script);
+      webkit_user_script_unref(script);
+      assign_media_base();
     });
   }
 
-  void set_media_base(std::string base) override {
-    call_main([this, base] {
-      if (!page_requested_ && !base.empty()) {
-        std::string code = "window.__TOVIMAR_MEDIA_BASE__ = " + json(base).dump() + ";";
-        WebKitUserScript* script =
-            webkit_user_script_new(code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm_, script);
-        webkit_user_script_unref(script);
-      }
-      load_page();
-    });
-  }
   void hide_main_window() override {
     call_main([this] { gtk_widget_hide(window_); });
   }
   void focus_main_window() override {
     call_main([this] {
-      load_page();
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), FALSE);
       gtk_widget_show(window_);
       gtk_window_deiconify(GTK_WINDOW(window_));
@@ -704,14 +700,22 @@ class GtkShellImpl final : public GtkShell {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
       webkit_web_view_evaluate_javascript(view, page_scripts::diagnostics, -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
+    if (event == WEBKIT_LOAD_COMMITTED) me->assign_media_base();
     if (event == WEBKIT_LOAD_FINISHED) me->loaded_ = true;
+  }
+
+  // Main thread.
+  void assign_media_base() {
+    if (!media_base_script_.empty())
+      webkit_web_view_evaluate_javascript(view_, media_base_script_.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
   }
 
   ShellHooks hooks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  bool page_requested_ = false;
+  std::string media_base_script_;  // main thread
   bool first_answer_reported_ = false;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
