@@ -44,12 +44,14 @@ Bytes encoded(const std::string& ext, const cv::Mat& m, const std::vector<int>& 
 }
 
 // ImageMagick writes the layouts OpenCV's writer does not (4:4:4, CMYK, palette, 1-bit).
-Bytes magick(const cv::Mat& bgr, const std::string& options, const std::string& out_name) {
+// `writer` is ImageMagick's output format, such as "PNG8" or "JPEG".
+Bytes magick(const cv::Mat& bgr, const std::string& options, const std::string& writer) {
   fs::path dir = test::make_temp_dir("magick");
   cv::imwrite((dir / "in.png").string(), bgr);
-  std::string cmd = "convert '" + (dir / "in.png").string() + "' " + options + " '" + (dir / out_name).string() + "'";
+  const fs::path out = dir / "out";
+  std::string cmd = "convert '" + (dir / "in.png").string() + "' " + options + " '" + writer + ":" + out.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return file_bytes(dir / out_name.substr(out_name.find(':') + 1));
+  return file_bytes(out);
 }
 
 // What the previous decoder made of the bytes: OpenCV's imdecode as RGB, without orientation.
@@ -87,22 +89,23 @@ TEST(PictureCodec, DecodesEveryLayoutToThePixelsOfThePreviousDecoder) {
   };
   const Case cases[] = {
       {"JPEG 4:2:0", encoded(".jpg", bgr, {cv::IMWRITE_JPEG_QUALITY, 90})},
-      {"JPEG 4:4:4", magick(bgr, "-sampling-factor 1x1 -quality 90", "out.jpg")},
+      {"JPEG 4:4:4", magick(bgr, "-sampling-factor 1x1 -quality 90", "JPEG")},
       {"progressive JPEG", encoded(".jpg", bgr, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
       {"grey JPEG", encoded(".jpg", grey)},
-      {"CMYK JPEG", magick(bgr, "-colorspace CMYK -quality 90", "out.jpg")},
+      {"CMYK JPEG", magick(bgr, "-colorspace CMYK -quality 90", "JPEG")},
       {"JPEG with a rotation tag (kept as stored)", with_rotation_tag(encoded(".jpg", bgr))},
       {"RGB PNG", encoded(".png", bgr)},
       {"RGBA PNG (alpha dropped, not blended)", encoded(".png", bgra)},
       {"grey PNG", encoded(".png", grey)},
       {"16-bit grey PNG", encoded(".png", grey16)},
       {"16-bit RGB PNG", encoded(".png", bgr16)},
-      {"palette PNG with transparency", magick(bgra, "-colors 16", "PNG8:out.png")},
-      {"1-bit grey PNG", magick(bgr, "-colorspace Gray -type Bilevel", "out.png")},
-      {"interlaced PNG", magick(bgr, "-interlace PNG", "PNG24:out.png")},
+      {"palette PNG with transparency", magick(bgra, "-colors 16", "PNG8")},
+      {"1-bit grey PNG", magick(bgr, "-colorspace Gray -type Bilevel", "PNG")},
+      {"interlaced PNG", magick(bgr, "-interlace PNG", "PNG24")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
     const RgbImage want = reference_decode(c.bytes);
     ASSERT_GT(want.width, 0);
     auto got = decode_picture(c.bytes);
