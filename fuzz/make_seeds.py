@@ -3,6 +3,7 @@
 import os
 import struct
 import sys
+import zlib
 
 root = sys.argv[1]
 
@@ -71,3 +72,36 @@ write("probe_json", "probe.json",
       '{"streams":[{"index":0,"codec_type":"video","codec_tag_string":"avc1","tags":{"handler_name":"x"}},'
       '{"index":1,"codec_type":"data","codec_tag_string":"gpmd"}],'
       '"format":{"tags":{"com.apple.quicktime.location.ISO6709":"+35.6895+139.6917+040.000/"}}}')
+
+
+def png(width, height, color_type, depth, rows, extra=b""):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0)
+    raw = b"".join(b"\0" + r for r in rows)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+# Pictures: a 16x8 baseline JPEG (4:2:0), an 8x8 progressive grey JPEG, and PNGs
+# in RGB, 16-bit grey and palette with transparency.
+write("picture", "rgb420.jpg", bytes.fromhex(
+    "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123"
+    "251d283a333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffdb0043011112"
+    "121815182f1a1a2f63423842636363636363636363636363636363636363636363636363636363636363636363636363"
+    "6363636363636363636363636363ffc00011080008001003012200021101031101ffc400150001010000000000000000"
+    "0000000000000006ffc400161001010100000000000000000000000000001461ffc40015010101000000000000000000"
+    "00000000000406ffc4001811000301010000000000000000000000000004155152ffda000c03010002110311003f0099"
+    "ab4ab414b2d6e4551634ffd9"))
+write("picture", "grey-progressive.jpg", bytes.fromhex(
+    "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123"
+    "251d283a333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffc2000b080008"
+    "000801011100ffc40014000100000000000000000000000000000000ffda00080101000000017fffc400151001010000"
+    "0000000000000000000000000014ffda0008010100010502b5ffc4001510010100000000000000000000000000000031"
+    "ffda0008010100063f02afffc40014100100000000000000000000000000000000ffda0008010100013f215fffda0008"
+    "0101000000107fffc4001610000300000000000000000000000000000011f0ffda0008010100013f10b67fffd9"))
+write("picture", "rgb.png", png(4, 3, 2, 8, [bytes(range(y * 12, y * 12 + 12)) for y in range(3)]))
+write("picture", "grey16.png", png(3, 2, 0, 16, [bytes(range(y, y + 6)) for y in range(2)]))
+plte = struct.pack(">I", 6) + b"PLTE" + b"\xff\0\0\0\xff\0"
+plte += struct.pack(">I", zlib.crc32(b"PLTE\xff\0\0\0\xff\0"))
+trns = struct.pack(">I", 1) + b"tRNS\x80" + struct.pack(">I", zlib.crc32(b"tRNS\x80"))
+write("picture", "palette.png", png(4, 2, 3, 8, [b"\0\1\0\1", b"\1\0\1\0"], plte + trns))

@@ -1,25 +1,11 @@
 #include "embedder/image_prep.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-
-#include <fmt/format.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include "util/atomic_file.hpp"
 
 namespace tovimar {
 
 namespace {
-
-bool has_prefix(const std::vector<std::uint8_t>& bytes, std::initializer_list<std::uint8_t> magic) {
-  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
-}
 
 float catmull_rom(float x) {
   x = std::fabs(x);
@@ -67,50 +53,6 @@ Taps make_taps(int in_size, int out_size, Kernel kernel, float radius) {
 }
 
 }  // namespace
-
-Result<RgbImage> decode_rgb_image(const std::filesystem::path& path) {
-  auto text = TRY(read_whole_file(path));
-  std::vector<std::uint8_t> bytes(text.begin(), text.end());
-  bool jpeg = has_prefix(bytes, {0xFF, 0xD8, 0xFF});
-  bool png = has_prefix(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
-  if (!jpeg && !png) return fail("The image format could not be determined");
-  cv::Mat bgr;
-  try {
-    bgr = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception& e) {
-    return fail(fmt::format("Format error decoding {}: {}", jpeg ? "Jpeg" : "Png", e.what()));
-  }
-  if (bgr.empty() || bgr.type() != CV_8UC3)
-    return fail(fmt::format("Format error decoding {}: the image data is invalid", jpeg ? "Jpeg" : "Png"));
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  RgbImage out{rgb.cols, rgb.rows, {}};
-  out.pixels.resize(static_cast<std::size_t>(rgb.cols) * rgb.rows * 3);
-  for (int y = 0; y < rgb.rows; ++y)
-    std::copy_n(rgb.ptr<std::uint8_t>(y), rgb.cols * 3, out.pixels.data() + static_cast<std::size_t>(y) * rgb.cols * 3);
-  return out;
-}
-
-Status write_png_image(const std::filesystem::path& path, const RgbImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3)
-    return fail("the image buffer does not match its size");
-  cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
-  cv::Mat bgr;
-  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-  std::vector<std::uint8_t> bytes;
-  try {
-    if (!cv::imencode(".png", bgr, bytes)) return fail("Png encoding failed");
-  } catch (const cv::Exception& e) {
-    return fail(fmt::format("Format error encoding Png: {}", e.what()));
-  }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return fail(std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) return fail(std::strerror(errno));
-  return {};
-}
 
 namespace {
 

@@ -1,27 +1,15 @@
 #pragma once
-// Frame and photo preprocessing for the image tower: decode (JPEG, PNG), write PNG, resize with
-// a Catmull-Rom filter, and lay the pixels out channel-first with per-channel scaling.
+// Frame and photo preprocessing for the image tower: resize with a Catmull-Rom filter and lay
+// the pixels out channel-first with per-channel scaling (decoding is media/picture_codec).
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
 
+#include "media/picture_file.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
-
-// An 8-bit RGB picture, rows top to bottom, three bytes per pixel.
-struct RgbImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-// Decodes a JPEG or PNG file (alpha dropped, grey expanded); other formats are refused.
-Result<RgbImage> decode_rgb_image(const std::filesystem::path& path);
-
-// Writes the picture as a PNG file (created or truncated); the image library's error text on failure.
-Status write_png_image(const std::filesystem::path& path, const RgbImage& image);
 
 // Resizes to exactly width x height, ignoring the aspect ratio (Catmull-Rom, support 2,
 // widened by the scale factor when shrinking). A picture of that size is returned as it is.

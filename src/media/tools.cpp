@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "log/log.hpp"
+#include "media/picture_file.hpp"
 #include "platform/base_dirs.hpp"
 
 namespace tovimar {
@@ -84,29 +84,27 @@ constexpr std::string_view png_magic = "\x89PNG\r\n\x1A\n";
 // Scales a JPEG or PNG picture in-process; false when it cannot.
 bool scale_picture(const fs::path& input, const fs::path& output, std::uint32_t height) {
   if (!starts_with_bytes(input, jpeg_magic) && !starts_with_bytes(input, png_magic)) return false;
-  cv::Mat img;
-  try {
-    img = cv::imread(input.string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception&) {
-    return false;
-  }
-  if (img.empty() || img.cols <= 0 || img.rows <= 0) return false;
-  std::int64_t w = img.cols, h = img.rows;
+  auto picture = decode_rgb_image(input);
+  if (!picture) return false;
+  std::int64_t w = picture->width, h = picture->height;
   std::int64_t new_h = std::max<std::int64_t>(1, std::min<std::int64_t>(h, height));
   std::int64_t new_w = std::max<std::int64_t>(1, w * new_h / h);
-  cv::Mat scaled;
-  if (new_w == w && new_h == h)
-    scaled = img;
-  else
-    cv::resize(img, scaled, cv::Size(static_cast<int>(new_w), static_cast<int>(new_h)), 0, 0, cv::INTER_LINEAR);
-  fs::path tmp = temp_sibling(output);
-  bool written = false;
-  try {
-    written = cv::imwrite(tmp.string(), scaled, {cv::IMWRITE_JPEG_QUALITY, 75});
-  } catch (const cv::Exception&) {
-    written = false;
+  RgbImage scaled;
+  if (new_w == w && new_h == h) {
+    scaled = std::move(*picture);
+  } else {
+    scaled = {static_cast<int>(new_w), static_cast<int>(new_h),
+              std::vector<std::uint8_t>(static_cast<std::size_t>(new_w) * static_cast<std::size_t>(new_h) * 3)};
+    try {
+      cv::Mat src(picture->height, picture->width, CV_8UC3, picture->pixels.data());
+      cv::Mat dst(scaled.height, scaled.width, CV_8UC3, scaled.pixels.data());
+      cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+    } catch (const cv::Exception&) {
+      return false;
+    }
   }
-  if (!written) {
+  fs::path tmp = temp_sibling(output);
+  if (!write_jpeg_image(tmp, scaled, 75)) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return false;

@@ -61,7 +61,8 @@ class Shell {
   virtual void set_accessory(bool accessory) = 0;
 
   // Where the page loads media files from ("" when there is no media server). The
-  // page is loaded once this is known (or when the window is first shown).
+  // page does not wait for it: it may load before the media server is up, and it is
+  // handed the address when it comes.
   virtual void set_media_base(std::string base) = 0;
 
   // Menu-bar mode: closing the window hides it instead of ending the application.

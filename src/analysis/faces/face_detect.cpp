@@ -6,14 +6,12 @@
 #include <numeric>
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "analysis/faces/registry.hpp"
 #include "inference/exit_guard.hpp"
 #include "library/path_hash.hpp"
 #include "log/log.hpp"
+#include "media/picture_file.hpp"
 #include "media/tools.hpp"
 #include "util/numeric.hpp"
 
@@ -79,14 +77,8 @@ RgbImage cut(const RgbImage& img, const CropRect& r) {
 }
 
 void save_jpeg(const RgbImage& img, const fs::path& path, int quality) {
-  try {
-    cv::Mat rgb(img.height, img.width, CV_8UC3, const_cast<std::uint8_t*>(img.pixels.data()));
-    cv::Mat bgr;
-    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    cv::imwrite(path.string(), bgr, {cv::IMWRITE_JPEG_QUALITY, quality});
-  } catch (const cv::Exception&) {
-    // A crop that cannot be saved keeps its recorded path.
-  }
+  // A crop that cannot be saved keeps its recorded path.
+  (void)write_jpeg_image(path, img, quality);
 }
 
 }  // namespace

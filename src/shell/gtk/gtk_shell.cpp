@@ -155,12 +155,8 @@ class GtkShellImpl final : public GtkShell {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellImpl::on_delete), this);
     gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until shown
     ucm_ = ucm;
-  }
-
-  // Loads the interface once (after the media base is known, or when first shown).
-  void load_page() {
-    if (page_requested_) return;
-    page_requested_ = true;
+    // Requested at once: WebKit starts its web process while the rest of the program
+    // starts; the page itself is served once the main loop runs.
     webkit_web_view_load_uri(view_, kStartUrl);
   }
 
@@ -176,31 +172,31 @@ class GtkShellImpl final : public GtkShell {
   }
 
   void show_main_window() override {
-    call_main([this] {
-      load_page();
-      gtk_widget_show(window_);
+    call_main([this] { gtk_widget_show(window_); });
+  }
+
+  // The page reads the address when it builds a media URL. A document that starts
+  // from now on gets it before its own scripts (a user script); the document already
+  // there, or one committed before the user script reached the web process, gets it
+  // assigned (here, and again at each commit).
+  void set_media_base(std::string base) override {
+    call_main([this, base] {
+      if (base.empty() || !media_base_script_.empty()) return;
+      media_base_script_ = "window.__TOVIMAR_MEDIA_BASE__ = " + json(base).dump() + ";";
+      WebKitUserScript* script =
+          webkit_user_script_new(media_base_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, script);
+      webkit_user_script_unref(script);
+      assign_media_base();
     });
   }
 
-  void set_media_base(std::string base) override {
-    call_main([this, base] {
-      if (!page_requested_ && !base.empty()) {
-        std::string code = "window.__TOVIMAR_MEDIA_BASE__ = " + json(base).dump() + ";";
-        WebKitUserScript* script =
-            webkit_user_script_new(code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm_, script);
-        webkit_user_script_unref(script);
-      }
-      load_page();
-    });
-  }
   void hide_main_window() override {
     call_main([this] { gtk_widget_hide(window_); });
   }
   void focus_main_window() override {
     call_main([this] {
-      load_page();
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), FALSE);
       gtk_widget_show(window_);
       gtk_window_deiconify(GTK_WINDOW(window_));
@@ -521,6 +517,15 @@ class GtkShellImpl final : public GtkShell {
 
   // Page bridge ----------------------------------------------------------------
 
+  // The start-up benchmark's signal (main thread): when TOVIMAR_REPORT_FIRST_ANSWER is
+  // set, one line on standard error once the page has its first successful answer.
+  void report_first_answer(const std::string& cmd) {
+    if (first_answer_reported_ || !g_getenv("TOVIMAR_REPORT_FIRST_ANSWER")) return;
+    first_answer_reported_ = true;
+    std::fprintf(stderr, "tovimar: first command answered: %s\n", cmd.c_str());
+    std::fflush(stderr);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) {
     auto* me = static_cast<GtkShellImpl*>(self);
@@ -531,13 +536,17 @@ class GtkShellImpl final : public GtkShell {
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto respond = [reply, ctx, answered](Result<json> r) {
+    json msg = json::parse(text, nullptr, false);
+    const bool well_formed = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string();
+    std::string cmd = well_formed ? msg["cmd"].get<std::string>() : "";
+    auto respond = [me, cmd, reply, ctx, answered](Result<json> r) {
       if (answered->exchange(true)) return;
-      post_to_main([reply, ctx, r = std::move(r)] {
+      post_to_main([me, cmd, reply, ctx, r = std::move(r)] {
         if (r) {
           JSCValue* v = jsc_value_new_string(ctx, r->dump().c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
+          me->report_first_answer(cmd);
         } else {
           webkit_script_message_reply_return_error_message(reply, r.error().c_str());
         }
@@ -545,12 +554,10 @@ class GtkShellImpl final : public GtkShell {
         g_object_unref(ctx);
       });
     };
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    if (!well_formed) {
       respond(fail("malformed command message"));
       return TRUE;
     }
-    std::string cmd = msg["cmd"].get<std::string>();
     json args = msg.contains("args") ? msg["args"] : json::object();
     if (cmd.starts_with("plugin:dialog|")) {
       me->dialog_command(cmd.substr(14), args, respond);
@@ -693,14 +700,23 @@ class GtkShellImpl final : public GtkShell {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
       webkit_web_view_evaluate_javascript(view, page_scripts::diagnostics, -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
+    if (event == WEBKIT_LOAD_COMMITTED) me->assign_media_base();
     if (event == WEBKIT_LOAD_FINISHED) me->loaded_ = true;
+  }
+
+  // Main thread.
+  void assign_media_base() {
+    if (!media_base_script_.empty())
+      webkit_web_view_evaluate_javascript(view_, media_base_script_.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
   }
 
   ShellHooks hooks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  bool page_requested_ = false;
+  std::string media_base_script_;  // main thread
+  bool first_answer_reported_ = false;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   GtkWidget* status_item_ = nullptr;
