@@ -187,23 +187,18 @@ class PrepareAhead {
   std::vector<std::jthread> threads_;  // last: joined before the state above goes
 };
 
-// Frame times of the file, and its frame images: the frames of a clip in one
-// ffmpeg run, then one run each for any frame that run could not write.
-PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames) {
+// Frame times of the file, and its frame images: the frames of a clip are
+// extracted a few at a time, each by a run of its own.
+PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads) {
   const auto started = Clock::now();
   PreparedFile out;
   out.times = frame_times(file.path, file.kind, file.dur);
   const std::string key = path_hash(file.text);
   const bool clip = file.kind == "clip";
-  if (clip && out.times.size() > 1) {
-    std::vector<FrameRequest> requests;
-    for (std::size_t i = 0; i < out.times.size(); ++i)
-      requests.push_back({out.times[i], frames / frame_image_name(key, i)});
-    make_thumbnails(file.path, requests, frame_image_height);
-  }
-  for (std::size_t i = 0; i < out.times.size(); ++i)
+  for_each_parallel(out.times.size(), threads, [&](std::size_t i) {
     ensure_thumbnail(file.path, file.kind, frames / frame_image_name(key, i),
                      clip ? std::optional<double>(out.times[i]) : std::nullopt, frame_image_height);
+  });
   out.seconds = seconds_since(started);
   return out;
 }
@@ -398,7 +393,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   if (!planned.empty())
     ahead.emplace(
         planned.size(), helper_threads(), 8, [&](std::size_t i) { return planned[i].kind == "clip"; },
-        [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames); });
+        [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames, helper_threads()); });
   for (std::size_t index = 0; index < planned.size(); ++index) {
     const PlannedFile& file = planned[index];
     const std::string key = path_hash(file.text);
@@ -465,10 +460,18 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
 
   IndexCounts counts;
   counts.frames = TRY(table.count());
-  if (counts.frames >= vector_index_min_rows)
+  // A run that changed nothing keeps the table handle that already holds the index.
+  std::shared_ptr<Table> kept;
+  {
+    std::lock_guard g(services.store->mutex);
+    kept = services.store->library_table;
+  }
+  const bool index_kept = to_delete.empty() && planned.empty() && kept && kept->id() == table.id() &&
+                          kept->has_vector_index();
+  if (counts.frames >= vector_index_min_rows && !index_kept)
     if (auto built = table.create_vector_index("vector"); !built)
       log_warn(log_target, "index: vector index not built: {}", built.error());
-  keep_library_table(*services.store, table);  // the index lives as long as a handle does
+  if (!index_kept) keep_library_table(*services.store, table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
   counts.videos = TRY(table.count_distinct("path"));
   (void)emit_index_progress(emit, run_id, frames_total, frames_total, "完成");
