@@ -18,16 +18,37 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_on;
 
-// Clips of three moving or still parts from different sources, so scene
-// detection finds cuts, with keyframes far apart, so frames are decoded from
-// keyframes well before them.
-fs::path make_cut_clip(const fs::path& out, const std::vector<std::string>& sources, double part) {
+// Clips of moving or still parts from different sources, so scene detection
+// finds cuts, with keyframes far apart, so frames are decoded from keyframes
+// well before them.
+fs::path make_cut_clip(const fs::path& out, const std::vector<std::string>& sources, double part,
+                       const std::string& size = "320x240") {
   std::vector<std::string> args;
-  for (const auto& s : sources) args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("{}=s=320x240:r=25:d={}", s, part)});
-  args.insert(args.end(), {"-filter_complex", "[0][1][2]concat=n=3:v=1:a=0", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-g", "100", "-pix_fmt", "yuv420p", out.string()});
+  std::string inputs;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("{}=s={}:r=25:d={}", sources[i], size, part)});
+    inputs += fmt::format("[{}]", i);
+  }
+  args.insert(args.end(), {"-filter_complex", fmt::format("{}concat=n={}:v=1:a=0", inputs, sources.size()), "-c:v",
+                           "libx264", "-preset", "ultrafast", "-g", "100", "-pix_fmt", "yuv420p", out.string()});
   test::run_ffmpeg(args);
   return out;
+}
+
+// A long clip is read in stretches at once; the cuts are those of one run,
+// also where a cut falls on the first frame of a stretch (every 10 s with four).
+TEST(SceneCuts, StretchesReadAtOnceFindTheCutsOfOneRun) {
+  const fs::path root = test::make_temp_dir("scene-parts");
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back(i % 2 ? "smptebars" : i % 4 ? "testsrc" : "testsrc2");
+  const fs::path clip = make_cut_clip(root / "long.mp4", sources, 5.0, "160x120");
+  const auto probe = probe_media(clip);
+  ASSERT_TRUE(probe && probe->duration);
+  const auto one_run = scene_cuts(clip, *probe->duration, 1);
+  ASSERT_GE(one_run.size(), 7u);
+  for (unsigned parts : {2u, 3u, 4u}) EXPECT_EQ(scene_cuts(clip, *probe->duration, parts), one_run) << parts << " stretches";
+  EXPECT_GT(scene_parts(*probe->duration), 0u);
+  EXPECT_EQ(scene_parts(29.9), 1u);
 }
 
 // The frames an indexing run stores are the ones of one ffmpeg run per frame
@@ -53,7 +74,7 @@ TEST(IndexingRun, FramesMatchOneExtractionPerFrame) {
     const auto probe = probe_media(clip);
     ASSERT_TRUE(probe && probe->duration);
     const auto times = frame_times(clip, "clip", probe->duration);
-    ASSERT_GT(times.size(), sample_times("clip", probe->duration).size()) << "the cuts were not found";
+    ASSERT_EQ(scene_cuts(clip, *probe->duration, 1).size(), 2u) << "the cuts were not found";
     const auto& rows = by_path[clip.string()];
     ASSERT_EQ(rows.size(), times.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
