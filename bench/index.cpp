@@ -4,9 +4,20 @@
 // frame images already made, a re-run of the unchanged folder beside a bare walk
 // of the same folder, and the stages of one clip one by one (probe, scene
 // detection, frame extraction, preprocessing, inference, append).
+//
+// BM_IndexFullHD is the indexing of camera-sized media beside its floor, in one
+// run: 1080p clips whose parts come from different sources (so scene detection
+// finds cuts) and large JPEG stills, indexed cold, beside a bare decode of the
+// same clips (`ffmpeg -i clip -f null -`, one after another) and the model
+// inference of the same frames. Sizes: TOVIMAR_BENCH_HD_CLIPS (2),
+// TOVIMAR_BENCH_HD_SECONDS (120), TOVIMAR_BENCH_HD_STILLS (20),
+// TOVIMAR_BENCH_HD_GOP (frames between keyframes, 250 as x264 makes by default).
+// The generated folder is kept under the temporary folder and reused by later
+// runs with the same sizes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,10 +44,15 @@ using namespace tovimar;
 
 namespace {
 
-int clip_count() {
-  const char* n = std::getenv("TOVIMAR_BENCH_CLIPS");
-  return n ? std::max(1, std::atoi(n)) : 50;
+int env_count(const char* name, int fallback) {
+  const char* n = std::getenv(name);
+  return n ? std::max(1, std::atoi(n)) : fallback;
 }
+
+int clip_count() { return env_count("TOVIMAR_BENCH_CLIPS", 50); }
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Both towers of the dual encoder: vision = mean colour, text = mean of token rows.
 constexpr const char* model_script = R"(
@@ -121,8 +137,8 @@ void forget_frames_and_probes() {
   fs::remove_all(*cache_dir() / "frames");
 }
 
-void run_index(benchmark::State& state, Bench& b) {
-  auto r = run_index_pipeline_blocking(index_services(*b.app), b.library.string());
+void run_index(benchmark::State& state, Bench& b, const fs::path& folder) {
+  auto r = run_index_pipeline_blocking(index_services(*b.app), folder.string());
   if (!r) state.SkipWithError(r.error().c_str());
   else state.counters["frames"] = double(r->frames);
 }
@@ -134,34 +150,124 @@ void BM_IndexCold(benchmark::State& state) {
     drop_library(*b.app);
     forget_frames_and_probes();
     state.ResumeTiming();
-    run_index(state, b);
+    run_index(state, b, b.library);
   }
 }
 
 void BM_IndexFrameImagesPresent(benchmark::State& state) {
   auto& b = bench();
-  run_index(state, b);
+  run_index(state, b, b.library);
   for (auto _ : state) {
     state.PauseTiming();
     drop_library(*b.app);
     state.ResumeTiming();
-    run_index(state, b);
+    run_index(state, b, b.library);
   }
 }
 
+std::size_t walk_once(const fs::path& folder) {
+  std::size_t n = 0;
+  walk_folder(folder, [](const fs::path&) { return true; }, [&](const fs::path&) { ++n; });
+  return n;
+}
+
+// A re-run of the unchanged folder, beside a bare walk of the same folder
+// (the best of as many walks as re-runs, each timed the same way).
 void BM_IndexUnchanged(benchmark::State& state) {
   auto& b = bench();
-  run_index(state, b);
-  for (auto _ : state) run_index(state, b);
+  run_index(state, b, b.library);
+  double best_run = 1e9, best_walk = 1e9;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    run_index(state, b, b.library);
+    best_run = std::min(best_run, seconds_since(started));
+    state.PauseTiming();
+    const auto walk_started = Clock::now();
+    benchmark::DoNotOptimize(walk_once(b.library));
+    best_walk = std::min(best_walk, seconds_since(walk_started));
+    state.ResumeTiming();
+  }
+  state.counters["rerun_ms"] = best_run * 1e3;
+  state.counters["walk_ms"] = best_walk * 1e3;
+  state.counters["x_walk"] = best_run / best_walk;
 }
 
 void BM_WalkOnly(benchmark::State& state) {
   auto& b = bench();
-  for (auto _ : state) {
-    std::size_t n = 0;
-    walk_folder(b.library, [](const fs::path&) { return true; }, [&](const fs::path&) { ++n; });
-    benchmark::DoNotOptimize(n);
+  for (auto _ : state) benchmark::DoNotOptimize(walk_once(b.library));
+}
+
+// The full-HD folder: clips of three parts from different sources, and stills.
+fs::path full_hd_folder() {
+  const int clips = env_count("TOVIMAR_BENCH_HD_CLIPS", 2), secs = env_count("TOVIMAR_BENCH_HD_SECONDS", 120),
+            stills = env_count("TOVIMAR_BENCH_HD_STILLS", 20), gop = env_count("TOVIMAR_BENCH_HD_GOP", 250);
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("tovimar-bench-index-hd-{}x{}s-{}-g{}", clips, secs, stills, gop);
+  if (fs::exists(dir / "complete")) return dir;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const double part = secs / 3.0;
+  for (int c = 0; c < clips; ++c) {
+    // Each clip starts on another source, so the clips differ.
+    const std::vector<std::string> sources = {"testsrc2", "smptehdbars", "testsrc"};
+    std::vector<std::string> args;
+    for (int i = 0; i < 3; ++i)
+      args.insert(args.end(), {"-f", "lavfi", "-i",
+                               fmt::format("{}=s=1920x1080:r=30:d={:.3f}", sources[(c + i) % 3], part)});
+    args.insert(args.end(), {"-filter_complex", "[0][1][2]concat=n=3:v=1:a=0", "-c:v", "libx264", "-preset", "veryfast",
+                             "-g", std::to_string(gop), "-pix_fmt", "yuv420p",
+                             (dir / fmt::format("clip{:02}.mp4", c)).string()});
+    make(args);
   }
+  for (int i = 0; i < stills; ++i)
+    make({"-f", "lavfi", "-i", fmt::format("testsrc2=s=4032x3024:r=1:d=1,hue=h={}", i * 17), "-frames:v", "1", "-q:v",
+          "2", (dir / fmt::format("photo{:02}.jpg", i)).string()});
+  std::ofstream(dir / "complete") << "1";
+  return dir;
+}
+
+// Cold indexing of the full-HD folder beside its floor: the bare decode of its
+// clips one after another, and the model inference of the frames it made.
+void BM_IndexFullHD(benchmark::State& state) {
+  auto& b = bench();
+  const fs::path dir = full_hd_folder();
+  std::vector<fs::path> clips;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".mp4") clips.push_back(e.path());
+  std::sort(clips.begin(), clips.end());
+  double index_secs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_library(*b.app);
+    forget_frames_and_probes();
+    state.ResumeTiming();
+    const auto started = Clock::now();
+    run_index(state, b, dir);
+    index_secs = seconds_since(started);
+  }
+  const auto decode_started = Clock::now();
+  for (const auto& clip : clips) make({"-i", clip.string(), "-f", "null", "-"});
+  const double decode_secs = seconds_since(decode_started);
+
+  auto e = ensure_embedder(b.app->state().embedder);
+  if (!e) return state.SkipWithError(e.error().c_str());
+  std::vector<std::vector<float>> frames;
+  for (const auto& f : fs::directory_iterator(*cache_dir() / "frames"))
+    if (auto px = load_frame_image(**e, f.path())) frames.push_back(std::move(*px));
+  const std::size_t batch = std::max(1u, (*e)->image_batch);
+  const auto infer_started = Clock::now();
+  for (std::size_t at = 0; at < frames.size(); at += batch) {
+    std::vector<float> pixels;
+    const std::size_t end = std::min(frames.size(), at + batch);
+    for (std::size_t i = at; i < end; ++i) pixels.insert(pixels.end(), frames[i].begin(), frames[i].end());
+    benchmark::DoNotOptimize(embed_image(**e, std::move(pixels), end - at));
+  }
+  const double infer_secs = seconds_since(infer_started);
+  state.counters["index_s"] = index_secs;
+  state.counters["floor_decode_s"] = decode_secs;
+  state.counters["floor_infer_s"] = infer_secs;
+  state.counters["frame_images"] = double(frames.size());
+  state.counters["x_floor"] = index_secs / std::max(decode_secs, infer_secs);
 }
 
 // The stages of one 30-second clip.
@@ -188,7 +294,7 @@ void BM_StageFrameExtraction(benchmark::State& state) {
 
 void BM_StagePreprocess(benchmark::State& state) {
   auto& b = bench();
-  auto e = ensure_embedder(*b.app, b.app->state());
+  auto e = ensure_embedder(b.app->state().embedder);
   const fs::path img = b.library.parent_path() / "stage" / "f0.jpg";
   if (!e || !fs::exists(img)) return state.SkipWithError("run the frame extraction stage first");
   for (auto _ : state) benchmark::DoNotOptimize(load_frame_image(**e, img));
@@ -196,7 +302,7 @@ void BM_StagePreprocess(benchmark::State& state) {
 
 void BM_StageInference(benchmark::State& state) {
   auto& b = bench();
-  auto e = ensure_embedder(*b.app, b.app->state());
+  auto e = ensure_embedder(b.app->state().embedder);
   if (!e) return state.SkipWithError(e.error().c_str());
   const std::size_t n = std::max(1u, (*e)->image_batch);
   const std::size_t px = 3 * (*e)->config.image_size * (*e)->config.image_size;
@@ -206,7 +312,7 @@ void BM_StageInference(benchmark::State& state) {
 
 void BM_StageAppend64(benchmark::State& state) {
   auto& b = bench();
-  auto conn = connect_store_blocking(b.app->state());
+  auto conn = connect_store_blocking(b.app->state().store);
   if (!conn) return state.SkipWithError(conn.error().c_str());
   (void)conn->store->drop_table("bench_library");
   auto table = conn->store->create_table("bench_library", library_schema(3));
@@ -221,6 +327,7 @@ void BM_StageAppend64(benchmark::State& state) {
 
 BENCHMARK(BM_IndexCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFrameImagesPresent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IndexFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexUnchanged)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageProbe)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,10 +1,15 @@
 #include "index/indexing.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -85,6 +90,122 @@ std::optional<double> file_duration(const ListedFile& f) {
   return probe ? probe->duration : std::nullopt;
 }
 
+// Runs `work(i)` for every i below n on up to `threads` threads; returns when all are done.
+template <class Work>
+void for_each_parallel(std::size_t n, unsigned threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned t = 1; t < std::min<std::size_t>(threads, n); ++t) helpers.emplace_back(drain);
+  drain();
+}
+
+// The frame times of a file to embed, with its frame images made.
+struct PreparedFile {
+  std::vector<double> times;
+  double seconds = 0;
+  std::exception_ptr error;
+};
+
+// Makes files ready (frame times and frame images) ahead of the embedding loop,
+// in the order of the plan and on a few threads. A clip is made ready only
+// while no other clip is, and only once every clip before the one just taken
+// is ready: so at most one clip beyond the file being embedded has its frames
+// made. Stills go ahead in parallel, at most `window` files beyond the one taken.
+class PrepareAhead {
+ public:
+  template <class IsClip, class Work>
+  PrepareAhead(std::size_t n, unsigned threads, std::size_t window, IsClip is_clip, Work work)
+      : window_(window), done_(n) {
+    for (std::size_t i = 0; i < n; ++i) clip_.push_back(is_clip(i));
+    for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t)
+      threads_.emplace_back([this, work] { run(work); });
+  }
+  PrepareAhead(const PrepareAhead&) = delete;
+  PrepareAhead& operator=(const PrepareAhead&) = delete;
+  // Files not started yet are not made; the ones under way finish first.
+  ~PrepareAhead() {
+    {
+      std::lock_guard g(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    threads_.clear();
+  }
+
+  // Waits for file i (taken in order) and hands its result over.
+  PreparedFile take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    taken_ = i;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_[i].has_value(); });
+    PreparedFile out = std::move(*done_[i]);
+    done_[i].reset();
+    if (out.error) std::rethrow_exception(out.error);
+    return out;
+  }
+
+ private:
+  bool may_start(std::size_t j) const {
+    if (j >= taken_ + window_) return false;
+    return !clip_[j] || (!clip_running_ && j <= taken_ + 1);
+  }
+
+  template <class Work>
+  void run(const Work& work) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || next_ >= clip_.size() || may_start(next_); });
+      if (stop_ || next_ >= clip_.size()) return;
+      const std::size_t j = next_++;
+      if (clip_[j]) clip_running_ = true;
+      lock.unlock();
+      PreparedFile result;
+      try {
+        result = work(j);
+      } catch (...) {
+        result.error = std::current_exception();
+      }
+      lock.lock();
+      done_[j] = std::move(result);
+      if (clip_[j]) clip_running_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const std::size_t window_;
+  std::vector<bool> clip_;
+  std::vector<std::optional<PreparedFile>> done_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  bool clip_running_ = false;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the state above goes
+};
+
+// Frame times of the file, and its frame images: the frames of a clip are
+// extracted a few at a time, each by a run of its own.
+PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads) {
+  const auto started = Clock::now();
+  PreparedFile out;
+  out.times = frame_times(file.path, file.kind, file.dur);
+  const std::string key = path_hash(file.text);
+  const bool clip = file.kind == "clip";
+  for_each_parallel(out.times.size(), threads, [&](std::size_t i) {
+    ensure_thumbnail(file.path, file.kind, frames / frame_image_name(key, i),
+                     clip ? std::optional<double>(out.times[i]) : std::nullopt, frame_image_height);
+  });
+  out.seconds = seconds_since(started);
+  return out;
+}
+
+// Threads for probes and stills: a few, leaving room for ffmpeg's own threads.
+unsigned helper_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
 // The table to fill: the existing one when its vectors come from the current
 // model, else a fresh one. The other source folders are then marked for indexing
 // again, since their rows go with the old table.
@@ -161,19 +282,42 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   log_info(log_target, "index: {} media files under {}", listed.size(), folder);
   for (auto& f : listed) f.mtime = file_mtime_secs(f.path);
 
-  // Comparison with the stored rows.
-  auto batches = TRY(table.read_all({"path", "mtime", "source_root"}));
+  // Comparison with the stored rows: those of this folder's files, under any
+  // source (a file stored under another source counts as stored), and those of
+  // this source. Every listed path starts with the folder's prefix.
   std::unordered_map<std::string, double> stored;
   std::set<std::string> stored_here;
-  for (const auto& b : batches) {
-    const auto* paths = string_column(b, "path");
-    const auto* roots = string_column(b, "source_root");
-    if (!paths || !roots) continue;
-    const auto* mtimes = f64_column(b, "mtime");
-    for (std::size_t i = 0; i < paths->size(); ++i) {
-      stored.try_emplace(paths->values[i], mtimes && !mtimes->is_null(i) ? mtimes->values[i] : 0.0);
-      if (roots->values[i] == folder) stored_here.insert(paths->values[i]);
+  const std::string prefix = lossy_utf8((root / "").string());
+  const bool all_under_prefix =
+      std::all_of(listed.begin(), listed.end(), [&](const ListedFile& f) { return f.text.starts_with(prefix); });
+  // Takes the rows in; answers how many belong to this source.
+  auto take_rows = [&](const std::vector<RecordBatch>& batches, bool mtimes_wanted) {
+    std::uint64_t here = 0;
+    for (const auto& b : batches) {
+      const auto* paths = string_column(b, "path");
+      const auto* roots = string_column(b, "source_root");
+      if (!paths || !roots) continue;
+      const auto* mtimes = f64_column(b, "mtime");
+      for (std::size_t i = 0; i < paths->size(); ++i) {
+        if (mtimes_wanted)
+          stored.try_emplace(paths->values[i], mtimes && !mtimes->is_null(i) ? mtimes->values[i] : 0.0);
+        if (roots->values[i] == folder) {
+          stored_here.insert(paths->values[i]);
+          ++here;
+        }
+      }
     }
+    return here;
+  };
+  if (all_under_prefix) {
+    const auto under_prefix =
+        take_rows(TRY(table.query(Query{{"path", "mtime", "source_root"}, where_starts_with("path", prefix), {}, {}})),
+                  true);
+    // Rows of this source outside the folder's prefix (stored under another spelling of it).
+    const Filter here = where_eq("source_root", folder);
+    if (TRY(table.count(here)) != under_prefix) take_rows(TRY(table.query(Query{{"path", "source_root"}, here, {}, {}})), false);
+  } else {
+    take_rows(TRY(table.read_all({"path", "mtime", "source_root"})), true);
   }
   std::unordered_set<std::string> listed_texts;
   for (const auto& f : listed) listed_texts.insert(f.text);
@@ -201,9 +345,9 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       if (changed.contains(p)) remove_frame_images(frames, path_hash(p));
   }
 
-  // Planning.
-  std::vector<PlannedFile> planned;
-  std::uint64_t frames_total = 0;
+  // Planning: the files' durations are probed on a few threads, the progress
+  // events go out in the order of the files.
+  std::vector<const ListedFile*> to_plan;
   std::size_t failed = 0;
   for (const auto& f : listed) {
     if (stored.contains(f.text) && !changed.contains(f.text)) continue;
@@ -212,14 +356,23 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       ++failed;
       continue;
     }
-    (void)emit_index_progress(emit, run_id, 0, 0, utf8_file_name(f.path).value_or(""));
+    to_plan.push_back(&f);
+  }
+  std::vector<std::optional<double>> durations(to_plan.size());
+  for_each_parallel(to_plan.size(), helper_threads(), [&](std::size_t i) {
     const auto probe_started = Clock::now();
-    auto dur = file_duration(f);
+    durations[i] = file_duration(*to_plan[i]);
     if (double secs = seconds_since(probe_started); secs > 5.0)
-      log_warn(log_target, "index: ffprobe took {:.1f}s for {}", secs, f.text);
-    const std::size_t n = sample_times(f.kind, dur).size();
+      log_warn(log_target, "index: ffprobe took {:.1f}s for {}", secs, to_plan[i]->text);
+  });
+  std::vector<PlannedFile> planned;
+  std::uint64_t frames_total = 0;
+  for (std::size_t i = 0; i < to_plan.size(); ++i) {
+    const ListedFile& f = *to_plan[i];
+    (void)emit_index_progress(emit, run_id, 0, 0, utf8_file_name(f.path).value_or(""));
+    const std::size_t n = sample_times(f.kind, durations[i]).size();
     frames_total += n;
-    planned.push_back(PlannedFile{f.path, f.text, f.kind, dur, n, f.mtime});
+    planned.push_back(PlannedFile{f.path, f.text, f.kind, durations[i], n, f.mtime});
   }
   log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", planned.size(),
            frames_total, listed.size() - planned.size() - failed, to_delete.size());
@@ -235,23 +388,28 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
     pending.clear();
     return {};
   };
-  for (const auto& file : planned) {
+  // The next files are made ready while this one is embedded.
+  std::optional<PrepareAhead> ahead;
+  if (!planned.empty())
+    ahead.emplace(
+        planned.size(), helper_threads(), 8, [&](std::size_t i) { return planned[i].kind == "clip"; },
+        [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames, helper_threads()); });
+  for (std::size_t index = 0; index < planned.size(); ++index) {
+    const PlannedFile& file = planned[index];
     const std::string key = path_hash(file.text);
     const std::string name = utf8_file_name(file.path).value_or("未命名");
     (void)emit_index_progress(emit, run_id, frames_done, frames_total, name);
-    const auto plan_started = Clock::now();
-    const auto times = frame_times(file.path, file.kind, file.dur);
+    const PreparedFile ready = ahead->take(index);
+    const auto& times = ready.times;
     frames_total = frames_total + times.size() >= file.planned ? frames_total + times.size() - file.planned : 0;
-    log_info(log_target, "index: {} ({}, dur={:.1f}s) -> {} frames, planned in {:.1f}s", file.text, file.kind,
-             file.dur.value_or(0), times.size(), seconds_since(plan_started));
+    log_info(log_target, "index: {} ({}, dur={:.1f}s) -> {} frames, made ready in {:.1f}s", file.text, file.kind,
+             file.dur.value_or(0), times.size(), ready.seconds);
 
     for (std::size_t at = 0; at < times.size(); at += batch_size) {
       const std::size_t end = std::min(times.size(), at + batch_size);
       std::vector<fs::path> images;
       for (std::size_t i = at; i < end; ++i) {
         const fs::path out = frames / frame_image_name(key, i);
-        ensure_thumbnail(file.path, file.kind, out, file.kind == "clip" ? std::optional<double>(times[i]) : std::nullopt,
-                         frame_image_height);
         images.push_back(fs::exists(out, ec) ? out : file.path);
       }
       // One model run for the chunk; frame by frame when any image is unusable.
@@ -292,6 +450,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
     if (pending.size() >= library_append_rows) TRY_STATUS(append_pending());
   }
   if (!pending.empty()) TRY_STATUS(append_pending());
+  ahead.reset();
 
   // Completion.
   if (auto sources = load_sources(); std::find(sources.begin(), sources.end(), folder) == sources.end())
@@ -301,10 +460,18 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
 
   IndexCounts counts;
   counts.frames = TRY(table.count());
-  if (counts.frames >= vector_index_min_rows)
+  // A run that changed nothing keeps the table handle that already holds the index.
+  std::shared_ptr<Table> kept;
+  {
+    std::lock_guard g(services.store->mutex);
+    kept = services.store->library_table;
+  }
+  const bool index_kept = to_delete.empty() && planned.empty() && kept && kept->id() == table.id() &&
+                          kept->has_vector_index();
+  if (counts.frames >= vector_index_min_rows && !index_kept)
     if (auto built = table.create_vector_index("vector"); !built)
       log_warn(log_target, "index: vector index not built: {}", built.error());
-  keep_library_table(*services.store, table);  // the index lives as long as a handle does
+  if (!index_kept) keep_library_table(*services.store, table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
   counts.videos = TRY(table.count_distinct("path"));
   (void)emit_index_progress(emit, run_id, frames_total, frames_total, "完成");

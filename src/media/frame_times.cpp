@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,19 +95,88 @@ std::vector<double> times_from_cuts(std::vector<double> cuts, double duration) {
   return out;
 }
 
-std::vector<double> frame_times(const std::filesystem::path& path, std::string_view kind,
-                                std::optional<double> duration) {
-  if (single_frame(kind, duration)) return {0.0};
-  if (*duration > 600) return sample_times(kind, duration);
+namespace {
+
+// The detector's score of a frame depends on the two frames before it, so a
+// stretch is read from this long before its start (enough frames at any usual rate).
+constexpr double scene_lead_in = 5.0;
+
+struct SceneLog {
+  std::string text;  // ffmpeg's standard error
+  bool success = false;
+};
+
+// One ffmpeg run of the scene detector; `from`/`to` bound a stretch, read with the
+// file's own timestamps. Nothing when ffmpeg could not be run.
+std::optional<SceneLog> scene_log(const std::filesystem::path& path, std::optional<double> from,
+                                     std::optional<double> to) {
   auto cmd = helper_command("ffmpeg");
-  cmd.add_args({"-nostdin", "-hide_banner", "-nostats", "-an", "-sn", "-i"});
+  cmd.add_args({"-nostdin", "-hide_banner", "-nostats", "-an", "-sn"});
+  if (from) cmd.add_args({"-copyts", "-ss", fmt::format("{:.6f}", *from)});
+  if (to) cmd.add_args({"-to", fmt::format("{:.6f}", *to)});
+  cmd.arg("-i");
   cmd.arg(tool_path(path));
   cmd.add_args({"-filter:v", fmt::format("scale=-2:120,select='gt(scene,{})',showinfo", scene_threshold), "-f",
                 "null", "-"});
   auto out = run_process(cmd, {.timeout = scene_timeout, .keep_stdout = false});
+  if (!out) return std::nullopt;
+  return SceneLog{lossy_utf8(out->stderr_text), out->success()};
+}
+
+// Whether ffmpeg's description of the input says its timestamps start at 0 (then
+// the file's own timestamps are the ones a single run reports).
+bool starts_at_zero(std::string_view log) {
+  auto at = log.find(", start: ");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = log.substr(at + 9);
+  std::size_t len = 0;
+  while (len < rest.size() && ((rest[len] >= '0' && rest[len] <= '9') || rest[len] == '.' || rest[len] == '-')) ++len;
+  double v = 1;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + len, v, std::chars_format::fixed);
+  return ec == std::errc() && end == rest.data() + len && v == 0.0;
+}
+
+}  // namespace
+
+unsigned scene_parts(double duration) {
+  if (!(duration >= 30)) return 1;
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+std::vector<double> scene_cuts(const std::filesystem::path& path, double duration, unsigned parts) {
+  auto whole = [&] {
+    auto log = scene_log(path, std::nullopt, std::nullopt);
+    return log ? scene_cuts_from_log(log->text) : std::vector<double>{};
+  };
+  if (parts <= 1 || !(duration > 0)) return whole();
+  std::vector<double> bounds;
+  for (unsigned i = 0; i <= parts; ++i) bounds.push_back(duration * i / parts);
+  std::vector<std::optional<SceneLog>> logs(parts);
+  {
+    std::vector<std::jthread> runs;
+    for (unsigned i = 0; i < parts; ++i)
+      runs.emplace_back([&, i] {
+        // The last stretch runs to the end of the file, whatever its probed length.
+        const std::optional<double> to = i + 1 < parts ? std::optional<double>(bounds[i + 1] + 1.0) : std::nullopt;
+        const std::optional<double> from =
+            i > 0 ? std::optional<double>(std::max(0.0, bounds[i] - scene_lead_in)) : std::nullopt;
+        logs[i] = scene_log(path, from, to);
+      });
+  }
   std::vector<double> cuts;
-  if (out) cuts = scene_cuts_from_log(lossy_utf8(out->stderr_text));
-  return times_from_cuts(std::move(cuts), *duration);
+  for (unsigned i = 0; i < parts; ++i) {
+    if (!logs[i] || !logs[i]->success || !starts_at_zero(logs[i]->text)) return whole();
+    for (double c : scene_cuts_from_log(logs[i]->text))
+      if ((i == 0 || c >= bounds[i]) && (i + 1 == parts || c < bounds[i + 1])) cuts.push_back(c);
+  }
+  return cuts;
+}
+
+std::vector<double> frame_times(const std::filesystem::path& path, std::string_view kind,
+                                std::optional<double> duration) {
+  if (single_frame(kind, duration)) return {0.0};
+  if (*duration > 600) return sample_times(kind, duration);
+  return times_from_cuts(scene_cuts(path, *duration, scene_parts(*duration)), *duration);
 }
 
 }  // namespace tovimar

@@ -19,6 +19,16 @@ std::vector<double> sample_times(std::string_view kind, std::optional<double> du
 std::vector<double> frame_times(const std::filesystem::path& path, std::string_view kind,
                                 std::optional<double> duration);
 
+// The scene cuts of a clip of `duration` seconds (blocking). With `parts` above 1
+// the clip is read as that many stretches at once, each by its own ffmpeg run
+// that starts a few seconds early so the detector has seen the frames before the
+// stretch: the cuts are the same as one run's. A file whose timestamps do not
+// start at 0, or a failed stretch, is read again in one run.
+std::vector<double> scene_cuts(const std::filesystem::path& path, double duration, unsigned parts);
+// How many stretches a clip of `duration` seconds is read in: one below 30
+// seconds, else up to half the processors (at most 4).
+unsigned scene_parts(double duration);
+
 // The cuts ffmpeg's showinfo filter reported on standard error (times after 0.05 s).
 std::vector<double> scene_cuts_from_log(std::string_view stderr_text);
 // Frame times for a clip of `duration` seconds with these cuts (evenly spaced without cuts).
