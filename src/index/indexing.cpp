@@ -203,8 +203,6 @@ PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsig
   return out;
 }
 
-// Threads for probes and stills: a few, leaving room for ffmpeg's own threads.
-unsigned helper_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 // The table to fill: the existing one when its vectors come from the current
 // model, else a fresh one. The other source folders are then marked for indexing
@@ -359,7 +357,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
     to_plan.push_back(&f);
   }
   std::vector<std::optional<double>> durations(to_plan.size());
-  for_each_parallel(to_plan.size(), helper_threads(), [&](std::size_t i) {
+  for_each_parallel(to_plan.size(), media_runs_at_once(), [&](std::size_t i) {
     const auto probe_started = Clock::now();
     durations[i] = file_duration(*to_plan[i]);
     if (double secs = seconds_since(probe_started); secs > 5.0)
@@ -392,8 +390,8 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   std::optional<PrepareAhead> ahead;
   if (!planned.empty())
     ahead.emplace(
-        planned.size(), helper_threads(), 8, [&](std::size_t i) { return planned[i].kind == "clip"; },
-        [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames, helper_threads()); });
+        planned.size(), media_runs_at_once(), 8, [&](std::size_t i) { return planned[i].kind == "clip"; },
+        [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames, media_runs_at_once()); });
   for (std::size_t index = 0; index < planned.size(); ++index) {
     const PlannedFile& file = planned[index];
     const std::string key = path_hash(file.text);

@@ -138,10 +138,9 @@ bool starts_at_zero(std::string_view log) {
 
 }  // namespace
 
-unsigned scene_parts(double duration) {
-  if (!(duration >= 30)) return 1;
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-}
+unsigned media_runs_at_once() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
+unsigned scene_parts(double duration) { return duration >= 30 ? media_runs_at_once() : 1; }
 
 std::vector<double> scene_cuts(const std::filesystem::path& path, double duration, unsigned parts) {
   auto whole = [&] {
