@@ -171,12 +171,21 @@ std::size_t walk_once(const fs::path& folder) {
   return n;
 }
 
-// A re-run of the unchanged folder, beside a bare walk of the same folder
-// (the best of as many walks as re-runs, each timed the same way).
+// The walk with each file's modification time: what telling a changed file
+// from an unchanged one needs at the least.
+double walk_with_mtimes_once(const fs::path& folder) {
+  double sum = 0;
+  walk_folder_with_mtimes(folder, [](const fs::path&) { return true; }, [&](const fs::path&, double t) { sum += t; });
+  return sum;
+}
+
+// A re-run of the unchanged folder, beside a bare walk of the same folder and a
+// walk that reads each file's modification time (the best of as many walks as
+// re-runs, each timed the same way).
 void BM_IndexUnchanged(benchmark::State& state) {
   auto& b = bench();
   run_index(state, b, b.library);
-  double best_run = 1e9, best_walk = 1e9;
+  double best_run = 1e9, best_walk = 1e9, best_walk_mtimes = 1e9;
   for (auto _ : state) {
     const auto started = Clock::now();
     run_index(state, b, b.library);
@@ -185,11 +194,16 @@ void BM_IndexUnchanged(benchmark::State& state) {
     const auto walk_started = Clock::now();
     benchmark::DoNotOptimize(walk_once(b.library));
     best_walk = std::min(best_walk, seconds_since(walk_started));
+    const auto timed_started = Clock::now();
+    benchmark::DoNotOptimize(walk_with_mtimes_once(b.library));
+    best_walk_mtimes = std::min(best_walk_mtimes, seconds_since(timed_started));
     state.ResumeTiming();
   }
   state.counters["rerun_ms"] = best_run * 1e3;
   state.counters["walk_ms"] = best_walk * 1e3;
   state.counters["x_walk"] = best_run / best_walk;
+  state.counters["walk_mtimes_ms"] = best_walk_mtimes * 1e3;
+  state.counters["x_walk_mtimes"] = best_run / best_walk_mtimes;
 }
 
 void BM_WalkOnly(benchmark::State& state) {
@@ -328,7 +342,7 @@ void BM_StageAppend64(benchmark::State& state) {
 BENCHMARK(BM_IndexCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFrameImagesPresent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_IndexUnchanged)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndexUnchanged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageProbe)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageSceneDetection)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,6 +19,7 @@
 #include "analysis/textvec/textvec.hpp"
 #include "api/jobs.hpp"
 #include "embedder/e5.hpp"
+#include "index/index_memo.hpp"
 #include "index/watch.hpp"
 #include "inference/downloads.hpp"
 #include "classify/labels.hpp"
@@ -57,6 +58,8 @@ struct AppState {
 
   // The watcher over the source folders.
   SourceWatch watch;
+  // What the last indexing run read of the library table.
+  IndexMemo index_memo;
 
   // Transcript, caption and on-screen-text rows for text search (emptied by the
   // passes that write their tables and by source removal).

@@ -13,6 +13,7 @@ IndexServices index_services(App& app) {
   s.store = &state.store;
   s.index_lock = &state.index_lock;
   s.watch = &state.watch;
+  s.memo = &state.index_memo;
   s.emit = app.event_sink();
   s.start_passes = [&app] { app.passes().start_library_passes(); };
   s.text_tables_changed = [&state] { state.text_rows.clear_all(); };

@@ -25,6 +25,7 @@
 #include "library/pending_imports.hpp"
 #include "library/sources.hpp"
 #include "library/store_access.hpp"
+#include "index/index_memo.hpp"
 #include "media/frame_times.hpp"
 #include "media/media_kind.hpp"
 #include "media/tools.hpp"
@@ -110,16 +111,17 @@ struct PreparedFile {
 };
 
 // Makes files ready (frame times and frame images) ahead of the embedding loop,
-// in the order of the plan and on a few threads. A clip is made ready only
-// while no other clip is, and only once every clip before the one just taken
-// is ready: so at most one clip beyond the file being embedded has its frames
-// made. Stills go ahead in parallel, at most `window` files beyond the one taken.
+// on a few threads. Stills start in the order of the plan, at most `window`
+// files beyond the one taken; clips start in the order of the plan too, at most
+// `clips` at once and only the first `clips` clips after the one taken, whatever
+// lies between: so at most that many clips beyond the file being embedded have
+// their frames made.
 class PrepareAhead {
  public:
   template <class IsClip, class Work>
-  PrepareAhead(std::size_t n, unsigned threads, std::size_t window, IsClip is_clip, Work work)
-      : window_(window), done_(n) {
-    for (std::size_t i = 0; i < n; ++i) clip_.push_back(is_clip(i));
+  PrepareAhead(std::size_t n, unsigned threads, std::size_t window, std::size_t clips, IsClip is_clip, Work work)
+      : window_(window), clips_(std::max<std::size_t>(1, clips)), done_(n) {
+    for (std::size_t i = 0; i < n; ++i) (is_clip(i) ? clip_files_ : still_files_).push_back(i);
     for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t)
       threads_.emplace_back([this, work] { run(work); });
   }
@@ -148,19 +150,36 @@ class PrepareAhead {
   }
 
  private:
-  bool may_start(std::size_t j) const {
-    if (j >= taken_ + window_) return false;
-    return !clip_[j] || (!clip_running_ && j <= taken_ + 1);
+  bool all_started() const { return next_still_ >= still_files_.size() && next_clip_ >= clip_files_.size(); }
+
+  // The file to start now, if any may: the earlier of the next still and the next clip.
+  std::optional<std::size_t> next_file() const {
+    std::optional<std::size_t> pick;
+    if (next_still_ < still_files_.size() && still_files_[next_still_] < taken_ + window_)
+      pick = still_files_[next_still_];
+    if (next_clip_ < clip_files_.size() && clips_running_ < clips_) {
+      // Clips up to and including the one taken, then `clips_` more.
+      const auto upto = static_cast<std::size_t>(
+          std::upper_bound(clip_files_.begin(), clip_files_.end(), taken_) - clip_files_.begin());
+      if (next_clip_ < upto + clips_ && (!pick || clip_files_[next_clip_] < *pick)) pick = clip_files_[next_clip_];
+    }
+    return pick;
   }
 
   template <class Work>
   void run(const Work& work) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || next_ >= clip_.size() || may_start(next_); });
-      if (stop_ || next_ >= clip_.size()) return;
-      const std::size_t j = next_++;
-      if (clip_[j]) clip_running_ = true;
+      changed_.wait(lock, [&] { return stop_ || all_started() || next_file(); });
+      if (stop_ || all_started()) return;
+      const std::size_t j = *next_file();
+      const bool clip = next_clip_ < clip_files_.size() && clip_files_[next_clip_] == j;
+      if (clip) {
+        ++next_clip_;
+        ++clips_running_;
+      } else {
+        ++next_still_;
+      }
       lock.unlock();
       PreparedFile result;
       try {
@@ -170,25 +189,27 @@ class PrepareAhead {
       }
       lock.lock();
       done_[j] = std::move(result);
-      if (clip_[j]) clip_running_ = false;
+      if (clip) --clips_running_;
       changed_.notify_all();
     }
   }
 
   const std::size_t window_;
-  std::vector<bool> clip_;
+  const std::size_t clips_;
+  std::vector<std::size_t> clip_files_, still_files_;  // indices into the plan, in order
   std::vector<std::optional<PreparedFile>> done_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t next_ = 0;
+  std::size_t next_clip_ = 0, next_still_ = 0;  // positions in the lists above
   std::size_t taken_ = 0;
-  bool clip_running_ = false;
+  std::size_t clips_running_ = 0;
   bool stop_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the state above goes
 };
 
 // Frame times of the file, and its frame images: the frames of a clip are
-// extracted a few at a time, each by a run of its own.
+// extracted a few at a time, each by a run of its own with one decoder thread
+// (a seek decodes a few frames; several runs share the cores better).
 PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads) {
   const auto started = Clock::now();
   PreparedFile out;
@@ -197,12 +218,16 @@ PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsig
   const bool clip = file.kind == "clip";
   for_each_parallel(out.times.size(), threads, [&](std::size_t i) {
     ensure_thumbnail(file.path, file.kind, frames / frame_image_name(key, i),
-                     clip ? std::optional<double>(out.times[i]) : std::nullopt, frame_image_height);
+                     clip ? std::optional<double>(out.times[i]) : std::nullopt, frame_image_height, 1);
   });
   out.seconds = seconds_since(started);
   return out;
 }
 
+
+Result<TableMark> table_mark(const Table& table) {
+  return TableMark{table.store(), table.id(), TRY(table.version())};
+}
 
 // The table to fill: the existing one when its vectors come from the current
 // model, else a fresh one. The other source folders are then marked for indexing
@@ -268,55 +293,68 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   // Listing.
   const auto excluded = load_excluded();
   std::vector<ListedFile> listed;
-  walk_folder(
+  walk_folder_with_mtimes(
       root, [](const fs::path&) { return true; },
-      [&](const fs::path& p) {
+      [&](const fs::path& p, double mtime) {
         auto kind = media_kind(p);
         if (!kind) return;
         std::string text = lossy_utf8(p.string());
         if (excluded.contains(text)) return;
-        listed.push_back(ListedFile{p, std::move(text), std::string(*kind), 0});
+        listed.push_back(ListedFile{p, std::move(text), std::string(*kind), mtime});
       });
   log_info(log_target, "index: {} media files under {}", listed.size(), folder);
-  for (auto& f : listed) f.mtime = file_mtime_secs(f.path);
 
   // Comparison with the stored rows: those of this folder's files, under any
   // source (a file stored under another source counts as stored), and those of
-  // this source. Every listed path starts with the folder's prefix.
-  std::unordered_map<std::string, double> stored;
-  std::set<std::string> stored_here;
+  // this source. Every listed path starts with the folder's prefix. The rows
+  // read at the table's current state are kept for the next run.
   const std::string prefix = lossy_utf8((root / "").string());
   const bool all_under_prefix =
       std::all_of(listed.begin(), listed.end(), [&](const ListedFile& f) { return f.text.starts_with(prefix); });
-  // Takes the rows in; answers how many belong to this source.
-  auto take_rows = [&](const std::vector<RecordBatch>& batches, bool mtimes_wanted) {
-    std::uint64_t here = 0;
-    for (const auto& b : batches) {
-      const auto* paths = string_column(b, "path");
-      const auto* roots = string_column(b, "source_root");
-      if (!paths || !roots) continue;
-      const auto* mtimes = f64_column(b, "mtime");
-      for (std::size_t i = 0; i < paths->size(); ++i) {
-        if (mtimes_wanted)
-          stored.try_emplace(paths->values[i], mtimes && !mtimes->is_null(i) ? mtimes->values[i] : 0.0);
-        if (roots->values[i] == folder) {
-          stored_here.insert(paths->values[i]);
-          ++here;
+  auto read_stored = [&]() -> Result<std::shared_ptr<const StoredFiles>> {
+    auto files = std::make_shared<StoredFiles>();
+    // Takes the rows in; answers how many belong to this source.
+    auto take_rows = [&](const std::vector<RecordBatch>& batches, bool mtimes_wanted) {
+      std::uint64_t here = 0;
+      for (const auto& b : batches) {
+        const auto* paths = string_column(b, "path");
+        const auto* roots = string_column(b, "source_root");
+        if (!paths || !roots) continue;
+        const auto* mtimes = f64_column(b, "mtime");
+        for (std::size_t i = 0; i < paths->size(); ++i) {
+          if (mtimes_wanted)
+            files->mtimes.try_emplace(paths->values[i], mtimes && !mtimes->is_null(i) ? mtimes->values[i] : 0.0);
+          if (roots->values[i] == folder) {
+            files->here.insert(paths->values[i]);
+            ++here;
+          }
         }
       }
+      return here;
+    };
+    if (all_under_prefix) {
+      const auto under_prefix = take_rows(
+          TRY(table.query(Query{{"path", "mtime", "source_root"}, where_starts_with("path", prefix), {}, {}})), true);
+      // Rows of this source outside the folder's prefix (stored under another spelling of it).
+      const Filter here = where_eq("source_root", folder);
+      if (TRY(table.count(here)) != under_prefix)
+        take_rows(TRY(table.query(Query{{"path", "source_root"}, here, {}, {}})), false);
+    } else {
+      take_rows(TRY(table.read_all({"path", "mtime", "source_root"})), true);
     }
-    return here;
+    return files;
   };
-  if (all_under_prefix) {
-    const auto under_prefix =
-        take_rows(TRY(table.query(Query{{"path", "mtime", "source_root"}, where_starts_with("path", prefix), {}, {}})),
-                  true);
-    // Rows of this source outside the folder's prefix (stored under another spelling of it).
-    const Filter here = where_eq("source_root", folder);
-    if (TRY(table.count(here)) != under_prefix) take_rows(TRY(table.query(Query{{"path", "source_root"}, here, {}, {}})), false);
-  } else {
-    take_rows(TRY(table.read_all({"path", "mtime", "source_root"})), true);
+  const TableMark before_read = TRY(table_mark(table));
+  std::shared_ptr<const StoredFiles> stored_files;
+  if (all_under_prefix && services.memo) stored_files = services.memo->stored_files(before_read, folder);
+  if (!stored_files) {
+    stored_files = TRY(read_stored());
+    // Kept only when no write came between the mark and the read.
+    if (all_under_prefix && services.memo && TRY(table_mark(table)).same_as(before_read))
+      services.memo->keep_stored_files(before_read, folder, stored_files);
   }
+  const auto& stored = stored_files->mtimes;
+  const auto& stored_here = stored_files->here;
   std::unordered_set<std::string> listed_texts;
   for (const auto& f : listed) listed_texts.insert(f.text);
   std::vector<std::string> to_delete;
@@ -390,7 +428,8 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   std::optional<PrepareAhead> ahead;
   if (!planned.empty())
     ahead.emplace(
-        planned.size(), media_runs_at_once(), 8, [&](std::size_t i) { return planned[i].kind == "clip"; },
+        planned.size(), media_runs_at_once(), 8, std::max(1u, media_runs_at_once() / 2),
+        [&](std::size_t i) { return planned[i].kind == "clip"; },
         [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames, media_runs_at_once()); });
   for (std::size_t index = 0; index < planned.size(); ++index) {
     const PlannedFile& file = planned[index];
@@ -456,8 +495,11 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       log_warn(log_target, "index: sources.json not written: {}", added.error());
   services.watch->sync();
 
+  const TableMark end_mark = TRY(table_mark(table));
+  std::optional<IndexCounts> remembered;
+  if (services.memo) remembered = services.memo->counts(end_mark);
   IndexCounts counts;
-  counts.frames = TRY(table.count());
+  counts.frames = remembered ? remembered->frames : TRY(table.count());
   // A run that changed nothing keeps the table handle that already holds the index.
   std::shared_ptr<Table> kept;
   {
@@ -471,7 +513,12 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       log_warn(log_target, "index: vector index not built: {}", built.error());
   if (!index_kept) keep_library_table(*services.store, table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
-  counts.videos = TRY(table.count_distinct("path"));
+  if (remembered) {
+    counts.videos = remembered->videos;
+  } else {
+    counts.videos = TRY(table.count_distinct("path"));
+    if (services.memo && TRY(table_mark(table)).same_as(end_mark)) services.memo->keep_counts(end_mark, counts);
+  }
   (void)emit_index_progress(emit, run_id, frames_total, frames_total, "完成");
   return counts;
 }

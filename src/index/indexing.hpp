@@ -16,6 +16,7 @@
 namespace tovimar {
 
 class AsyncMutex;
+class IndexMemo;
 class SourceWatch;
 struct EmbedderSlot;
 struct LibraryStore;
@@ -26,6 +27,7 @@ struct IndexServices {
   LibraryStore* store = nullptr;
   AsyncMutex* index_lock = nullptr;  // held for a whole indexing run and a whole removal
   SourceWatch* watch = nullptr;      // follows sources.json once a run or removal changed it
+  IndexMemo* memo = nullptr;         // what the last run read of the table (none: read every time)
   EventSink emit;
   // Starts the analysis passes that follow an indexing run.
   std::function<void()> start_passes;

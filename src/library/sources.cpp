@@ -1,10 +1,12 @@
 #include "library/sources.hpp"
+
 #include "library/source_roots.hpp"
 
 #include <sys/stat.h>
 
 #include "log/log.hpp"
 #include "platform/base_dirs.hpp"
+#include "platform/folder_walk.hpp"
 #include "util/json_records.hpp"
 #include "util/paths.hpp"
 #include "util/state_file.hpp"
@@ -152,8 +154,7 @@ Status drop_excluded_under(const std::string& folder) {
 double file_mtime_secs(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return mtime_secs(st);
 }
 
 }  // namespace tovimar

@@ -112,6 +112,9 @@ std::optional<SceneLog> scene_log(const std::filesystem::path& path, std::option
                                      std::optional<double> to) {
   auto cmd = helper_command("ffmpeg");
   cmd.add_args({"-nostdin", "-hide_banner", "-nostats", "-an", "-sn"});
+  // Stretches run side by side: a couple of decoder threads each keep the cores
+  // busy with less of the cost of many threads per run.
+  if (from || to) cmd.add_args({"-threads", "2"});
   if (from) cmd.add_args({"-copyts", "-ss", fmt::format("{:.6f}", *from)});
   if (to) cmd.add_args({"-to", fmt::format("{:.6f}", *to)});
   cmd.arg("-i");

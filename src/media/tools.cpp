@@ -235,7 +235,9 @@ bool thumbnail_present(const fs::path& path) {
 
 namespace {
 
-void add_seeked_input(ProcessCommand& cmd, const fs::path& input, std::optional<double> time) {
+void add_seeked_input(ProcessCommand& cmd, const fs::path& input, std::optional<double> time,
+                      unsigned decode_threads = 0) {
+  if (decode_threads > 0) cmd.add_args({"-threads", std::to_string(decode_threads)});
   if (time) cmd.add_args({"-ss", fmt::format("{:.2f}", *time)});
   cmd.add_args({"-i", tool_path(input)});
 }
@@ -248,10 +250,10 @@ void add_frame_output(ProcessCommand& cmd, const fs::path& output, std::uint32_t
 }  // namespace
 
 ProcessCommand thumbnail_command(const fs::path& input, const fs::path& output, std::optional<double> time,
-                                 std::uint32_t height) {
+                                 std::uint32_t height, unsigned decode_threads) {
   auto cmd = helper_command("ffmpeg");
   cmd.add_args({"-nostdin", "-v", "error", "-y"});
-  add_seeked_input(cmd, input, time);
+  add_seeked_input(cmd, input, time, decode_threads);
   add_frame_output(cmd, output, height);
   return cmd;
 }
@@ -283,11 +285,12 @@ void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& fra
   for (std::size_t i = 0; i < missing.size(); ++i) publish(missing[i].output, finals[i]);
 }
 
-bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional<double> time, std::uint32_t height) {
+bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional<double> time, std::uint32_t height,
+                    unsigned decode_threads) {
   if (thumbnail_present(output)) return true;
   // Written beside the thumbnail and renamed, so no reader sees half a file.
   fs::path tmp = temp_sibling(output);
-  auto out = run_process(thumbnail_command(input, tmp, time, height), {.timeout = thumbnail_timeout, .keep_stdout = false});
+  auto out = run_process(thumbnail_command(input, tmp, time, height, decode_threads), {.timeout = thumbnail_timeout, .keep_stdout = false});
   if (!out) {
     log_warn(log_target, "make_thumbnail could not spawn ffmpeg for {}: {}", input.string(), out.error());
     return false;
@@ -302,10 +305,10 @@ bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional
 }
 
 void ensure_thumbnail(const fs::path& input, std::string_view kind, const fs::path& output,
-                      std::optional<double> time, std::uint32_t height) {
+                      std::optional<double> time, std::uint32_t height, unsigned decode_threads) {
   if (thumbnail_present(output)) return;
   if (kind != "image") {
-    make_thumbnail(input, output, time, height);
+    make_thumbnail(input, output, time, height, decode_threads);
     return;
   }
   if (scale_picture(input, output, height)) return;

@@ -54,9 +54,11 @@ std::vector<std::string> video_encoder_args(bool high);
 // name, one that starts and ends like a JPEG (a cut-off write counts as missing).
 bool thumbnail_present(const fs::path& path);
 
-// The ffmpeg run that writes one frame of `input` to `output`.
+// The ffmpeg run that writes one frame of `input` to `output`. `decode_threads`
+// bounds the decoder's threads (0: ffmpeg's choice); a caller that runs several
+// at once does better with one each, since a seek decodes only a few frames.
 ProcessCommand thumbnail_command(const fs::path& input, const fs::path& output, std::optional<double> time,
-                                 std::uint32_t height);
+                                 std::uint32_t height, unsigned decode_threads = 0);
 
 // Several frames of one clip in one ffmpeg run: every time is its own seeked
 // input and every output is made as thumbnail_command makes it, so each image
@@ -74,10 +76,11 @@ void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& fra
 
 // One frame of `input` (at `time` seconds when given) scaled to `height` pixels
 // high, written to `output`; true when a usable thumbnail is there afterwards.
-bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional<double> time, std::uint32_t height);
+bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional<double> time, std::uint32_t height,
+                    unsigned decode_threads = 0);
 
 // The library thumbnail of an item of `kind` ("image" or "clip") unless one exists.
 void ensure_thumbnail(const fs::path& input, std::string_view kind, const fs::path& output,
-                      std::optional<double> time, std::uint32_t height);
+                      std::optional<double> time, std::uint32_t height, unsigned decode_threads = 0);
 
 }  // namespace tovimar

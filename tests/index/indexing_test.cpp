@@ -121,6 +121,22 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
   EXPECT_EQ(fourth->videos, 2u);
   EXPECT_EQ(fourth->frames, 3u);
   EXPECT_FALSE(rows_by_path(app).contains(green.string()));
+
+  // Rows deleted by another writer after an unchanged run: the next run sees the
+  // table as it is now, not as the earlier run read it.
+  ASSERT_TRUE(run_on(app, index_folder(index_services(app), root.string())));
+  {
+    auto conn = connect_store_blocking(app.state().store);
+    ASSERT_TRUE(conn) << conn.error();
+    auto table = conn->store->open_table("library");
+    ASSERT_TRUE(table) << table.error();
+    ASSERT_TRUE(table->delete_rows(where_eq("path", blue.string())));
+  }
+  auto sixth = run_on(app, index_folder(index_services(app), root.string()));
+  ASSERT_TRUE(sixth) << sixth.error();
+  EXPECT_EQ(sixth->videos, 2u);
+  EXPECT_EQ(sixth->frames, 3u);
+  EXPECT_EQ(rows_by_path(app)[blue.string()].size(), 1u) << "the deleted file is embedded again";
 }
 
 TEST(IndexingRun, FailuresKeepThePendingMarkAndAnswerTheirText) {
