@@ -161,6 +161,9 @@ void approximate_search(benchmark::State& state, Fixture& f, AnnParams p, std::s
   state.counters["ef"] = static_cast<double>(ef ? ef : AnnIndex::search_breadth(ann.size(), k));
   state.counters["build_s"] = current.build_s;
   state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_mb());
+  // The graph's own measure at build; an untrusted graph leaves the store's searches exact.
+  state.counters["self_recall"] = ann.measured_recall().value_or(-1);
+  state.counters["trusted"] = ann.trusted() ? 1 : 0;
 }
 
 // Saving and loading the default graph (the restart path).

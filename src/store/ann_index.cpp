@@ -51,7 +51,7 @@ struct FileHeader {
   std::uint64_t nodes;
   std::uint64_t upper_words;
   std::uint32_t entry;
-  std::uint32_t reserved;
+  std::uint32_t recall_mark;  // 0: not measured; else 1 + the measured recall in thousandths
 };
 static_assert(std::endian::native == std::endian::little, "graph files are little-endian");
 
@@ -201,7 +201,37 @@ std::shared_ptr<const AnnIndex> AnnIndex::build(std::shared_ptr<const VectorMatr
   index->graph_ = std::move(g);
   index->max_rowid_ = rows->max_rowid();
   index->rows_ = std::move(rows);
+  index->recall_ = index->sample_recall();
   return index;
+}
+
+double AnnIndex::sample_recall() const {
+  const VectorMatrix& m = *rows_;
+  const std::size_t n = m.rows();
+  if (n == 0) return 1.0;
+  constexpr std::size_t samples = 32;
+  const std::size_t k = std::min<std::size_t>(50, n);
+  std::vector<const float*> queries;
+  std::size_t at = 0, next = 0, taken = 0;
+  for (const auto& chunk : m.chunks())
+    for (std::size_t r = 0; r < chunk->rowids.size(); ++r, ++at)
+      if (at == next && taken < samples) {
+        queries.push_back(chunk->data.data() + r * m.dim());
+        next = ++taken * n / std::min(n, samples);
+      }
+  double found = 0;
+  for (const float* q : queries) {
+    const auto exact = nearest_exact(m, q, k);
+    if (exact.empty()) continue;
+    // An answer as near as the k-th true neighbour counts, so rows with equal
+    // vectors may stand in for each other.
+    const float limit = exact.back().distance;
+    const auto approx = search(q, k);
+    found += static_cast<double>(std::count_if(approx.begin(), approx.end(),
+                                               [&](const Neighbour& a) { return a.distance <= limit; })) /
+             static_cast<double>(exact.size());
+  }
+  return queries.empty() ? 1.0 : found / static_cast<double>(queries.size());
 }
 
 bool AnnIndex::covers(const VectorMatrix& m) const {
@@ -211,8 +241,9 @@ bool AnnIndex::covers(const VectorMatrix& m) const {
 }
 
 std::size_t AnnIndex::search_breadth(std::size_t rows, std::size_t k) {
-  // Measured on clustered and on uniform unit vectors of 512 and 768
-  // values (bench/ann_sweep): recall@50 >= 0.98 up to a million rows.
+  // Measured on clustered unit vectors of 512 and 768 values (bench/ann):
+  // recall@50 >= 0.98 up to a million rows. Uniform noise stays far below at
+  // any breadth short of a full scan; such a graph is not trusted.
   const double scale = std::log2(static_cast<double>(std::max<std::size_t>(rows, 2)));
   const auto base = static_cast<std::size_t>(12.0 * scale);
   return std::max(k + k / 2, base) ;
@@ -316,6 +347,7 @@ Status AnnIndex::save(const std::filesystem::path& file) const {
   h.nodes = g.nodes();
   h.upper_words = g.upper.size();
   h.entry = g.entry;
+  if (recall_) h.recall_mark = 1 + static_cast<std::uint32_t>(std::lround(std::clamp(*recall_, 0.0, 1.0) * 1000));
   return write_file_atomic(file, [&](const ByteSink& sink) -> Status {
     auto put = [&](const auto& v) {
       using T = typename std::decay_t<decltype(v)>::value_type;
@@ -375,6 +407,7 @@ Result<std::shared_ptr<const AnnIndex>> AnnIndex::load(const std::filesystem::pa
   std::shared_ptr<AnnIndex> index(new AnnIndex());
   index->graph_ = std::move(g);
   index->max_rowid_ = max_rowid;
+  if (h.recall_mark > 0) index->recall_ = std::min(1.0, (h.recall_mark - 1) / 1000.0);
   index->rows_ = std::move(rows);
   return std::shared_ptr<const AnnIndex>(std::move(index));
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "store/vector_matrix.hpp"
@@ -44,6 +45,14 @@ class AnnIndex {
   // larger graphs and larger k, so recall holds up as the table grows.
   static std::size_t search_breadth(std::size_t rows, std::size_t k);
 
+  // The share of true neighbours the graph found for a sample of its own rows
+  // when it was built (nothing for a graph saved before that was measured).
+  // Data without neighbourhood structure (uniform noise) defeats any graph; the
+  // store then searches exactly.
+  std::optional<double> measured_recall() const { return recall_; }
+  bool trusted() const { return !recall_ || *recall_ >= min_trusted_recall; }
+  static constexpr double min_trusted_recall = 0.9;
+
   std::size_t size() const;
   std::int64_t max_rowid() const { return max_rowid_; }
   // Whether the graph holds exactly the rows of `m` (nothing appended or deleted since).
@@ -52,9 +61,11 @@ class AnnIndex {
  private:
   struct Graph;
   AnnIndex() = default;
+  double sample_recall() const;
   std::shared_ptr<const VectorMatrix> rows_;
   std::unique_ptr<Graph> graph_;
   std::int64_t max_rowid_ = INT64_MIN;
+  std::optional<double> recall_;
 };
 
 }  // namespace tovimar

@@ -759,7 +759,7 @@ Result<std::vector<RecordBatch>> nearest_rows(TableState& t, const Query& q) {
       }
       const std::size_t live = ann ? matrix->count_up_to(ann->max_rowid()) : 0;
       const std::size_t gone = ann && ann->size() > live ? ann->size() - live : 0;
-      if (ann && ann->size() > 0 && gone * 4 <= ann->size()) {
+      if (ann && ann->trusted() && ann->size() > 0 && gone * 4 <= ann->size()) {
         // Rows deleted since the index was built are dropped here, so ask for
         // that many more; rows appended since are searched exactly.
         auto approx = ann->search(query, k + gone);
@@ -1023,6 +1023,9 @@ Status Table::create_vector_index(std::string_view column) {
     return {};
   }
   auto ann = AnnIndex::build(snap.matrix);
+  if (!ann->trusted())
+    log_info("tovimar_lib::store", "vector index of {} found {:.0f}% of the true neighbours of its own rows; "
+             "its searches stay exact", t.name, ann->measured_recall().value_or(0) * 100);
   {
     std::lock_guard g(t.cache_mutex);
     t.vectors[vf->name].ann = ann;

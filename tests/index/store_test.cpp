@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "store/ann_index.hpp"
 #include "store/store.hpp"
 #include "library/store_access.hpp"
 #include "store/vector_matrix.hpp"
@@ -395,6 +396,53 @@ TEST(Store, SavedIndexIsLoadedAfterRestartAndRebuiltOnlyWhenRowsChange) {
     for (const auto& q : queries) EXPECT_EQ(nearest_paths(table, q, 20), brute_force(rows, q, 20));
     EXPECT_FALSE(table.has_vector_index());
     EXPECT_TRUE(graph_files(folder).empty());
+  }
+}
+
+// Rows around a few centres, as embeddings of similar frames are.
+std::vector<Row> clustered_rows(std::size_t n, std::uint32_t dim, std::uint32_t seed) {
+  auto centres = random_rows(16, dim, seed + 1000, "/c");
+  auto rows = random_rows(n, dim, seed, "/lib");
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::uint32_t d = 0; d < dim; ++d) rows[i].vec[d] = centres[i % 16].vec[d] + 0.15f * rows[i].vec[d];
+  return rows;
+}
+
+// A graph measures how many true neighbours it finds for a sample of its own
+// rows, and keeps the figure in its saved file. A graph that misses them (here a
+// starved one over noise, as any graph over noise in many dimensions at scale)
+// is not trusted, and the store's searches stay exact. Rows with structure, and
+// rows in equal pairs (every file indexed twice), keep their graph.
+TEST(Store, GraphMeasuresWhatItFindsAndAGraphThatMissesIsNotTrusted) {
+  auto with_copies = clustered_rows(2000, 256, 5);
+  for (std::size_t i = 0; i < 1000; ++i) with_copies[i + 1000].vec = with_copies[i].vec;
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    AnnParams params;
+    bool trusted;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"starved graph over noise", random_rows(3000, 256, 4, "/lib"), {.m = 2, .ef_construction = 2}, false});
+  cases.push_back({"clusters", clustered_rows(2000, 256, 5), {}, true});
+  cases.push_back({"copies", std::move(with_copies), {}, true});
+  const auto folder = test::make_temp_dir("graph-recall");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto matrix = std::make_shared<VectorMatrix>(256);
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      matrix->push_back(static_cast<std::int64_t>(i + 1), c.rows[i].vec.data());
+    auto ann = AnnIndex::build(matrix, c.params);
+    ASSERT_TRUE(ann->measured_recall());
+    EXPECT_EQ(ann->trusted(), c.trusted) << *ann->measured_recall();
+    if (!c.trusted) EXPECT_LT(*ann->measured_recall(), 0.5);
+
+    ASSERT_TRUE(ann->save(folder / "graph"));
+    auto loaded = AnnIndex::load(folder / "graph", matrix);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE((*loaded)->measured_recall());
+    EXPECT_NEAR(*(*loaded)->measured_recall(), *ann->measured_recall(), 0.001);
+    EXPECT_EQ((*loaded)->trusted(), c.trusted);
   }
 }
 
