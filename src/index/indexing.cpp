@@ -207,23 +207,35 @@ class PrepareAhead {
   std::vector<std::jthread> threads_;  // last: joined before the state above goes
 };
 
-// Frame times of the file, and its frame images: the frames of a clip are
-// extracted a few at a time, each by a run of its own with one decoder thread
-// (a seek decodes a few frames; several runs share the cores better).
+// Frame times of the file, and its frame images. The frames of a clip are
+// extracted by a few runs at once, each writing a share of them with one decoder
+// thread per frame (a seek decodes only a few frames, and one run per share
+// spares the start of a run per frame); a frame a shared run could not write is
+// tried again by a run of its own.
 PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads) {
   const auto started = Clock::now();
   PreparedFile out;
   out.times = frame_times(file.path, file.kind, file.dur);
   const std::string key = path_hash(file.text);
-  const bool clip = file.kind == "clip";
-  for_each_parallel(out.times.size(), threads, [&](std::size_t i) {
-    ensure_thumbnail(file.path, file.kind, frames / frame_image_name(key, i),
-                     clip ? std::optional<double>(out.times[i]) : std::nullopt, frame_image_height, 1);
-  });
+  auto image = [&](std::size_t i) { return frames / frame_image_name(key, i); };
+  if (file.kind != "clip") {
+    ensure_thumbnail(file.path, file.kind, image(0), std::nullopt, frame_image_height);
+  } else {
+    const std::size_t n = out.times.size();
+    const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
+    for_each_parallel(shares, threads, [&](std::size_t share) {
+      std::vector<FrameRequest> requests;
+      for (std::size_t i = share * n / shares; i < (share + 1) * n / shares; ++i)
+        requests.push_back(FrameRequest{out.times[i], image(i)});
+      make_thumbnails(file.path, requests, frame_image_height, 1);
+    });
+    for_each_parallel(n, threads, [&](std::size_t i) {
+      ensure_thumbnail(file.path, file.kind, image(i), out.times[i], frame_image_height, 1);
+    });
+  }
   out.seconds = seconds_since(started);
   return out;
 }
-
 
 Result<TableMark> table_mark(const Table& table) {
   return TableMark{table.store(), table.id(), TRY(table.version())};

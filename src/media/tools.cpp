@@ -259,10 +259,10 @@ ProcessCommand thumbnail_command(const fs::path& input, const fs::path& output, 
 }
 
 ProcessCommand thumbnails_command(const fs::path& input, const std::vector<FrameRequest>& frames,
-                                  std::uint32_t height) {
+                                  std::uint32_t height, unsigned decode_threads) {
   auto cmd = helper_command("ffmpeg");
   cmd.add_args({"-nostdin", "-v", "error", "-y"});
-  for (const auto& f : frames) add_seeked_input(cmd, input, f.time);
+  for (const auto& f : frames) add_seeked_input(cmd, input, f.time, decode_threads);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     cmd.add_args({"-map", fmt::format("{}:V:0", i)});
     add_frame_output(cmd, frames[i].output, height);
@@ -270,7 +270,8 @@ ProcessCommand thumbnails_command(const fs::path& input, const std::vector<Frame
   return cmd;
 }
 
-void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& frames, std::uint32_t height) {
+void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& frames, std::uint32_t height,
+                     unsigned decode_threads) {
   std::vector<FrameRequest> missing;
   std::vector<fs::path> finals;
   for (const auto& f : frames) {
@@ -279,7 +280,7 @@ void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& fra
     finals.push_back(f.output);
   }
   if (missing.empty()) return;
-  auto out = run_process(thumbnails_command(input, missing, height), {.timeout = thumbnail_timeout, .keep_stdout = false});
+  auto out = run_process(thumbnails_command(input, missing, height, decode_threads), {.timeout = thumbnail_timeout, .keep_stdout = false});
   if (!out) log_warn(log_target, "make_thumbnails could not spawn ffmpeg for {}: {}", input.string(), out.error());
   // Whatever was written whole is kept; the rest is left to make_thumbnail.
   for (std::size_t i = 0; i < missing.size(); ++i) publish(missing[i].output, finals[i]);

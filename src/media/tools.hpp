@@ -69,10 +69,11 @@ struct FrameRequest {
   fs::path output;
 };
 ProcessCommand thumbnails_command(const fs::path& input, const std::vector<FrameRequest>& frames,
-                                  std::uint32_t height);
+                                  std::uint32_t height, unsigned decode_threads = 0);
 // Writes the frames that are not present yet in one run; a frame the run could
 // not write is left missing.
-void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& frames, std::uint32_t height);
+void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& frames, std::uint32_t height,
+                     unsigned decode_threads = 0);
 
 // One frame of `input` (at `time` seconds when given) scaled to `height` pixels
 // high, written to `output`; true when a usable thumbnail is there afterwards.
