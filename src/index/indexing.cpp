@@ -208,10 +208,11 @@ class PrepareAhead {
 };
 
 // Frame times of the file, and its frame images. The frames of a clip are
-// extracted by a few runs at once, each writing a share of them with one decoder
-// thread per frame (a seek decodes only a few frames, and one run per share
-// spares the start of a run per frame); a frame a shared run could not write is
-// tried again by a run of its own.
+// extracted by a few runs at once, each writing two of them with one decoder
+// thread per frame: a seek decodes only a few frames, a run for two spares the
+// start of a run per frame, and two decoders per run hold no more memory than
+// one with many threads. A frame a shared run could not write is tried again by
+// a run of its own.
 PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads) {
   const auto started = Clock::now();
   PreparedFile out;
@@ -222,10 +223,10 @@ PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsig
     ensure_thumbnail(file.path, file.kind, image(0), std::nullopt, frame_image_height);
   } else {
     const std::size_t n = out.times.size();
-    const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
-    for_each_parallel(shares, threads, [&](std::size_t share) {
+    constexpr std::size_t frames_per_run = 2;
+    for_each_parallel((n + frames_per_run - 1) / frames_per_run, threads, [&](std::size_t run) {
       std::vector<FrameRequest> requests;
-      for (std::size_t i = share * n / shares; i < (share + 1) * n / shares; ++i)
+      for (std::size_t i = run * frames_per_run; i < std::min(n, (run + 1) * frames_per_run); ++i)
         requests.push_back(FrameRequest{out.times[i], image(i)});
       make_thumbnails(file.path, requests, frame_image_height, 1);
     });
