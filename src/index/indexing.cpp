@@ -242,6 +242,69 @@ Result<TableMark> table_mark(const Table& table) {
   return TableMark{table.store(), table.id(), TRY(table.version())};
 }
 
+// The stored rows to compare the listing with: those of the folder's files,
+// under any source (a file stored under another source counts as stored), and
+// those of this source. When every listed path starts with the folder's prefix
+// only those rows are read, and what was read is kept in the memo for the next
+// run while the table stays as it was.
+Result<std::shared_ptr<const StoredFiles>> stored_files_for(const Table& table, const std::string& folder,
+                                                            const fs::path& root, const std::vector<ListedFile>& listed,
+                                                            IndexMemo* memo) {
+  const std::string prefix = lossy_utf8((root / "").string());
+  const bool all_under_prefix =
+      std::all_of(listed.begin(), listed.end(), [&](const ListedFile& f) { return f.text.starts_with(prefix); });
+  if (!all_under_prefix) memo = nullptr;
+  const TableMark mark = TRY(table_mark(table));
+  if (memo)
+    if (auto kept = memo->stored_files(mark, folder)) return kept;
+
+  auto files = std::make_shared<StoredFiles>();
+  // Takes the rows in; answers how many belong to this source.
+  auto take_rows = [&](const std::vector<RecordBatch>& batches, bool mtimes_wanted) {
+    std::uint64_t here = 0;
+    for (const auto& b : batches) {
+      const auto* paths = string_column(b, "path");
+      const auto* roots = string_column(b, "source_root");
+      if (!paths || !roots) continue;
+      const auto* mtimes = f64_column(b, "mtime");
+      for (std::size_t i = 0; i < paths->size(); ++i) {
+        if (mtimes_wanted)
+          files->mtimes.try_emplace(paths->values[i], mtimes && !mtimes->is_null(i) ? mtimes->values[i] : 0.0);
+        if (roots->values[i] == folder) {
+          files->here.insert(paths->values[i]);
+          ++here;
+        }
+      }
+    }
+    return here;
+  };
+  if (all_under_prefix) {
+    const auto under_prefix = take_rows(
+        TRY(table.query(Query{{"path", "mtime", "source_root"}, where_starts_with("path", prefix), {}, {}})), true);
+    // Rows of this source outside the folder's prefix (stored under another spelling of it).
+    const Filter here = where_eq("source_root", folder);
+    if (TRY(table.count(here)) != under_prefix)
+      take_rows(TRY(table.query(Query{{"path", "source_root"}, here, {}, {}})), false);
+  } else {
+    take_rows(TRY(table.read_all({"path", "mtime", "source_root"})), true);
+  }
+  // Kept only when no write came between the mark and the read.
+  if (memo && TRY(table_mark(table)).same_as(mark)) memo->keep_stored_files(mark, folder, files);
+  return std::shared_ptr<const StoredFiles>(std::move(files));
+}
+
+// The table's size, from the memo while the table is as it was when it was counted.
+Result<IndexCounts> table_counts(const Table& table, IndexMemo* memo) {
+  const TableMark mark = TRY(table_mark(table));
+  if (memo)
+    if (auto kept = memo->counts(mark)) return *kept;
+  IndexCounts counts;
+  counts.frames = TRY(table.count());
+  counts.videos = TRY(table.count_distinct("path"));
+  if (memo && TRY(table_mark(table)).same_as(mark)) memo->keep_counts(mark, counts);
+  return counts;
+}
+
 // The table to fill: the existing one when its vectors come from the current
 // model, else a fresh one. The other source folders are then marked for indexing
 // again, since their rows go with the old table.
@@ -317,55 +380,8 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       });
   log_info(log_target, "index: {} media files under {}", listed.size(), folder);
 
-  // Comparison with the stored rows: those of this folder's files, under any
-  // source (a file stored under another source counts as stored), and those of
-  // this source. Every listed path starts with the folder's prefix. The rows
-  // read at the table's current state are kept for the next run.
-  const std::string prefix = lossy_utf8((root / "").string());
-  const bool all_under_prefix =
-      std::all_of(listed.begin(), listed.end(), [&](const ListedFile& f) { return f.text.starts_with(prefix); });
-  auto read_stored = [&]() -> Result<std::shared_ptr<const StoredFiles>> {
-    auto files = std::make_shared<StoredFiles>();
-    // Takes the rows in; answers how many belong to this source.
-    auto take_rows = [&](const std::vector<RecordBatch>& batches, bool mtimes_wanted) {
-      std::uint64_t here = 0;
-      for (const auto& b : batches) {
-        const auto* paths = string_column(b, "path");
-        const auto* roots = string_column(b, "source_root");
-        if (!paths || !roots) continue;
-        const auto* mtimes = f64_column(b, "mtime");
-        for (std::size_t i = 0; i < paths->size(); ++i) {
-          if (mtimes_wanted)
-            files->mtimes.try_emplace(paths->values[i], mtimes && !mtimes->is_null(i) ? mtimes->values[i] : 0.0);
-          if (roots->values[i] == folder) {
-            files->here.insert(paths->values[i]);
-            ++here;
-          }
-        }
-      }
-      return here;
-    };
-    if (all_under_prefix) {
-      const auto under_prefix = take_rows(
-          TRY(table.query(Query{{"path", "mtime", "source_root"}, where_starts_with("path", prefix), {}, {}})), true);
-      // Rows of this source outside the folder's prefix (stored under another spelling of it).
-      const Filter here = where_eq("source_root", folder);
-      if (TRY(table.count(here)) != under_prefix)
-        take_rows(TRY(table.query(Query{{"path", "source_root"}, here, {}, {}})), false);
-    } else {
-      take_rows(TRY(table.read_all({"path", "mtime", "source_root"})), true);
-    }
-    return files;
-  };
-  const TableMark before_read = TRY(table_mark(table));
-  std::shared_ptr<const StoredFiles> stored_files;
-  if (all_under_prefix && services.memo) stored_files = services.memo->stored_files(before_read, folder);
-  if (!stored_files) {
-    stored_files = TRY(read_stored());
-    // Kept only when no write came between the mark and the read.
-    if (all_under_prefix && services.memo && TRY(table_mark(table)).same_as(before_read))
-      services.memo->keep_stored_files(before_read, folder, stored_files);
-  }
+  // Comparison with the stored rows.
+  const auto stored_files = TRY(stored_files_for(table, folder, root, listed, services.memo));
   const auto& stored = stored_files->mtimes;
   const auto& stored_here = stored_files->here;
   std::unordered_set<std::string> listed_texts;
@@ -508,11 +524,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       log_warn(log_target, "index: sources.json not written: {}", added.error());
   services.watch->sync();
 
-  const TableMark end_mark = TRY(table_mark(table));
-  std::optional<IndexCounts> remembered;
-  if (services.memo) remembered = services.memo->counts(end_mark);
-  IndexCounts counts;
-  counts.frames = remembered ? remembered->frames : TRY(table.count());
+  const IndexCounts counts = TRY(table_counts(table, services.memo));
   // A run that changed nothing keeps the table handle that already holds the index.
   std::shared_ptr<Table> kept;
   {
@@ -526,12 +538,6 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       log_warn(log_target, "index: vector index not built: {}", built.error());
   if (!index_kept) keep_library_table(*services.store, table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
-  if (remembered) {
-    counts.videos = remembered->videos;
-  } else {
-    counts.videos = TRY(table.count_distinct("path"));
-    if (services.memo && TRY(table_mark(table)).same_as(end_mark)) services.memo->keep_counts(end_mark, counts);
-  }
   (void)emit_index_progress(emit, run_id, frames_total, frames_total, "完成");
   return counts;
 }
