@@ -1,18 +1,12 @@
 #include "app/media_server.hpp"
 
-#include <climits>
-#include <cstdlib>
-
 #include "api/server.hpp"
 #include "app/app.hpp"
 #include "log/log.hpp"
-#include "log/escape.hpp"
 #include "net/file_sender.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
-#include "library/source_roots.hpp"
-#include "platform/base_dirs.hpp"
-#include "util/paths.hpp"
+#include "library/served_files.hpp"
 
 namespace tovimar {
 
@@ -36,24 +30,11 @@ bool is_media_file(const std::filesystem::path& p) {
   return type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
 }
 
-std::filesystem::path canonical_or_self(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p : c;
-}
-
 }  // namespace
 
 std::function<bool(const std::filesystem::path&)> media_scope() {
-  auto sources = std::make_shared<SourceRootsCache>();
-  return [sources](const std::filesystem::path& p) {
-    // A source folder may hold the data folder (the home folder, say): it stays out.
-    if (auto d = data_dir(); d && path_is_under(p, canonical_or_self(*d))) return false;
-    if (auto c = cache_dir(); c && path_is_under(p, canonical_or_self(*c))) return true;
-    for (const auto& root : sources->roots())
-      if (path_is_under(p, root)) return true;
-    return false;
-  };
+  auto served = std::make_shared<ServedFiles>();
+  return [served](const std::filesystem::path& p) { return served->in_sources_or_cache(p); };
 }
 
 std::string MediaServerAddress::base() const { return fmt::format("http://127.0.0.1:{}/{}/", port, secret); }
@@ -80,14 +61,16 @@ Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const
     auto decoded = http::percent_decode_segment(segments[1]);
     if (!decoded) co_return refuse(status::bad_request, "bad request");
     if (decoded->empty() || (*decoded)[0] != '/') co_return refuse(status::not_found, "not found");
-    char resolved[PATH_MAX];
-    if (!::realpath(decoded->c_str(), resolved)) co_return refuse(status::not_found, "not found");
-    std::filesystem::path canonical(resolved);
-    if (!is_media_file(canonical) || !state->second || !state->second(canonical)) {
-      log_warn(kTarget, "file outside the allowed folders or not a media file refused: {}", escape_controls(canonical.string()));
+    const http::PathScope scope = [&state](const std::filesystem::path& resolved) {
+      return is_media_file(resolved) && state->second && state->second(resolved);
+    };
+    auto sent = co_await http::send_file_in_scope(req, std::filesystem::path(*decoded), scope);
+    if (!sent) {
+      if (!sent.error().outside) co_return refuse(status::not_found, "not found");
+      log_warn(kTarget, "file outside the allowed folders or not a media file refused: {}", sent.error().resolved.string());
       co_return refuse(status::forbidden, "forbidden");
     }
-    auto response = co_await http::send_file(req, canonical);
+    http::Response response = std::move(*sent);
     response.headers.set("Access-Control-Allow-Origin", kPageOrigin);
     co_return response;
   };

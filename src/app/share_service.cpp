@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/run.hpp"
 #include "build_config.hpp"
+#include "library/served_files.hpp"
 #include "media/tools.hpp"
 #include "platform/base_dirs.hpp"
 #include "app/search_services.hpp"
@@ -48,6 +49,9 @@ std::unique_ptr<share::ShareServer> make_share_server(App& app) {
   };
   env.ffmpeg = [] { return helper_command("ffmpeg"); };
   env.sandboxed = [] { return is_sandboxed(); };
+  auto served = std::make_shared<ServedFiles>();
+  env.media_scope = [served](const std::filesystem::path& p) { return served->in_sources(p); };
+  env.thumb_scope = [served](const std::filesystem::path& p) { return served->in_sources_or_cache(p); };
   return std::make_unique<share::ShareServer>(std::move(env));
 }
 

@@ -10,7 +10,8 @@ namespace tovimar {
 inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
 
 // Line breaks and other control characters written as escapes (\n, \r, \t, \u001b),
-// so a value can never start a log line of its own.
+// so a value can never start a log line of its own. Every log record passes through
+// it; text that is already escaped comes out unchanged.
 std::string escape_controls(std::string_view text);
 
 }  // namespace tovimar

@@ -213,8 +213,12 @@ bool log_enabled(std::string_view target, LogLevel level) {
   return target == "tovimar_lib" || target.starts_with("tovimar_lib::") || target == "frontend";
 }
 
-void log_record(std::string_view target, LogLevel level, std::string_view message) {
+void log_record(std::string_view target, LogLevel level, std::string_view text) {
   if (!log_enabled(target, level)) return;
+  // Every record is one line: names, peers' texts and child programs' output
+  // can hold line breaks, and none of them may start a line of its own.
+  const std::string escaped = escape_controls(text);
+  std::string_view message = escaped;
   std::string cut;
   if (message.size() > kMaxLogMessageBytes) {
     std::size_t keep = kMaxLogMessageBytes;

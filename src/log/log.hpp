@@ -14,7 +14,8 @@ enum class LogLevel { error, warn, info, debug, trace };
 // Whether a record of this target and level is written at all.
 bool log_enabled(std::string_view target, LogLevel level);
 
-// Writes one record (the message may hold line breaks; it is written as it is).
+// Writes one record as one line: line breaks and other control characters in the
+// message are written as escapes (\n, \r, \t, \u001b).
 void log_record(std::string_view target, LogLevel level, std::string_view message);
 
 template <class... Args>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -97,6 +98,12 @@ struct OpenedFile {
   int err = 0;
   struct stat st {};
 };
+
+Response method_refusal() {
+  Response r = empty_response(bhttp::status::method_not_allowed);
+  r.headers.set(bhttp::field::allow, "GET,HEAD");
+  return r;
+}
 
 }  // namespace
 
@@ -194,35 +201,98 @@ RangeAnswer evaluate_range(std::string_view value, std::uint64_t size) {
   return {RangeOutcome::one, ranges.front()};
 }
 
-asio::awaitable<Response> send_file(const Request& req, const std::filesystem::path& path) {
-  if (req.method != bhttp::verb::get && req.method != bhttp::verb::head) {
-    Response r = empty_response(bhttp::status::method_not_allowed);
-    r.headers.set(bhttp::field::allow, "GET,HEAD");
-    co_return r;
+namespace {
+
+// Opens a file for sending. With `no_links` the path must be resolved already:
+// its last component is opened without following a link, and the descriptor's
+// own path must be the one asked for, so a link swapped in anywhere on the way
+// after the path was resolved and checked leads nowhere.
+OpenedFile open_for_sending(const std::string& p, bool no_links) {
+  OpenedFile o;
+  // Never waits on a pipe or a device that has nothing to give.
+  o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_links ? O_NOFOLLOW : 0));
+  if (o.fd < 0) {
+    o.err = errno;
+    return o;
   }
+  auto refuse = [&o](int err) {
+    o.err = err;
+    ::close(o.fd);
+    o.fd = -1;
+  };
+  if (no_links) {
+    char held[PATH_MAX + 1];
+    const std::string self = fmt::format("/proc/self/fd/{}", o.fd);
+    ssize_t n = ::readlink(self.c_str(), held, PATH_MAX);
+    if (n < 0 || std::string_view(held, static_cast<std::size_t>(n)) != p) {
+      refuse(ELOOP);
+      return o;
+    }
+  }
+  if (::fstat(o.fd, &o.st) != 0) refuse(errno);
+  else if (!S_ISREG(o.st.st_mode)) refuse(S_ISDIR(o.st.st_mode) ? EISDIR : ENOENT);
+  return o;
+}
+
+asio::awaitable<Response> send_opened(const Request& req, const std::filesystem::path& path, OpenedFile f);
+
+}  // namespace
+
+asio::awaitable<Response> send_file(const Request& req, const std::filesystem::path& path) {
+  if (req.method != bhttp::verb::get && req.method != bhttp::verb::head) co_return method_refusal();
   // The blocking step captures by reference only: g++ 12 destroys a temporary
   // with non-trivial captures twice when it appears inside co_await.
   const std::string p = path.string();
-  auto open_file = [&p] {
-    OpenedFile o;
-    // Never waits on a pipe or a device that has nothing to give.
-    o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (o.fd < 0) {
-      o.err = errno;
+  auto open_file = [&p] { return open_for_sending(p, false); };
+  OpenedFile f = co_await run_blocking(open_file);
+  Response res = co_await send_opened(req, path, f);
+  co_return res;
+}
+
+std::expected<std::filesystem::path, ScopeRefusal> resolve_in_scope(const std::filesystem::path& path,
+                                                                    const PathScope& scope) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return std::unexpected(ScopeRefusal{false, {}});
+  std::filesystem::path resolved(buffer);
+  struct stat st {};
+  if (::stat(buffer, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ScopeRefusal{false, {}});
+  if (!scope || !scope(resolved)) return std::unexpected(ScopeRefusal{true, std::move(resolved)});
+  return resolved;
+}
+
+asio::awaitable<std::expected<Response, ScopeRefusal>> send_file_in_scope(const Request& req,
+                                                                         const std::filesystem::path& path,
+                                                                         const PathScope& scope) {
+  using Out = std::expected<Response, ScopeRefusal>;
+  if (req.method != bhttp::verb::get && req.method != bhttp::verb::head) co_return Out(method_refusal());
+  struct Opened {
+    OpenedFile file;
+    std::optional<ScopeRefusal> refusal;
+    std::string resolved;
+  };
+  const std::string p = path.string();
+  auto open_file = [&p, &scope] {
+    Opened o;
+    auto resolved = resolve_in_scope(p, scope);
+    if (!resolved) {
+      o.refusal = std::move(resolved.error());
       return o;
     }
-    if (::fstat(o.fd, &o.st) != 0) {
-      o.err = errno;
-      ::close(o.fd);
-      o.fd = -1;
-    } else if (!S_ISREG(o.st.st_mode)) {
-      o.err = S_ISDIR(o.st.st_mode) ? EISDIR : ENOENT;
-      ::close(o.fd);
-      o.fd = -1;
-    }
+    o.resolved = resolved->string();
+    o.file = open_for_sending(o.resolved, true);
+    // Gone, replaced by a link or by something that is no plain file since it was resolved.
+    if (o.file.fd < 0 && o.file.err != EACCES && o.file.err != EPERM) o.refusal = ScopeRefusal{false, {}};
     return o;
   };
-  OpenedFile f = co_await run_blocking(open_file);
+  Opened o = co_await run_blocking(open_file);
+  if (o.refusal) co_return Out(std::unexpect, std::move(*o.refusal));
+  Response res = co_await send_opened(req, path, o.file);
+  co_return Out(std::move(res));
+}
+
+namespace {
+
+asio::awaitable<Response> send_opened(const Request& req, const std::filesystem::path& path, OpenedFile f) {
   if (f.fd < 0) {
     // A folder, or anything but a plain file, is no file to send: not found.
     bool missing = f.err == ENOENT || f.err == EACCES || f.err == EPERM || f.err == ENOTDIR || f.err == EISDIR ||
@@ -275,5 +345,7 @@ asio::awaitable<Response> send_file(const Request& req, const std::filesystem::p
   }
   co_return res;
 }
+
+}  // namespace
 
 }  // namespace tovimar::http

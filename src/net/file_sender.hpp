@@ -4,7 +4,9 @@
 // modification time, and a content type from the file's extension. The body
 // is streamed by the server in pieces of 64 KiB; HEAD reads nothing of it.
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,30 @@
 namespace tovimar::http {
 
 asio::awaitable<Response> send_file(const Request& req, const std::filesystem::path& path);
+
+// Which resolved paths (absolute, no links, no "." or "..") a server may send.
+using PathScope = std::function<bool(const std::filesystem::path& resolved)>;
+
+// Why a file was not sent: nothing (or no plain file) is there, or what is there
+// resolves to a place outside the scope.
+struct ScopeRefusal {
+  bool outside = false;
+  std::filesystem::path resolved;  // when outside
+};
+
+// The path with every link resolved, when it names a plain file that the scope
+// admits. Blocking: it reads the file system.
+std::expected<std::filesystem::path, ScopeRefusal> resolve_in_scope(const std::filesystem::path& path,
+                                                                    const PathScope& scope);
+
+// Sends a file only when its path, with every link resolved at this moment, lies
+// in the scope. The resolved path is what gets opened, without following a link,
+// so a link put in place of the file (or of a folder on its way) after the check
+// does not lead the answer elsewhere. A method other than GET or HEAD is answered
+// 405 as by `send_file`; a file that cannot be read for lack of permission, 404.
+asio::awaitable<std::expected<Response, ScopeRefusal>> send_file_in_scope(const Request& req,
+                                                                         const std::filesystem::path& path,
+                                                                         const PathScope& scope);
 
 // The media type for a file name's extension (case-insensitive); "application/octet-stream" otherwise.
 std::string_view media_type_for(const std::filesystem::path& path);

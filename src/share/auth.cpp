@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "share/config.hpp"
@@ -54,7 +56,7 @@ bool constant_time_eq(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-bool share_is_authed(const boost::beast::http::fields& headers, std::string_view secret, std::string_view code) {
+std::optional<std::string> session_cookie_value(const boost::beast::http::fields& headers) {
   for (const auto& f : headers) {
     if (f.name() != boost::beast::http::field::cookie) continue;
     std::string_view value(f.value().data(), f.value().size());
@@ -67,10 +69,57 @@ bool share_is_authed(const boost::beast::http::fields& headers, std::string_view
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
       if (piece.substr(0, eq) != session_cookie_name) continue;
-      return constant_time_eq(piece.substr(eq + 1), share_session_token(secret, code));
+      return std::string(piece.substr(eq + 1));
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+std::string SessionTable::open(std::string_view secret, std::string_view code, Clock::time_point now) {
+  std::string token = hex_lower(random_bytes(32));
+  std::string settings = share_session_token(secret, code);
+  std::lock_guard l(mutex_);
+  if (sessions_.size() >= cap) {
+    std::erase_if(sessions_, [&](const auto& kv) { return kv.second.ends <= now || kv.second.settings != settings; });
+    // Still full: the session that ends first goes.
+    if (sessions_.size() >= cap)
+      sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+        return a.second.ends < b.second.ends;
+      }));
+  }
+  sessions_[sha256(token)] = Entry{now + lifetime, std::move(settings)};
+  return token;
+}
+
+bool SessionTable::valid(std::string_view token, std::string_view secret, std::string_view code,
+                         Clock::time_point now) const {
+  // Looked up by digest: how long the lookup takes tells nothing of the stored tokens.
+  const std::string key = sha256(token);
+  std::string settings;
+  {
+    std::lock_guard l(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end() || it->second.ends <= now) return false;
+    settings = it->second.settings;
+  }
+  return constant_time_eq(settings, share_session_token(secret, code));
+}
+
+void SessionTable::close(std::string_view token) {
+  const std::string key = sha256(token);
+  std::lock_guard l(mutex_);
+  sessions_.erase(key);
+}
+
+std::size_t SessionTable::size() const {
+  std::lock_guard l(mutex_);
+  return sessions_.size();
+}
+
+bool share_is_authed(const boost::beast::http::fields& headers, const SessionTable& sessions, std::string_view secret,
+                     std::string_view code) {
+  auto token = session_cookie_value(headers);
+  return token && sessions.valid(*token, secret, code);
 }
 
 std::string session_cookie(std::string_view token) {
@@ -94,10 +143,13 @@ LoginOutcome LoginGuard::attempt(const boost::asio::ip::address& client, std::st
       return LoginOutcome::locked;
     }
   }
+  while (!recent_wrong_.empty() && now - recent_wrong_.front() >= std::chrono::minutes(1)) recent_wrong_.pop_front();
+  if (recent_wrong_.size() >= wrong_per_minute) return LoginOutcome::throttled;
   if (constant_time_eq(typed, code)) {
     failures_.erase(key);
     return LoginOutcome::ok;
   }
+  recent_wrong_.push_back(now);
   if (failures_.size() > prune_above) {
     std::erase_if(failures_, [&](const auto& kv) { return now - kv.second.first > window; });
   }

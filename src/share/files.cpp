@@ -110,14 +110,32 @@ std::string content_disposition(std::string_view name) {
 
 boost::asio::awaitable<http::Response> serve_share_file(const http::Request& req, fs::path path,
                                                         std::optional<std::string> download_name,
-                                                        std::string_view cache_control) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return share_json_error(404, "not_found", "The file is no longer on the host.");
-  http::Response res = co_await http::send_file(req, path);
+                                                        std::string_view cache_control, http::PathScope scope) {
+  auto sent = co_await http::send_file_in_scope(req, path, scope);
+  // Outside the shared folders is the same as gone: nothing tells a guest what lies there.
+  if (!sent) co_return share_json_error(404, "not_found", "The file is no longer on the host.");
+  http::Response res = std::move(*sent);
   if (download_name) res.headers.set(http::bhttp::field::content_disposition, content_disposition(*download_name));
   res.headers.set(http::bhttp::field::cache_control, cache_control);
   res.headers.set("X-Content-Type-Options", "nosniff");
   co_return res;
+}
+
+std::shared_ptr<void> ClipSpace::reserve(std::uint64_t bytes) {
+  {
+    std::lock_guard l(mutex_);
+    if (held_ > 0 && (bytes > cap_ || held_ > cap_ - bytes)) return nullptr;
+    held_ += bytes;
+  }
+  return std::shared_ptr<void>(this, [self = shared_from_this(), bytes](void*) {
+    std::lock_guard l(self->mutex_);
+    self->held_ -= bytes;
+  });
+}
+
+std::uint64_t ClipSpace::held() const {
+  std::lock_guard l(mutex_);
+  return held_;
 }
 
 std::string whole_file_name(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/file_sender.hpp"
 #include "net/message.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
@@ -49,10 +51,12 @@ http::Response share_json_error(unsigned status, std::string_view code, std::str
 std::string content_disposition(std::string_view name);
 
 // Serves one file (ranges, validators, type by extension), adding the download
-// name and the cache policy; a missing file answers 404 not_found.
+// name and the cache policy. Only a plain file whose resolved path the scope
+// admits at this moment is sent; anything else answers 404 not_found, as a
+// missing file does.
 boost::asio::awaitable<http::Response> serve_share_file(const http::Request& req, fs::path path,
                                                         std::optional<std::string> download_name,
-                                                        std::string_view cache_control);
+                                                        std::string_view cache_control, http::PathScope scope);
 
 // Download names.
 std::string whole_file_name(const fs::path& path);
@@ -60,6 +64,26 @@ std::string clip_time_label(double seconds);
 std::string clip_extension(const fs::path& path);
 std::string clip_file_name(const fs::path& path, double start, double end);
 
+// Disk taken by cut clips: a cut holds its source's size (no stream copy of a
+// stretch is larger) from its start until the clip's answer has been sent. The
+// clip's file itself goes as soon as its answer holds it open, or when the cut
+// fails. One per server, across its restarts; made with make_shared.
+class ClipSpace : public std::enable_shared_from_this<ClipSpace> {
+ public:
+  static constexpr std::uint64_t default_cap = std::uint64_t{4} << 30;
+  explicit ClipSpace(std::uint64_t cap = default_cap) : cap_(cap) {}
+  // Holds `bytes` until the answer drops its last copy; nothing when the cap would
+  // be passed, unless nothing is held (a clip of any size can be cut on its own).
+  std::shared_ptr<void> reserve(std::uint64_t bytes);
+  std::uint64_t held() const;
+
+ private:
+  std::uint64_t cap_;
+  mutable std::mutex mutex_;
+  std::uint64_t held_ = 0;
+};
+
+// Left over from a cut that never ended (the program was killed during it).
 inline constexpr std::chrono::seconds share_tmp_retention{3600};
 
 // Deletes the entries of the work folder written more than the retention ago.

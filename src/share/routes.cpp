@@ -7,10 +7,13 @@
 
 #include "api/body.hpp"
 #include "api/error.hpp"
+#include "api/search_body.hpp"
 #include "log/log.hpp"
 #include "net/router.hpp"
+#include "share/login_body.hpp"
 #include "share/page.hpp"
 #include "share/server.hpp"
+#include "util/blocking.hpp"
 #include "util/text.hpp"
 
 // g++ 12 misreads the coroutine frame's sized delete as a mismatch.
@@ -46,7 +49,7 @@ Response internal_error(std::string_view what, const std::string& detail) {
 
 http::Handler with_session(std::shared_ptr<ShareState> state, http::Handler inner) {
   return [state, inner = std::move(inner)](Request& req) -> asio::awaitable<Response> {
-    if (!share_is_authed(req.headers, state->secret, state->code))
+    if (!share_is_authed(req.headers, *state->sessions, state->secret, state->code))
       co_return share_json_error(401, "unauthorized", "Enter the access code.");
     co_return co_await inner(req);
   };
@@ -55,17 +58,9 @@ http::Handler with_session(std::shared_ptr<ShareState> state, http::Handler inne
 // ---- login ----
 
 asio::awaitable<Response> share_me(State state, Request& req) {
-  json body = {{"authed", share_is_authed(req.headers, state->secret, state->code)}, {"version", state->env->version}};
+  json body = {{"authed", share_is_authed(req.headers, *state->sessions, state->secret, state->code)},
+               {"version", state->env->version}};
   co_return api::json_response(body);
-}
-
-api::BodyResult<std::string> read_login_body(api::JsonCursor& c) {
-  std::string code;
-  auto st = api::read_record(
-      c, "struct LoginBody",
-      {api::FieldRule{"code", true, [&](api::JsonCursor& cc) { return api::assign(code, api::read_string(cc)); }}});
-  if (!st) return std::unexpected(st.error());
-  return code;
 }
 
 asio::awaitable<Response> share_login(State state, Request& req) {
@@ -75,33 +70,23 @@ asio::awaitable<Response> share_login(State state, Request& req) {
   switch (state->login.attempt(client, *body, state->code)) {
     case LoginOutcome::locked:
       co_return share_json_error(429, "too_many", "Too many wrong codes. Try again in 10 minutes.");
+    case LoginOutcome::throttled:
+      co_return share_json_error(429, "too_many", "Too many wrong codes. Try again in a minute.");
     case LoginOutcome::wrong:
       co_return share_json_error(401, "wrong_code", "Wrong access code.");
     case LoginOutcome::ok:
       break;
   }
-  co_return with_set_cookie(json{{"ok", true}}, session_cookie(share_session_token(state->secret, state->code)));
+  co_return with_set_cookie(json{{"ok", true}}, session_cookie(state->sessions->open(state->secret, state->code)));
 }
 
-asio::awaitable<Response> share_logout(State, Request&) { co_return with_set_cookie(json{{"ok", true}}, clearing_cookie()); }
+// Ends the session the cookie names (the same cookie no longer opens anything) and drops the cookie.
+asio::awaitable<Response> share_logout(State state, Request& req) {
+  if (auto token = session_cookie_value(req.headers)) state->sessions->close(*token);
+  co_return with_set_cookie(json{{"ok", true}}, clearing_cookie());
+}
 
 // ---- search ----
-
-struct SearchBody {
-  std::string query;
-  std::optional<std::uint64_t> limit;
-};
-
-api::BodyResult<SearchBody> read_search_body(api::JsonCursor& c) {
-  SearchBody b;
-  auto st = api::read_record(
-      c, "struct SearchBody",
-      {api::FieldRule{"query", true, [&](api::JsonCursor& cc) { return api::assign(b.query, api::read_string(cc)); }},
-       api::FieldRule{"limit", false,
-                      [&](api::JsonCursor& cc) { return api::assign(b.limit, api::read_optional(cc, api::read_usize)); }}});
-  if (!st) return std::unexpected(st.error());
-  return b;
-}
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
@@ -122,7 +107,7 @@ json share_hit(ShareState& state, const Shot& shot) {
 }
 
 asio::awaitable<Response> share_search(State state, Request& req) {
-  auto body = co_await api::read_json_body(req, read_search_body);
+  auto body = co_await api::read_json_body(req, api::read_search_body);
   if (!body) co_return std::move(body.error());
   std::string query(trim_unicode(body->query));
   if (char_count(query) < 2) co_return api::api_error_into_response(api::api_bad_request("Query is too short."));
@@ -143,10 +128,11 @@ asio::awaitable<Response> share_search(State state, Request& req) {
 
 // ---- files ----
 
-asio::awaitable<Response> share_file_route(State state, Request& req, std::string_view cache_control) {
+asio::awaitable<Response> share_file_route(State state, Request& req, std::string_view cache_control,
+                                           const http::PathScope& scope) {
   auto path = state->file_tokens.lookup(req.params.at(0));
   if (!path) co_return share_json_error(404, "not_found", "Unknown file. Search again.");
-  auto serving = serve_share_file(req, *path, std::nullopt, cache_control);
+  auto serving = serve_share_file(req, *path, std::nullopt, cache_control, scope);
   co_return co_await std::move(serving);
 }
 
@@ -207,21 +193,68 @@ Result<DownloadQuery> read_download_query(std::string_view query) {
   return q;
 }
 
-// Ends ffmpeg when the client goes away while its clip is being cut.
-asio::awaitable<void> watch_client(Request& req, std::shared_ptr<std::mutex> m, std::shared_ptr<bool> done,
+// Ends ffmpeg when the client goes away while its clip is being cut. The watch
+// looks at the request only while the handler holds its `ClientWatch`, which
+// ends it on every way out of the handler, a thrown exception included.
+struct WatchState {
+  std::mutex mutex;
+  bool done = false;
+};
+
+asio::awaitable<void> watch_client(const Request* req, std::shared_ptr<WatchState> watch,
                                    std::shared_ptr<CancelToken> cancel) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
     t.expires_after(std::chrono::milliseconds(200));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard l(*m);
-    if (*done) co_return;
-    if (req.client_gone()) {
+    std::lock_guard l(watch->mutex);
+    if (watch->done) co_return;
+    if (req->client_gone()) {
       cancel->cancel();
       co_return;
     }
   }
+}
+
+class ClientWatch {
+ public:
+  ClientWatch(const asio::any_io_executor& ex, const Request& req, std::shared_ptr<CancelToken> cancel) {
+    if (req.connection) asio::co_spawn(ex, watch_client(&req, state_, std::move(cancel)), asio::detached);
+  }
+  ~ClientWatch() {
+    std::lock_guard l(state_->mutex);
+    state_->done = true;
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  std::shared_ptr<WatchState> state_ = std::make_shared<WatchState>();
+};
+
+// A cut's output file, removed when the handler is done with it: once its
+// answer holds it open (the open file still streams), or when the cut failed.
+class ClipFile {
+ public:
+  explicit ClipFile(fs::path path) : path_(std::move(path)) {}
+  ~ClipFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  ClipFile(const ClipFile&) = delete;
+  ClipFile& operator=(const ClipFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Keeps `held` until the answer's file is closed, that is until its body has been sent.
+void hold_until_sent(Response& res, std::shared_ptr<void> held) {
+  if (!res.file || !res.file->fd) return;
+  auto both = std::make_shared<std::pair<std::shared_ptr<int>, std::shared_ptr<void>>>(res.file->fd, std::move(held));
+  res.file->fd = std::shared_ptr<int>(both, both->first.get());
 }
 
 asio::awaitable<Response> share_download(State state, Request& req) {
@@ -232,13 +265,16 @@ asio::awaitable<Response> share_download(State state, Request& req) {
   auto found = state->file_tokens.lookup(req.params.at(0));
   if (!found) co_return share_json_error(404, "not_found", "Unknown file. Search again.");
   const fs::path path(*found);
+  const http::PathScope& scope = state->env->media_scope;
   if (!query->start || !query->end) {
-    auto serving = serve_share_file(req, path, whole_file_name(path), "no-store");
+    auto serving = serve_share_file(req, path, whole_file_name(path), "no-store", scope);
     co_return co_await std::move(serving);
   }
 
-  std::error_code ec;
-  if (!fs::exists(path, ec)) co_return share_json_error(404, "not_found", "The file is no longer on the host.");
+  // The cut reads the resolved file, checked like every file that is served.
+  auto resolve = [&path, &scope] { return http::resolve_in_scope(path, scope); };
+  auto source = co_await run_blocking(resolve);
+  if (!source) co_return share_json_error(404, "not_found", "The file is no longer on the host.");
   // A start before the file's beginning is the beginning; the name tells the real range.
   const double start = std::max(*query->start, 0.0);
   const double end = *query->end;
@@ -250,27 +286,32 @@ asio::awaitable<Response> share_download(State state, Request& req) {
   auto cache = state->env->cache_dir();
   if (!cache) co_return share_json_error(500, "internal", "No cache directory.");
   const fs::path work = *cache / "share-tmp";
+  std::error_code ec;
   fs::create_directories(work, ec);
   prune_share_tmp(work);
-  const fs::path output = work / fmt::format("{}.{}", hex_lower(random_bytes(8)), clip_extension(path));
+  const std::uintmax_t source_size = fs::file_size(*source, ec);
+  std::shared_ptr<void> space = state->clip_space->reserve(ec ? 0 : source_size);
+  if (!space) co_return share_json_error(503, "busy", "Busy.");
+  const ClipFile output(work / fmt::format("{}.{}", hex_lower(random_bytes(8)), clip_extension(path)));
 
   auto cancel = std::make_shared<CancelToken>();
-  auto m = std::make_shared<std::mutex>();
-  auto done = std::make_shared<bool>(false);
-  auto executor = co_await asio::this_coro::executor;
-  if (req.connection) asio::co_spawn(executor, watch_client(req, m, done, cancel), asio::detached);
-  auto cutting = cut_segment(state->env->ffmpeg(), path, output, start, end, CutOptions{.cancel = cancel});
-  Status cut = co_await std::move(cutting);
+  Status cut;
   {
-    std::lock_guard l(*m);
-    *done = true;
+    const ClientWatch watch(co_await asio::this_coro::executor, req, cancel);
+    auto cutting = cut_segment(state->env->ffmpeg(), *source, output.path(), start, end, CutOptions{.cancel = cancel});
+    cut = co_await std::move(cutting);
   }
   if (!cut) {
     log_warn(server_log_target, "share: segment cut failed for {}: {}", path.string(), cut.error());
     co_return share_json_error(500, "cut_failed", "Could not cut this clip. Download the whole file instead.");
   }
-  auto serving = serve_share_file(req, output, clip_file_name(path, start, end), "no-store");
+  fs::path clip_folder = fs::weakly_canonical(work, ec);
+  const http::PathScope in_work = [clip_folder](const fs::path& resolved) {
+    return resolved.parent_path() == clip_folder;
+  };
+  auto serving = serve_share_file(req, output.path(), clip_file_name(path, start, end), "no-store", in_work);
   Response res = co_await std::move(serving);
+  hold_until_sent(res, std::move(space));
   permit.release();
   co_return res;
 }
@@ -294,18 +335,6 @@ http::Handler bind(std::shared_ptr<ShareState> state, F f) {
 
 }  // namespace
 
-bool is_local_network_peer(const asio::ip::address& a) {
-  if (a.is_v6()) {
-    auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return is_local_network_peer(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    auto b = v6.to_bytes();
-    return v6.is_loopback() || v6.is_link_local() || (b[0] & 0xFE) == 0xFC;
-  }
-  auto b = a.to_v4().to_bytes();
-  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-         (b[0] == 169 && b[1] == 254);
-}
-
 http::Handler share_router(std::shared_ptr<ShareState> state) {
   auto router = std::make_shared<http::Router>();
   router->add(verb::get, "/", bind(state, share_page));
@@ -314,17 +343,21 @@ http::Handler share_router(std::shared_ptr<ShareState> state) {
   router->add(verb::post, "/api/logout", bind(state, share_logout));
   router->add(verb::post, "/api/search", with_session(state, bind(state, share_search)));
   router->add(verb::get, "/t/{key}", with_session(state, bind(state, [](State s, Request& r) {
-                return share_file_route(s, r, "private, max-age=86400");
+                return share_file_route(s, r, "private, max-age=86400", s->env->thumb_scope);
               })));
   router->add(verb::get, "/m/{key}", with_session(state, bind(state, [](State s, Request& r) {
-                return share_file_route(s, r, "private, max-age=3600");
+                return share_file_route(s, r, "private, max-age=3600", s->env->media_scope);
               })));
   router->add(verb::get, "/d/{key}", with_session(state, bind(state, share_download)));
   auto routes = http::router_handler(router);
   return [state, routes](Request& req) -> asio::awaitable<Response> {
-    if (!is_local_network_peer(req.remote.address())) {
-      log_warn(log_target, "share: refused a request from {}, outside the local network", req.remote.address().to_string());
-      Response r = http::empty_response(http::bhttp::status::forbidden);
+    const auto peer = req.remote.address();
+    if (!state->peers->admits(peer)) {
+      if (state->refusals->due(peer))
+        log_warn(log_target, "share: refused a request from {}, outside the local network", peer.to_string());
+      Response r = http::text_response(http::bhttp::status::forbidden, "text/html; charset=utf-8",
+                                       std::string(refusal_page()));
+      r.headers.set(http::bhttp::field::cache_control, "no-store");
       r.close = true;
       co_return r;
     }

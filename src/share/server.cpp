@@ -39,27 +39,6 @@ nlohmann::ordered_json share_status_json(const ShareStatus& s) {
   return j;
 }
 
-std::optional<asio::ip::address_v4> lan_address() {
-  asio::io_context io;
-  asio::ip::udp::socket sock(io);
-  boost::system::error_code ec;
-  sock.open(asio::ip::udp::v4(), ec);
-  if (ec) return std::nullopt;
-  sock.bind({asio::ip::address_v4::any(), 0}, ec);
-  if (ec) return std::nullopt;
-  sock.connect({asio::ip::make_address_v4("192.168.0.1"), 9}, ec);
-  if (ec) {
-    ec.clear();
-    sock.connect({asio::ip::make_address_v4("10.0.0.1"), 9}, ec);
-    if (ec) return std::nullopt;
-  }
-  auto local = sock.local_endpoint(ec);
-  if (ec || !local.address().is_v4()) return std::nullopt;
-  auto a = local.address().to_v4();
-  if (a.is_unspecified() || a.to_bytes()[0] == 127) return std::nullopt;
-  return a;
-}
-
 ShareServer::ShareServer(ShareEnv env)
     : env_(std::make_shared<const ShareEnv>(std::move(env))), settings_(env_->data_dir) {}
 
@@ -136,6 +115,10 @@ asio::awaitable<void> ShareServer::start(ShareConfig config) {
       state->secret = config.secret;
       state->generation = ++*generation_;
       state->current_generation = generation_;
+      state->sessions = sessions_;
+      state->clip_space = clip_space_;
+      state->peers = peers_;
+      state->refusals = refusals_;
       Running r;
       r.port = config.port;
       r.control = std::make_shared<http::ServeControl>();
@@ -179,7 +162,7 @@ ShareStatus ShareServer::current_status() {
   auto port = running_port();
   s.running = port.has_value();
   if (port)
-    if (auto a = lan_address()) s.urls.push_back(fmt::format("http://{}:{}", a->to_string(), *port));
+    if (auto a = lan_address(*peers_)) s.urls.push_back(fmt::format("http://{}:{}", a->to_string(), *port));
   s.error = last_error();
   if (!s.error) s.error = settings_.write_error();
   return s;

@@ -19,11 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
+#include "net/file_sender.hpp"
 #include "net/message.hpp"
 #include "search/shot.hpp"
 #include "share/auth.hpp"
 #include "share/config.hpp"
 #include "share/files.hpp"
+#include "share/peers.hpp"
 #include "share/permits.hpp"
 #include "util/async_mutex.hpp"
 #include "util/process.hpp"
@@ -52,6 +54,10 @@ struct ShareEnv {
   std::function<ProcessCommand()> ffmpeg;
   std::function<bool()> sandboxed = [] { return false; };
   std::string listen_address = "0.0.0.0";
+  // Where served files may lie, asked with each file's resolved path when it is
+  // served: media and downloads; thumbnails. Unset admits nothing.
+  http::PathScope media_scope;
+  http::PathScope thumb_scope;
 };
 
 inline constexpr std::size_t share_body_limit = 65536;
@@ -65,17 +71,18 @@ struct ShareState {
   std::shared_ptr<const std::atomic<std::uint64_t>> current_generation;
   FileTokens file_tokens;
   LoginGuard login;
+  std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
+  std::shared_ptr<ClipSpace> clip_space = std::make_shared<ClipSpace>();
+  std::shared_ptr<PeerFilter> peers = std::make_shared<PeerFilter>();
+  std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
   Permits search_permits{2};
   Permits cut_permits{2};
 
   bool stale() const { return current_generation->load() != generation; }
 };
 
-// The request handler of one instance: peer check, restart guard, routes.
+// The request handler of one instance: peer filter, restart guard, routes.
 http::Handler share_router(std::shared_ptr<ShareState> state);
-
-// Loopback, private, link-local and unique-local addresses (IPv4-mapped ones by their IPv4 form).
-bool is_local_network_peer(const asio::ip::address& a);
 
 struct ShareStatus {
   bool available = true;
@@ -87,9 +94,6 @@ struct ShareStatus {
   std::optional<std::string> error;
 };
 nlohmann::ordered_json share_status_json(const ShareStatus& s);
-
-// The local address that routes to the local network, if any.
-std::optional<asio::ip::address_v4> lan_address();
 
 class ShareServer {
  public:
@@ -135,6 +139,11 @@ class ShareServer {
   std::shared_ptr<const ShareEnv> env_;
   ShareSettings settings_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Kept across restarts: guests stay logged in, and clips still being sent count.
+  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
+  std::shared_ptr<ClipSpace> clip_space_ = std::make_shared<ClipSpace>();
+  std::shared_ptr<PeerFilter> peers_ = std::make_shared<PeerFilter>();
+  std::shared_ptr<RefusalLog> refusals_ = std::make_shared<RefusalLog>();
   AsyncMutex lifecycle_;  // one start or stop at a time
   mutable std::mutex slot_mutex_;
   std::optional<Running> running_;

@@ -134,7 +134,7 @@ TEST(Dispatcher, AnExceptionInABodyIsLoggedAsAPanicAndAnswered) {
   EXPECT_EQ(*f.call("reveal_item", {{"path", "/b"}}), "/b");
   shutdown_logging();
   std::string log = test::read_text(logs / "Tovimar.log");
-  std::regex panic_line(R"(\[ERROR\]\[tovimar_lib::applog\] panic in thread '[^']+': panicked at [^\n]+:\nkaput\n)");
+  std::regex panic_line(R"(\[ERROR\]\[tovimar_lib::applog\] panic in thread '[^']+': panicked at [^\n]+:\\nkaput\n)");
   EXPECT_TRUE(std::regex_search(log, panic_line)) << log;
 }
 
@@ -150,8 +150,8 @@ TEST(Dispatcher, AFailedBackgroundTaskIsNamedInItsPanicLine) {
     });
     app.spawn("quiet_task", []() -> asio::awaitable<void> { throw 7; });
     // The lines are written by the tasks' completion handlers; wait until both are there.
-    const std::regex named(R"(panic in thread '[^']+': panicked at [^\n]+:\nfolder_watch_task: inotify gone\n)");
-    const std::regex bare(R"(panic in thread '[^']+': panicked at [^\n]+:\nquiet_task\n)");
+    const std::regex named(R"(panic in thread '[^']+': panicked at [^\n]+:\\nfolder_watch_task: inotify gone\n)");
+    const std::regex bare(R"(panic in thread '[^']+': panicked at [^\n]+:\\nquiet_task\n)");
     auto deadline = std::chrono::steady_clock::now() + 20s;
     std::string log;
     do {

@@ -83,7 +83,7 @@ TEST(Logging, FileLinesHaveTheSystemFormatAndOnlyAdmittedRecords) {
   std::string text = read_text(dir / "Tovimar.log");
   std::regex line(R"(^\[(\d{4}-\d{2}-\d{2})\]\[\d{2}:\d{2}:\d{2}\]\[([A-Z]+)\]\[([^\]]+)\] (.*)$)");
   auto lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 4u) << text;
+  ASSERT_EQ(lines.size(), 3u) << text;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
   EXPECT_EQ(m[2], "INFO");
@@ -98,9 +98,8 @@ TEST(Logging, FileLinesHaveTheSystemFormatAndOnlyAdmittedRecords) {
   EXPECT_EQ(m[1], today);
   ASSERT_TRUE(std::regex_match(lines[1], m, line)) << lines[1];
   EXPECT_EQ(m[2], "WARN");
-  EXPECT_EQ(m[4], "two");
-  EXPECT_EQ(lines[2], "lines");  // a message's line break is written as it is
-  ASSERT_TRUE(std::regex_match(lines[3], m, line));
+  EXPECT_EQ(m[4], "two\\nlines");  // a record is one line: its line breaks are escaped
+  ASSERT_TRUE(std::regex_match(lines[2], m, line));
   EXPECT_EQ(m[2], "ERROR");
   EXPECT_EQ(m[3], "frontend");
   EXPECT_EQ(m[4], "100%");
@@ -229,7 +228,7 @@ TEST(PanicHookDeathTest, ExceptionEscapingAThreadLogsThePanicLineThenTheDefaultR
           throw std::runtime_error("boom");
         }).join();
       },
-      "\\[ERROR\\]\\[tovimar_lib::applog\\] panic in thread 'worker-7': panicked at [^\n]+:\nboom\n"
+      "\\[ERROR\\]\\[tovimar_lib::applog\\] panic in thread 'worker-7': panicked at [^\n]+:\\\\nboom\n"
       ".*terminate called after throwing");
 }
 

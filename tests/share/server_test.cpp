@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "share/peers.hpp"
 #include "share_fixture.hpp"
 #include "util/process.hpp"
 
@@ -174,6 +175,7 @@ TEST_F(ShareServerTest, ThumbnailsAndMedia) {
 
 TEST_F(ShareServerTest, MissingFileAndOldTokensAfterARestart) {
   fs::path gone = make_temp_dir("gone") / "gone.mp4";
+  share_folder(gone.parent_path());
   fs::copy_file(share_library().video, gone);
   hits_ = {Shot{"g", gone.string(), "", "", 0, 1, 0.1f, "clip"}};
   start();
@@ -297,12 +299,7 @@ TEST_F(ShareServerTest, DownloadsAndClipCuts) {
   double d = probe_duration(clip.file);
   EXPECT_GT(d, 1.5);
   EXPECT_LT(d, 3.5);
-  int clips = 0;
-  for (const auto& e : fs::directory_iterator(cache_ / "share-tmp")) {
-    ++clips;
-    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("[0-9a-f]{16}\\.mp4")));
-  }
-  EXPECT_EQ(clips, 1);
+  EXPECT_TRUE(fs::is_empty(cache_ / "share-tmp")) << "a clip goes once its answer is sent";
 
   struct Bad {
     std::string query;
@@ -370,11 +367,20 @@ TEST(SharePeers, LocalNetworkOnly) {
   const Case cases[] = {
       {"127.0.0.1", true},  {"10.1.2.3", true},    {"172.16.0.1", true},  {"172.31.255.1", true},
       {"172.32.0.1", false}, {"192.168.1.20", true}, {"169.254.3.4", true}, {"8.8.8.8", false},
+      {"100.64.0.1", true}, {"100.127.255.254", true}, {"100.63.255.255", false}, {"100.128.0.1", false},
       {"::1", true},        {"fe80::1", true},      {"fd00::5", true},     {"2001:db8::1", false},
-      {"::ffff:192.168.0.2", true}, {"::ffff:1.1.1.1", false},
+      {"::ffff:192.168.0.2", true}, {"::ffff:1.1.1.1", false}, {"::ffff:100.100.1.1", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(share::is_local_network_peer(asio::ip::make_address(c.address)), c.local) << c.address;
+
+  // A network numbered outside the private ranges: the machine's own subnets count.
+  share::PeerFilter filter({{asio::ip::make_address("203.0.113.7"), 24}, {asio::ip::make_address("2001:db8:5::1"), 64}});
+  const Case subnet_cases[] = {
+      {"203.0.113.200", true}, {"::ffff:203.0.113.9", true}, {"203.0.114.1", false},
+      {"2001:db8:5::77", true}, {"2001:db8:6::1", false}, {"192.168.4.4", true}, {"8.8.8.8", false},
+  };
+  for (const auto& c : subnet_cases) EXPECT_EQ(filter.admits(asio::ip::make_address(c.address)), c.local) << c.address;
 }
 
 }  // namespace

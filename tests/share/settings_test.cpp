@@ -135,10 +135,12 @@ TEST(ShareSettingsFile, TypedCodes) {
 }
 
 TEST(ShareSession, CookieTest) {
-  const std::string token = share_session_token(secret64, "123456");
+  SessionTable sessions;
+  const std::string token = sessions.open(secret64, "123456");
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(token, share_session_token(secret64, "123456"));
-  EXPECT_NE(token, share_session_token(secret64, "123457"));
+  EXPECT_NE(token, sessions.open(secret64, "123456")) << "every login opens its own session";
+  EXPECT_NE(share_session_token(secret64, "123456"), share_session_token(secret64, "123457"));
+  const std::string old_code = sessions.open(secret64, "654321");
   struct Case {
     std::vector<std::string> cookies;
     bool authed;
@@ -150,13 +152,14 @@ TEST(ShareSession, CookieTest) {
       {{"other=1", "tovimar_share=" + token}, true, "in the second header"},
       {{"tovimar_share=bad; tovimar_share=" + token}, false, "the first piece decides"},
       {{"x=\xc3\xa9; tovimar_share=" + token}, false, "a byte above 0x7E drops the header"},
-      {{"tovimar_share=" + share_session_token(secret64, "654321")}, false, "token of an old code"},
+      {{"tovimar_share=" + old_code}, false, "session of an old code"},
+      {{"tovimar_share=" + share_session_token(secret64, "123456")}, false, "a token derived from the settings"},
       {{}, false, "no cookie"},
   };
   for (const auto& c : cases) {
     boost::beast::http::fields h;
     for (const auto& v : c.cookies) h.insert(boost::beast::http::field::cookie, v);
-    EXPECT_EQ(share_is_authed(h, secret64, "123456"), c.authed) << c.why;
+    EXPECT_EQ(share_is_authed(h, sessions, secret64, "123456"), c.authed) << c.why;
   }
   EXPECT_TRUE(constant_time_eq("", ""));
   EXPECT_FALSE(constant_time_eq("abc", "abcd"));

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "net/server.hpp"
+#include "util/paths.hpp"
 
 namespace tovimar::test {
 
@@ -56,9 +57,25 @@ void ShareServerTest::SetUp() {
     if (out.size() > limit) out.resize(limit);
     co_return out;
   };
-  env.ffmpeg = [this] { return ProcessCommand{ffmpeg_}; };
+  env.ffmpeg = [this] {
+    if (ffmpeg_throws_) throw std::runtime_error("no ffmpeg to be found");
+    return ProcessCommand{ffmpeg_};
+  };
   env.listen_address = "127.0.0.1";
+  share_folder(share_library().root);
+  auto in_shared = [this](const fs::path& resolved) {
+    std::lock_guard l(shared_mutex_);
+    return std::any_of(shared_.begin(), shared_.end(), [&](const fs::path& f) { return path_is_under(resolved, f); });
+  };
+  env.media_scope = in_shared;
+  env.thumb_scope = in_shared;
+  adjust(env);
   server_ = std::make_unique<share::ShareServer>(std::move(env));
+}
+
+void ShareServerTest::share_folder(const fs::path& folder) {
+  std::lock_guard l(shared_mutex_);
+  shared_.push_back(fs::weakly_canonical(folder));
 }
 
 void ShareServerTest::TearDown() {

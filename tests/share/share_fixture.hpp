@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "app/app.hpp"
 #include "share/server.hpp"
@@ -42,6 +43,8 @@ const ShareLibrary& share_library();
 class ShareServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Changes the environment before the server is made.
+  virtual void adjust(share::ShareEnv&) {}
   void TearDown() override;
 
   // Starts (or restarts) with sharing on, the given code and a fixed secret.
@@ -63,6 +66,11 @@ class ShareServerTest : public ::testing::Test {
   std::atomic<int> searches_{0};
   std::vector<Shot> hits_;
   std::string ffmpeg_ = "ffmpeg";
+  std::atomic<bool> ffmpeg_throws_{false};  // finding ffmpeg throws
+  // The folders whose files the server may send (the library's root to begin with).
+  void share_folder(const fs::path& folder);
+  std::mutex shared_mutex_;
+  std::vector<fs::path> shared_;
   std::uint16_t port_ = 0;
 };
 
