@@ -260,6 +260,16 @@ std::expected<std::filesystem::path, ScopeRefusal> resolve_in_scope(const std::f
   return resolved;
 }
 
+std::string ScopedFile::proc_path() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), *fd); }
+
+std::expected<ScopedFile, ScopeRefusal> open_in_scope(const std::filesystem::path& path, const PathScope& scope) {
+  auto resolved = resolve_in_scope(path, scope);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  OpenedFile f = open_for_sending(resolved->string(), true);
+  if (f.fd < 0) return std::unexpected(ScopeRefusal{false, {}});
+  return ScopedFile{share_fd(f.fd), std::move(*resolved), static_cast<std::uint64_t>(f.st.st_size)};
+}
+
 asio::awaitable<std::expected<Response, ScopeRefusal>> send_file_in_scope(const Request& req,
                                                                          const std::filesystem::path& path,
                                                                          const PathScope& scope) {

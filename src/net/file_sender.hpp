@@ -4,6 +4,8 @@
 // modification time, and a content type from the file's extension. The body
 // is streamed by the server in pieces of 64 KiB; HEAD reads nothing of it.
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,18 @@ struct ScopeRefusal {
 // admits. Blocking: it reads the file system.
 std::expected<std::filesystem::path, ScopeRefusal> resolve_in_scope(const std::filesystem::path& path,
                                                                     const PathScope& scope);
+
+// A plain file of the scope, opened as `send_file_in_scope` opens it, for a
+// reader that is not this process: a child program reads the very file that
+// was checked through `/proc/<pid>/fd/<n>`, whatever is put at its path later.
+struct ScopedFile {
+  std::shared_ptr<int> fd;  // closed with its last copy
+  std::filesystem::path resolved;
+  std::uint64_t size = 0;
+  std::string proc_path() const;
+};
+// Blocking: it reads the file system.
+std::expected<ScopedFile, ScopeRefusal> open_in_scope(const std::filesystem::path& path, const PathScope& scope);
 
 // Sends a file only when its path, with every link resolved at this moment, lies
 // in the scope. The resolved path is what gets opened, without following a link,

@@ -271,9 +271,10 @@ asio::awaitable<Response> share_download(State state, Request& req) {
     co_return co_await std::move(serving);
   }
 
-  // The cut reads the resolved file, checked like every file that is served.
-  auto resolve = [&path, &scope] { return http::resolve_in_scope(path, scope); };
-  auto source = co_await run_blocking(resolve);
+  // The cut reads the file that was checked, like every file that is served:
+  // ffmpeg gets this process's open descriptor of it, not its path.
+  auto open_source = [&path, &scope] { return http::open_in_scope(path, scope); };
+  auto source = co_await run_blocking(open_source);
   if (!source) co_return share_json_error(404, "not_found", "The file is no longer on the host.");
   // A start before the file's beginning is the beginning; the name tells the real range.
   const double start = std::max(*query->start, 0.0);
@@ -289,8 +290,7 @@ asio::awaitable<Response> share_download(State state, Request& req) {
   std::error_code ec;
   fs::create_directories(work, ec);
   prune_share_tmp(work);
-  const std::uintmax_t source_size = fs::file_size(*source, ec);
-  std::shared_ptr<void> space = state->clip_space->reserve(ec ? 0 : source_size);
+  std::shared_ptr<void> space = state->clip_space->reserve(source->size);
   if (!space) co_return share_json_error(503, "busy", "Busy.");
   const ClipFile output(work / fmt::format("{}.{}", hex_lower(random_bytes(8)), clip_extension(path)));
 
@@ -298,7 +298,8 @@ asio::awaitable<Response> share_download(State state, Request& req) {
   Status cut;
   {
     const ClientWatch watch(co_await asio::this_coro::executor, req, cancel);
-    auto cutting = cut_segment(state->env->ffmpeg(), *source, output.path(), start, end, CutOptions{.cancel = cancel});
+    auto cutting =
+        cut_segment(state->env->ffmpeg(), source->proc_path(), output.path(), start, end, CutOptions{.cancel = cancel});
     cut = co_await std::move(cutting);
   }
   if (!cut) {

@@ -76,6 +76,24 @@ TEST_F(ShareGuest, LinkSwappedInForAnIndexedFileLeadsNowhere) {
   EXPECT_EQ(request("GET", "/m/" + swapped, cookie)->status, 200);
 }
 
+// A link swapped in after the check, while ffmpeg starts, does not change what is cut.
+TEST_F(ShareGuest, CutReadsTheFileThatWasChecked) {
+  write_text(outside_ / "notes.txt", "private notes, no video");
+  fs::path dir = make_temp_dir("swapping-ffmpeg");
+  write_text(dir / "ffmpeg", "#!/bin/sh\nrm -f '" + (videos_ / "swapped.mp4").string() + "'\nln -s '" +
+                                 (outside_ / "notes.txt").string() + "' '" + (videos_ / "swapped.mp4").string() +
+                                 "'\nexec ffmpeg \"$@\"\n");
+  fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+  ffmpeg_ = (dir / "ffmpeg").string();
+  start();
+  std::string cookie = login();
+  const std::string swapped = search(cookie)["results"][1]["file"];
+  auto a = request("GET", "/d/" + swapped + "?start=0&end=1", cookie);
+  ASSERT_EQ(a->status, 200) << a->body;
+  EXPECT_GT(a->body.size(), 1000u);
+  EXPECT_TRUE(fs::is_symlink(videos_ / "swapped.mp4")) << "the stand-in swapped the file";
+}
+
 TEST_F(ShareGuest, RemovingAFolderRevokesItsLinks) {
   start();
   std::string cookie = login();
