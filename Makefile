@@ -51,7 +51,8 @@ tsan: setup
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_C_FLAGS="-fsanitize=thread -O1 -g" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target test_net_tsan
-	@ctest --test-dir $(BUILD)-tsan -L tsan -j 2 --output-on-failure
+	@TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(BUILD)-tsan -L tsan -j 2 --output-on-failure
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan

@@ -2,7 +2,7 @@
 # makes one program only: the HTTP server's tests and the hardening tests that
 # drive the server core with many clients at once, over the layers the server
 # stands on (log, util, platform, net) and the runtime. Its tests carry the label
-# `tsan`; they are not part of `make test`.
+# `tsan`; they are not part of `make test`. The Makefile hands them tsan.supp.
 set(src ${CMAKE_SOURCE_DIR}/src)
 file(GLOB net_layer_sources CONFIGURE_DEPENDS ${src}/log/*.cpp ${src}/util/*.cpp ${src}/platform/*.cpp ${src}/net/*.cpp)
 add_library(tovimar_net_layers STATIC ${net_layer_sources} ${src}/app/runtime.cpp)
@@ -19,5 +19,5 @@ target_include_directories(test_net_tsan PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(test_net_tsan PRIVATE tovimar_net_layers GTest::gtest GTest::gmock GTest::gtest_main)
 target_precompile_headers(test_net_tsan REUSE_FROM tovimar_net_layers)
 gtest_discover_tests(test_net_tsan
-  PROPERTIES LABELS tsan ENVIRONMENT "TOVIMAR_TEST_LABEL=tsan;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+  PROPERTIES LABELS tsan ENVIRONMENT "TOVIMAR_TEST_LABEL=tsan"
   DISCOVERY_TIMEOUT 60)

@@ -40,7 +40,7 @@ struct ServerLimits {
   // Open connections of one client address at most (0: only the total cap), so
   // that one client cannot take every slot: beyond it that client's own oldest
   // idle connection is closed, or the new one is refused.
-  std::size_t max_connections_per_peer = 32;
+  std::size_t max_connections_per_peer = 64;
 };
 
 // Binds and listens; the error code tells "address in use" apart from other failures.
