@@ -6,7 +6,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/tovimar-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: setup configure build run test bench fuzz clean
+.PHONY: setup configure build run test bench fuzz tsan clean
 
 setup:
 	@bash scripts/setup
@@ -43,5 +43,16 @@ fuzz: setup
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@ctest --test-dir $(BUILD)-fuzz -L fuzz -j $(JOBS) --output-on-failure
 
+# The HTTP server's tests under ThreadSanitizer, in a build folder of its own
+# (not part of `make test`); any report of a data race fails the run.
+tsan: setup
+	@bash scripts/build-ui
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_TSAN=ON -DTOVIMAR_BUILD_SHELL=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_C_FLAGS="-fsanitize=thread -O1 -g" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target test_net_tsan
+	@TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(BUILD)-tsan -L tsan -j 2 --output-on-failure
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan

@@ -193,6 +193,8 @@ asio::awaitable<void> api_server_task(asio::any_io_executor executor, std::share
   log_info(log_target, "api listening on 127.0.0.1:{}", local.port());
   http::ServerLimits limits;
   limits.body_limit = api_body_limit;
+  // Every client of a loopback server shares one address: only the total cap applies.
+  limits.max_connections_per_peer = 0;
   auto served = co_await http::serve(std::move(*acceptor), std::move(handler), limits);
   if (!served) stopped(served.error());
 }

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -21,6 +23,7 @@
 
 #include "log/log.hpp"
 #include "log/panic.hpp"
+#include "net/request_head.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar::http {
@@ -28,6 +31,7 @@ namespace tovimar::http {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Phase = ServeControl::Phase;
 
 namespace {
 
@@ -40,13 +44,30 @@ struct ConnectionCount {
   ~ConnectionCount() { --g_open_connections; }
 };
 
+// A connection's stream, held by its task and reached weakly by its cut.
+struct Link {
+  explicit Link(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+ServeControl::Cut cut_for(const std::shared_ptr<Link>& link) {
+  return [weak = std::weak_ptr<Link>(link), strand = link->stream.get_executor()] {
+    asio::post(strand, [weak] {
+      if (auto l = weak.lock()) {
+        error_code ec;
+        l->stream.socket().shutdown(tcp::socket::shutdown_both, ec);  // its pending read ends; its task closes it
+      }
+    });
+  };
+}
+
 // One request's view of its connection.
 class ConnectionImpl final : public Connection {
  public:
   ConnectionImpl(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerLimits& limits)
       : stream_(stream), buffer_(buffer), limits_(limits) {}
 
-  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser;
+  std::optional<HeadParser> header_parser;
   bool expects_continue = false;
   bool body_read = false;  // read_body ran to its end
   bool must_close = false;
@@ -75,8 +96,23 @@ class ConnectionImpl final : public Connection {
     bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
     header_parser.reset();
     bp.body_limit(limit);
-    stream_.expires_after(limits_.io_timeout);
-    co_await bhttp::async_read(stream_, buffer_, bp, asio::redirect_error(asio::use_awaitable, ec));
+    // Piece by piece, each under a deadline that moves on with what arrived: a
+    // body that trickles in below the minimum rate ends the read.
+    const auto began = std::chrono::steady_clock::now();
+    const auto latest = began + limits_.io_timeout;
+    std::uint64_t received = 0;
+    while (!bp.is_done()) {
+      auto deadline = latest;
+      if (limits_.body_min_rate > 0) {
+        auto earned = std::chrono::milliseconds(received * 1000 / limits_.body_min_rate);
+        deadline = std::min(latest, began + limits_.body_grace + earned);
+      }
+      stream_.expires_at(deadline);
+      std::size_t n =
+          co_await bhttp::async_read_some(stream_, buffer_, bp, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      received += n;
+    }
     if (ec == bhttp::error::body_limit) {
       must_close = true;
       co_return fail(std::string(body_limit_exceeded));
@@ -105,27 +141,6 @@ class ConnectionImpl final : public Connection {
   beast::flat_buffer& buffer_;
   const ServerLimits& limits_;
 };
-
-// Splits the request target into its path and query (origin or absolute form).
-bool split_target(std::string_view target, std::string& path, std::string& query) {
-  if (target.empty()) return false;
-  if (target.front() != '/') {
-    auto scheme = target.find("://");
-    if (scheme == std::string_view::npos) return false;
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  auto q = target.find('?');
-  path = std::string(target.substr(0, q));
-  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-  return true;
-}
-
-bool is_parse_error(const error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
-  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
-}
 
 bool status_has_no_body(bhttp::status s) {
   auto code = static_cast<unsigned>(s);
@@ -188,8 +203,8 @@ constexpr std::size_t kLingerBytes = 64u << 20;
 struct ControlledConnection {
   ControlledConnection(ServeControl* c, std::uint64_t id) : control(c), id(id) {}
   ~ControlledConnection() { release(); }
-  void busy(bool b) {
-    if (control) control->set_busy(id, b);
+  void phase(Phase p) {
+    if (control) control->set_phase(id, p);
   }
   void release() {
     if (control) control->remove_connection(id);
@@ -199,35 +214,24 @@ struct ControlledConnection {
   std::uint64_t id = 0;
 };
 
-// A request body framed by anything but plain `chunked` (or by `chunked` and a
-// length at once) cannot be read safely: its end, and so the next request's start,
-// would be guessed. Answers the refusal, or nothing for a framing that is sound.
-std::optional<bhttp::status> refused_framing(const bhttp::fields& h) {
-  auto [first, last] = h.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return std::nullopt;
-  if (std::next(first) != last) return bhttp::status::not_implemented;
-  std::string_view coding = first->value();
-  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-  if (!beast::iequals(coding, "chunked")) return bhttp::status::not_implemented;
-  if (h.find(bhttp::field::content_length) != h.end()) return bhttp::status::bad_request;
-  return std::nullopt;
-}
+// An answer that turns the request away. The body the client may still be
+// sending is then not read (that would let anyone without credentials hold the
+// connection as busy for as long as the body trickles in): the connection closes.
+bool is_refusal(bhttp::status s) { return static_cast<unsigned>(s) >= 400; }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerLimits limits,
+asio::awaitable<void> run_connection(std::shared_ptr<Link> link, tcp::endpoint remote,
+                                     std::shared_ptr<const Handler> handler, ServerLimits limits,
                                      std::shared_ptr<ServeControl> control, std::uint64_t id) {
   ConnectionCount counted;
   ControlledConnection controlled(control.get(), id);
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& stream = link->stream;
   beast::flat_buffer buffer;
   error_code ec;
-  const tcp::endpoint remote = stream.socket().remote_endpoint(ec);
   bool first = true;
   for (;;) {
     ConnectionImpl conn(stream, buffer, limits);
     auto& hp = conn.header_parser.emplace();
-    hp.header_limit(limits.header_limit);
-    hp.body_limit(boost::none);  // the handler's read applies the limit
+    prepare_head_parser(hp, limits.header_limit);
     stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
     first = false;
     co_await bhttp::async_read_header(stream, buffer, hp, asio::redirect_error(asio::use_awaitable, ec));
@@ -240,7 +244,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
       }
       break;
     }
-    controlled.busy(true);
+    controlled.phase(Phase::busy);
     const auto& h = hp.get();
     if (auto refusal = refused_framing(h)) {
       Response bad = empty_response(*refusal);
@@ -278,22 +282,25 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
 
     bool keep = client_keep_alive && !res.close && !conn.must_close && !conn.gone;
     if (keep && conn.body_pending()) {
-      // The handler did not want the body: skip it, unless the client is
+      // The handler did not want the body. A refusal closes the connection
+      // instead of reading it; otherwise it is skipped, unless the client is
       // still waiting for "100 Continue" (then it may never come).
-      if (conn.expects_continue || !co_await conn.read_body(limits.body_limit)) keep = false;
+      if (is_refusal(res.status) || conn.expects_continue || !co_await conn.read_body(limits.body_limit))
+        keep = false;
     }
     ec = co_await write_answer(stream, limits, res, req.version, keep, req.method == bhttp::verb::head);
-    controlled.busy(false);
+    controlled.phase(Phase::idle);
     if (ec || !keep) break;
   }
   // Closing a socket whose peer is still sending makes the kernel reset the
   // connection, and a reset throws away the answer before the client reads it
-  // (a refused oversized body is the usual case). So the answer is ended with a
-  // half-close and what the client still sends is read and dropped, for a short
-  // and bounded while, before the socket closes. A stop cuts this short.
+  // (a refused body is the usual case). So the answer is ended with a half-close
+  // and what the client still sends is read and dropped, for a short and bounded
+  // while, before the socket closes. The connection then serves no one: a stop
+  // or a new connection that needs its slot cuts this short.
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
-    controlled.busy(true);
+    controlled.phase(Phase::draining);
     stream.expires_after(kLingerTime);
     std::array<char, 16 * 1024> scratch;
     std::size_t dropped = 0;
@@ -303,7 +310,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
       dropped += n;
     }
   }
-  controlled.release();  // before the descriptor can be reused
+  controlled.release();
   stream.socket().close(ec);
 }
 
@@ -332,27 +339,34 @@ void ServeControl::stop() {
   stopped_ = true;
   if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
   for (auto& [id, c] : conns_)
-    if (c.busy) ::shutdown(c.fd, SHUT_RDWR);
+    if (c.phase != Phase::idle) c.cut();
 }
 
 std::size_t ServeControl::busy_connections() {
   std::lock_guard l(mutex_);
   std::size_t n = 0;
-  for (const auto& [id, c] : conns_) n += c.busy ? 1 : 0;
+  for (const auto& [id, c] : conns_) n += c.phase == Phase::busy ? 1 : 0;
   return n;
 }
 
-bool ServeControl::make_room(std::size_t cap, bool& at_cap) {
+bool ServeControl::make_room(const ServerLimits& limits, const asio::ip::address& peer, bool& at_cap) {
   std::lock_guard l(mutex_);
   std::size_t open = 0;
-  for (const auto& [id, c] : conns_) open += c.closing ? 0 : 1;
-  at_cap = open >= cap;
-  if (!at_cap) return true;
-  // The map is ordered by id, so the first idle one is the oldest.
+  std::size_t mine = 0;
+  for (const auto& [id, c] : conns_) {
+    if (c.closing) continue;
+    ++open;
+    mine += c.peer == peer ? 1 : 0;
+  }
+  at_cap = open >= limits.max_connections;
+  const bool peer_full = limits.max_connections_per_peer > 0 && mine >= limits.max_connections_per_peer;
+  if (!at_cap && !peer_full) return true;
+  // The map is ordered by id, so the first one found is the oldest.
   for (auto& [id, c] : conns_) {
-    if (c.busy || c.closing) continue;
+    if (c.phase == Phase::busy || c.closing) continue;
+    if (peer_full && c.peer != peer) continue;
     c.closing = true;
-    ::shutdown(c.fd, SHUT_RDWR);  // its read ends and its task closes it
+    c.cut();
     return true;
   }
   return false;
@@ -364,18 +378,18 @@ void ServeControl::set_listener(int fd) {
   if (stopped_ && fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-std::uint64_t ServeControl::add_connection(int fd) {
+std::uint64_t ServeControl::add_connection(const asio::ip::address& peer, Cut cut) {
   std::lock_guard l(mutex_);
   auto id = next_++;
-  conns_[id] = Conn{fd, false};
+  conns_[id] = Conn{peer, std::move(cut), Phase::idle, false};
   return id;
 }
 
-void ServeControl::set_busy(std::uint64_t id, bool busy) {
+void ServeControl::set_phase(std::uint64_t id, Phase phase) {
   std::lock_guard l(mutex_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  it->second.busy = busy;
+  it->second.phase = phase;
 }
 
 void ServeControl::remove_connection(std::uint64_t id) {
@@ -404,7 +418,9 @@ asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLim
   bool cap_logged = false;
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Every connection gets a strand of its own, from its first operation on.
+    tcp::socket socket(asio::make_strand(executor));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (control->stopped()) {
       control->set_listener(-1);
       acceptor.close(ec);
@@ -420,8 +436,13 @@ asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLim
       }
       co_return fail(ec.message());
     }
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) {
+      socket.close(ec);  // gone before it was taken in
+      continue;
+    }
     bool at_cap = false;
-    bool room = control->make_room(limits.max_connections, at_cap);
+    bool room = control->make_room(limits, remote.address(), at_cap);
     if (at_cap && !cap_logged) {
       cap_logged = true;
       error_code lec;
@@ -430,12 +451,14 @@ asio::awaitable<Status> serve(tcp::acceptor acceptor, Handler handler, ServerLim
                acceptor.local_endpoint(lec).port(), limits.max_connections);
     }
     if (!room) {
-      socket.close(ec);  // every connection is in the middle of a request
+      socket.close(ec);  // every connection it could replace is in the middle of a request
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::uint64_t id = control->add_connection(socket.native_handle());
-    asio::co_spawn(executor, run_connection(std::move(socket), shared, limits, control, id), asio::detached);
+    auto link = std::make_shared<Link>(std::move(socket));
+    std::uint64_t id = control->add_connection(remote.address(), cut_for(link));
+    auto strand = link->stream.get_executor();
+    asio::co_spawn(strand, run_connection(std::move(link), remote, shared, limits, control, id), asio::detached);
   }
 }
 

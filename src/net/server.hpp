@@ -3,10 +3,15 @@
 // own task, with keep-alive, `Connection: close`, HEAD answered without a body,
 // `Expect: 100-continue`, a body limit applied where a handler reads the body,
 // and time-outs on idle connections, slow headers, bodies and writes.
+//
+// Each connection lives on a strand of its own: its socket, its stream's
+// deadline, its coroutine and any cut from another thread all run there, one at
+// a time, so a time-out can never close the socket under an operation.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,9 +29,18 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};  // first request of a connection
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};    // between keep-alive requests
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};      // each body read or answer write
+  // A body must keep coming: after `body_grace`, at least `body_min_rate` bytes a
+  // second on average since the read began (0: no such bound). `io_timeout`
+  // still bounds the whole read.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
+  std::size_t body_min_rate = 1024;
   // Open connections at most: beyond it the oldest idle connection is closed to make
   // room, or, when every one is in the middle of a request, the new one is refused.
   std::size_t max_connections = 128;
+  // Open connections of one client address at most (0: only the total cap), so
+  // that one client cannot take every slot: beyond it that client's own oldest
+  // idle connection is closed, or the new one is refused.
+  std::size_t max_connections_per_peer = 64;
 };
 
 // Binds and listens; the error code tells "address in use" apart from other failures.
@@ -47,20 +61,30 @@ class ServeControl {
   std::size_t busy_connections();
 
   // Used by the server core.
+  //
+  // What a connection is doing: waiting for a request (idle), serving one
+  // (busy), or ending (draining what its client still sends after the last
+  // answer). Idle and draining connections may be closed to make room.
+  enum class Phase { idle, busy, draining };
+  // Shuts a connection's socket down on the connection's own strand; callable
+  // from any thread, a no-op once the connection has ended.
+  using Cut = std::function<void()>;
   void set_listener(int fd);
-  std::uint64_t add_connection(int fd);
-  void set_busy(std::uint64_t id, bool busy);
+  std::uint64_t add_connection(const asio::ip::address& peer, Cut cut);
+  void set_phase(std::uint64_t id, Phase phase);
   void remove_connection(std::uint64_t id);
-  // Makes room for one more connection under `cap`: true when there is room, or
-  // once the oldest idle connection has been told to close; false when every
-  // connection is busy. `at_cap` tells whether the cap was reached.
-  bool make_room(std::size_t cap, bool& at_cap);
+  // Makes room for one more connection from `peer`: true when there is room, or
+  // once an idle or draining connection has been told to close (the peer's own
+  // when the peer is at its cap, else the oldest); false when there is none to
+  // close. `at_cap` tells whether the total cap was reached.
+  bool make_room(const ServerLimits& limits, const asio::ip::address& peer, bool& at_cap);
 
  private:
   struct Conn {
-    int fd = -1;
-    bool busy = false;
-    bool closing = false;  // shut down to make room; its task is ending
+    asio::ip::address peer;
+    Cut cut;
+    Phase phase = Phase::idle;
+    bool closing = false;  // cut to make room; its task is ending
   };
   std::mutex mutex_;
   std::atomic<bool> stopped_{false};
