@@ -5,6 +5,11 @@ CMAKE_FLAGS ?=
 export CCACHE_DIR ?= $(HOME)/.cache/tovimar-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_MAXSIZE ?= 5G
+# The phases of one make run (set-up, interface, configure, build, tests) are
+# timed into this file; `make test` prints them at its end (scripts/phase.sh).
+export TOVIMAR_PHASE_LOG ?= $(abspath $(BUILD))/phase-times.tsv
+export TOVIMAR_PHASE_RUN := $(shell date +%s.%N)
+PHASE := bash scripts/phase.sh
 
 .PHONY: setup configure build run test bench fuzz tsan clean
 
@@ -12,11 +17,11 @@ setup:
 	@bash scripts/setup
 
 configure: setup
-	@bash scripts/build-ui
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@$(PHASE) "interface build" bash scripts/build-ui
+	@$(PHASE) configure cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(PHASE) "C++ build" cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	@$(BUILD)/Tovimar $(ARGS)
