@@ -16,11 +16,15 @@
 // runs with the same sizes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,7 @@
 #include "library/library_table.hpp"
 #include "library/model.hpp"
 #include "library/store_access.hpp"
+#include "media/clip_reader.hpp"
 #include "media/frame_times.hpp"
 #include "media/tools.hpp"
 #include "platform/base_dirs.hpp"
@@ -53,6 +58,29 @@ int clip_count() { return env_count("TOVIMAR_BENCH_CLIPS", 50); }
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Processor time of this program and of the child processes it has waited for.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  }
+  return total;
+}
+
+// Wall and processor seconds of `work`.
+struct Cost {
+  double wall = 0, cpu = 0;
+};
+template <class Work>
+Cost cost_of(const Work& work) {
+  const auto started = Clock::now();
+  const double cpu = cpu_seconds();
+  work();
+  return {seconds_since(started), cpu_seconds() - cpu};
+}
 
 // Both towers of the dual encoder: vision = mean colour, text = mean of token rows.
 constexpr const char* model_script = R"(
@@ -249,19 +277,18 @@ void BM_IndexFullHD(benchmark::State& state) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".mp4") clips.push_back(e.path());
   std::sort(clips.begin(), clips.end());
-  double index_secs = 0;
+  Cost index, decode;
   for (auto _ : state) {
     state.PauseTiming();
     drop_library(*b.app);
     forget_frames_and_probes();
     state.ResumeTiming();
-    const auto started = Clock::now();
-    run_index(state, b, dir);
-    index_secs = seconds_since(started);
+    index = cost_of([&] { run_index(state, b, dir); });
   }
-  const auto decode_started = Clock::now();
-  for (const auto& clip : clips) make({"-i", clip.string(), "-f", "null", "-"});
-  const double decode_secs = seconds_since(decode_started);
+  decode = cost_of([&] {
+    for (const auto& clip : clips) make({"-i", clip.string(), "-f", "null", "-"});
+  });
+  const double index_secs = index.wall, decode_secs = decode.wall;
 
   auto e = ensure_embedder(b.app->state().embedder);
   if (!e) return state.SkipWithError(e.error().c_str());
@@ -282,6 +309,83 @@ void BM_IndexFullHD(benchmark::State& state) {
   state.counters["floor_infer_s"] = infer_secs;
   state.counters["frame_images"] = double(frames.size());
   state.counters["x_floor"] = index_secs / std::max(decode_secs, infer_secs);
+  state.counters["index_cpu_s"] = index.cpu;
+  state.counters["floor_decode_cpu_s"] = decode.cpu;
+  state.counters["x_floor_cpu"] = index.cpu / decode.cpu;
+}
+
+// A clip's scene cuts and frame images, as ffmpeg runs made them before (the
+// scene detector in stretches, two seeked frames per run, a few runs at once)
+// and as the clip reader makes them (one decode, seeks inside the program),
+// beside the floor: a bare decode of the clip by ffmpeg. The three take turns,
+// TOVIMAR_BENCH_ROUNDS (3) times over the full-HD folder's clips, one clip at a
+// time; wall and processor seconds of the last round and the ratios of each round.
+void BM_ClipFramesFullHD(benchmark::State& state) {
+  const fs::path dir = full_hd_folder();
+  std::vector<fs::path> clips;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".mp4") clips.push_back(e.path());
+  std::sort(clips.begin(), clips.end());
+  const fs::path out = fs::temp_directory_path() / fmt::format("tovimar-bench-clip-frames-{}", ::getpid());
+  const unsigned runs = media_runs_at_once();
+  auto fresh = [&] {
+    fs::remove_all(out);
+    fs::create_directories(out);
+  };
+  auto requests_for = [&](const fs::path& clip, const std::vector<double>& times) {
+    std::vector<FrameRequest> all;
+    for (std::size_t i = 0; i < times.size(); ++i)
+      all.push_back({times[i], out / fmt::format("{}_{:03}.jpg", clip.stem().string(), i)});
+    return all;
+  };
+  auto before = [&] {
+    for (const auto& clip : clips) {
+      const double dur = probe_media(clip)->duration.value_or(0);
+      const auto all = requests_for(clip, times_from_cuts(scene_cuts(clip, dur, scene_parts(dur)), dur));
+      std::vector<std::jthread> workers;
+      std::atomic<std::size_t> next{0};
+      for (unsigned w = 0; w < runs; ++w)
+        workers.emplace_back([&] {
+          for (std::size_t at = next.fetch_add(2); at < all.size(); at = next.fetch_add(2))
+            make_thumbnails(clip, std::vector<FrameRequest>(all.begin() + at, all.begin() + std::min(all.size(), at + 2)),
+                            frame_image_height, 1);
+        });
+    }
+  };
+  auto after = [&] {
+    for (const auto& clip : clips) {
+      const double dur = probe_media(clip)->duration.value_or(0);
+      auto cuts = read_scene_cuts(clip, runs);
+      if (!cuts) return state.SkipWithError("the clip reader did not take the clip on");
+      read_clip_frames(clip, requests_for(clip, times_from_cuts(*cuts, dur)), frame_image_height, runs);
+    }
+  };
+  auto floor = [&] {
+    for (const auto& clip : clips) make({"-i", clip.string(), "-f", "null", "-"});
+  };
+  const int rounds = env_count("TOVIMAR_BENCH_ROUNDS", 3);
+  Cost f, old_way, new_way;
+  for (auto _ : state)
+    for (int r = 0; r < rounds; ++r) {
+      f = cost_of(floor);
+      fresh();
+      old_way = cost_of(before);
+      fresh();
+      new_way = cost_of(after);
+      fmt::print("round {}: floor {:.2f}s wall {:.2f}s cpu | ffmpeg runs {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu) | "
+                 "clip reader {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu, {:.2f}x wall)\n",
+                 r + 1, f.wall, f.cpu, old_way.wall, old_way.cpu, old_way.cpu / f.cpu, new_way.wall, new_way.cpu,
+                 new_way.cpu / f.cpu, new_way.wall / f.wall);
+    }
+  fs::remove_all(out);
+  state.counters["floor_s"] = f.wall;
+  state.counters["floor_cpu_s"] = f.cpu;
+  state.counters["runs_s"] = old_way.wall;
+  state.counters["runs_cpu_s"] = old_way.cpu;
+  state.counters["reader_s"] = new_way.wall;
+  state.counters["reader_cpu_s"] = new_way.cpu;
+  state.counters["x_floor_cpu"] = new_way.cpu / f.cpu;
+  state.counters["x_floor"] = new_way.wall / f.wall;
 }
 
 // The stages of one 30-second clip.
@@ -342,6 +446,7 @@ void BM_StageAppend64(benchmark::State& state) {
 BENCHMARK(BM_IndexCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFrameImagesPresent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ClipFramesFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexUnchanged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageProbe)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

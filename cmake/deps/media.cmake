@@ -16,3 +16,10 @@ target_link_libraries(tovimar_core_deps INTERFACE JPEG::JPEG PNG::PNG)
 find_library(TOVIMAR_OPENCV_imgcodecs opencv_imgcodecs REQUIRED)
 add_library(tovimar_fixture_codecs INTERFACE)
 target_link_libraries(tovimar_fixture_codecs INTERFACE ${TOVIMAR_OPENCV_imgcodecs})
+
+# Clips are read inside the program (one decode for the scene cuts, seeks for
+# the frame images) with Debian's libavformat, libavcodec and libavfilter.
+# Only the libraries are linked: their headers are on the compiler's own path,
+# and the other files' compile lines stay as they are.
+pkg_check_modules(TOVIMAR_LIBAV REQUIRED libavformat libavcodec libavfilter libswscale libavutil)
+target_link_libraries(tovimar_core_deps INTERFACE ${TOVIMAR_LIBAV_LINK_LIBRARIES})

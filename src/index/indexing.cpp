@@ -26,6 +26,7 @@
 #include "library/sources.hpp"
 #include "library/store_access.hpp"
 #include "index/index_memo.hpp"
+#include "media/clip_reader.hpp"
 #include "media/frame_times.hpp"
 #include "media/media_kind.hpp"
 #include "media/tools.hpp"
@@ -207,12 +208,13 @@ class PrepareAhead {
   std::vector<std::jthread> threads_;  // last: joined before the state above goes
 };
 
-// Frame times of the file, and its frame images. The frames of a clip are
-// extracted by a few runs at once, each writing two of them with one decoder
-// thread per frame: a seek decodes only a few frames, a run for two spares the
-// start of a run per frame, and two decoders per run hold no more memory than
-// one with many threads. A frame a shared run could not write is tried again by
-// a run of its own.
+// Frame times of the file, and its frame images. The frames of a clip are read
+// inside the program, a few stretches of the clip at once. A file the clip reader
+// does not take on has its frames extracted by a few ffmpeg runs at once, each
+// writing two of them with one decoder thread per frame: a seek decodes only a
+// few frames, a run for two spares the start of a run per frame, and two decoders
+// per run hold no more memory than one with many threads. A frame neither could
+// write is tried again by a run of its own.
 PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads) {
   const auto started = Clock::now();
   PreparedFile out;
@@ -223,13 +225,16 @@ PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsig
     ensure_thumbnail(file.path, file.kind, image(0), std::nullopt, frame_image_height);
   } else {
     const std::size_t n = out.times.size();
-    constexpr std::size_t frames_per_run = 2;
-    for_each_parallel((n + frames_per_run - 1) / frames_per_run, threads, [&](std::size_t run) {
-      std::vector<FrameRequest> requests;
-      for (std::size_t i = run * frames_per_run; i < std::min(n, (run + 1) * frames_per_run); ++i)
-        requests.push_back(FrameRequest{out.times[i], image(i)});
-      make_thumbnails(file.path, requests, frame_image_height, 1);
-    });
+    std::vector<FrameRequest> all;
+    for (std::size_t i = 0; i < n; ++i) all.push_back(FrameRequest{out.times[i], image(i)});
+    if (!read_clip_frames(file.path, all, frame_image_height, threads)) {
+      constexpr std::size_t frames_per_run = 2;
+      for_each_parallel((n + frames_per_run - 1) / frames_per_run, threads, [&](std::size_t run) {
+        const auto from = all.begin() + static_cast<std::ptrdiff_t>(run * frames_per_run);
+        const auto to = all.begin() + static_cast<std::ptrdiff_t>(std::min(n, (run + 1) * frames_per_run));
+        make_thumbnails(file.path, std::vector<FrameRequest>(from, to), frame_image_height, 1);
+      });
+    }
     for_each_parallel(n, threads, [&](std::size_t i) {
       ensure_thumbnail(file.path, file.kind, image(i), out.times[i], frame_image_height, 1);
     });

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "media/clip_reader.hpp"
 #include "media/tools.hpp"
 
 namespace tovimar {
@@ -178,7 +179,9 @@ std::vector<double> frame_times(const std::filesystem::path& path, std::string_v
                                 std::optional<double> duration) {
   if (single_frame(kind, duration)) return {0.0};
   if (*duration > 600) return sample_times(kind, duration);
-  return times_from_cuts(scene_cuts(path, *duration, scene_parts(*duration)), *duration);
+  auto cuts = read_scene_cuts(path, media_runs_at_once());
+  if (!cuts) cuts = scene_cuts(path, *duration, scene_parts(*duration));
+  return times_from_cuts(std::move(*cuts), *duration);
 }
 
 }  // namespace tovimar

@@ -15,7 +15,8 @@ inline constexpr float scene_threshold = 0.4f;
 // Even spacing alone: the middles of ⌊duration ÷ 2⌋ equal parts (1 to 16). Runs nothing.
 std::vector<double> sample_times(std::string_view kind, std::optional<double> duration);
 
-// The full rule; runs ffmpeg's scene detection for clips up to 600 seconds (blocking).
+// The full rule; runs the scene detection for clips up to 600 seconds (blocking):
+// inside the program when the clip reader takes the file on, else by ffmpeg runs.
 std::vector<double> frame_times(const std::filesystem::path& path, std::string_view kind,
                                 std::optional<double> duration);
 

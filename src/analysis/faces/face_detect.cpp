@@ -11,6 +11,8 @@
 #include "inference/exit_guard.hpp"
 #include "library/path_hash.hpp"
 #include "log/log.hpp"
+#include "media/clip_reader.hpp"
+#include "media/frame_times.hpp"
 #include "media/picture_file.hpp"
 #include "media/tools.hpp"
 #include "util/numeric.hpp"
@@ -223,7 +225,8 @@ void extract_frame_images(const fs::path& work_dir, const std::vector<FrameRow>&
   for (const auto& f : frames)
     if (f.kind == "clip") by_clip[f.path].push_back(FrameRequest{f.t, frame_image_path(work_dir, f)});
   for (const auto& [path, requests] : by_clip)
-    if (requests.size() > 1) make_thumbnails(path, requests, frame_image_height);
+    if (!read_clip_frames(path, requests, frame_image_height, media_runs_at_once()) && requests.size() > 1)
+      make_thumbnails(path, requests, frame_image_height);
 }
 
 std::optional<std::vector<float>> embed_face(OnnxSession& recogniser, const std::vector<float>& aligned) {

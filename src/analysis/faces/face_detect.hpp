@@ -113,9 +113,10 @@ void save_face_crop(const RgbImage& frame, const Box& box, const fs::path& path)
 // "<path hash>_<t in whole milliseconds>.jpg".
 fs::path frame_image_path(const fs::path& work_dir, const FrameRow& frame);
 
-// Makes the frame images of a batch's clips ahead of detect_frame_faces: one
-// ffmpeg run per clip with more than one frame in the batch (the images are the
-// ones a run per frame would make). Blocking.
+// Makes the frame images of a batch's clips ahead of detect_frame_faces: read
+// inside the program, or, for a clip the reader does not take on, one ffmpeg
+// run per clip with more than one frame in the batch (the images are the ones a
+// run per frame would make). Blocking.
 void extract_frame_images(const fs::path& work_dir, const std::vector<FrameRow>& frames);
 
 // The faces of one frame. A frame that cannot be made or decoded, or whose
