@@ -286,6 +286,20 @@ describe('settings', () => {
     await page.context().close();
   });
 
+  it('shows the settings wholly in German', async () => {
+    const shell = settingsShell({ get_settings: () => ({ language: 'de', onboarded: true, voice_id: 'aria' }) });
+    const page = await open(shell, { height: 1400 });
+    await page.getByTitle('Einstellungen').click();
+    await page.getByTestId('settings').waitFor();
+    await expect.poll(() => page.getByTestId('bench').innerText()).toContain('Ryzen 7 7840U');
+    const text = await page.getByTestId('settings').innerText();
+    for (const english of ['Frame descriptions', 'On-screen text', 'Faces', 'Text understanding', 'Whisper-Base transcription', 'Download (', 'Settings'])
+      expect(text, english).not.toContain(english);
+    expect(text).toContain('Gesichter');
+    await page.screenshot({ path: join(RESULTS, 'settings-de.png'), fullPage: true });
+    await page.context().close();
+  });
+
   it('follows model-download progress to done, ignores a cancel and reports a failure', async () => {
     const done = gate<null>();
     let installed = ['siglip-b16'];
