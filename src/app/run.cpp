@@ -71,6 +71,7 @@ void stop_core(std::unique_ptr<Core> core) {
   core->app->state().watch.set_watcher(nullptr);  // closes the watch channel; its task ends
   on_run_event(*core->app, RunEvent::exit);
   core->app.reset();
+  log_info("tovimar_lib::applog", "Tovimar quit cleanly");
 }
 
 void remove_api_file(App&) {

@@ -77,12 +77,6 @@ std::string frame_image_name(const std::string& key, std::size_t position) {
   return fmt::format("{}_{:03}.jpg", key, position);
 }
 
-// A changed file is embedded from fresh frames: the images of its earlier run go.
-void remove_frame_images(const fs::path& frames, const std::string& key) {
-  std::error_code ec;
-  for (std::size_t i = 0; i < max_frames_per_file; ++i) fs::remove(frames / frame_image_name(key, i), ec);
-}
-
 std::optional<double> file_duration(const ListedFile& f) {
   std::error_code ec;
   const auto size = fs::file_size(f.path, ec);
@@ -336,6 +330,11 @@ Result<Table> prepare_table(const StoreConnection& conn, const std::string& fold
 }
 
 }  // namespace
+
+void remove_frame_images(const fs::path& frames, const std::string& key) {
+  std::error_code ec;
+  for (std::size_t i = 0; i < max_frames_per_file; ++i) fs::remove(frames / frame_image_name(key, i), ec);
+}
 
 Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
                            std::string_view file) {

@@ -3,6 +3,7 @@
 // table, gone or changed files lose their rows, and new or changed files get
 // frames, embeddings and rows. Runs are serialised by the indexing lock.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ boost::asio::awaitable<Result<IndexCounts>> run_index_pipeline(IndexServices ser
                                                                std::string run_id = {});
 Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, const std::string& folder,
                                                 std::string_view run_id = {});
+
+// Deletes the frame images of one file (named by its path hash `key`) from the
+// cache's frames folder: a changed file is embedded from fresh frames, a removed one keeps none.
+void remove_frame_images(const std::filesystem::path& frames, const std::string& key);
 
 // Emits `index-progress` {done, total, file}, with `run_id` when it is not empty.
 Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,

@@ -1,6 +1,11 @@
 #include "index/purge.hpp"
 
+#include <set>
+
 #include "log/log.hpp"
+#include "library/path_hash.hpp"
+#include "platform/base_dirs.hpp"
+#include "util/paths.hpp"
 #include "library/pending_imports.hpp"
 #include "library/sources.hpp"
 #include "library/items.hpp"
@@ -42,6 +47,40 @@ void purge_table(const StoreConnection& conn, std::string_view name, const std::
     log_warn(log_target, "purge: deleting from {} failed: {}", name, deleted.error());
 }
 
+// The files of the folder the library knows: its rows in `library` and its scanned files.
+std::set<std::string> files_of(const Table* library, const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& [path, entry] : probe_cache_under(folder)) out.insert(path);
+  if (!library) return out;
+  Query q;
+  q.columns = {"path"};
+  q.filter = where_eq("source_root", folder);
+  auto batches = library->query(q);
+  if (!batches) {
+    log_warn(log_target, "purge: reading the rows of {} failed: {}", folder, batches.error());
+    return out;
+  }
+  for (const auto& b : *batches)
+    if (const auto* paths = string_column(b, "path")) out.insert(paths->values.begin(), paths->values.end());
+  return out;
+}
+
+// The thumbnails and frame images the program made of files that left the
+// library; a file also under another source folder keeps them.
+void remove_cached_images(const std::set<std::string>& files, const std::vector<std::string>& others) {
+  auto cache = cache_dir();
+  if (!cache) return;
+  std::error_code ec;
+  for (const auto& file : files) {
+    bool kept = false;
+    for (const auto& other : others) kept = kept || path_is_under(fs::path(file), fs::path(other));
+    if (kept) continue;
+    const std::string key = path_hash(file);
+    fs::remove(*cache / "thumbs" / (key + ".jpg"), ec);
+    remove_frame_images(*cache / "frames", key);
+  }
+}
+
 void forget_folder_state(SourceWatch& watch, const std::string& folder) {
   (void)remove_source_folder(folder);
   clear_pending_import(folder);
@@ -53,16 +92,19 @@ void forget_folder_state(SourceWatch& watch, const std::string& folder) {
 Result<IndexCounts> purge_blocking(const IndexServices& services, const std::string& folder) {
   auto conn = TRY(connect_store_blocking(*services.store));
   auto library = TRY(open_table_if_exists(conn, "library"));
-  if (!library) {
-    forget_folder_state(*services.watch, folder);
-    return IndexCounts{};
-  }
   std::vector<std::string> others;
   for (auto& s : load_sources())
     if (s != folder) others.push_back(std::move(s));
+  const auto files = files_of(library ? &*library : nullptr, folder);
+  if (!library) {
+    forget_folder_state(*services.watch, folder);
+    remove_cached_images(files, others);
+    return IndexCounts{};
+  }
   for (auto name : per_file_tables) purge_table(conn, name, folder, others);
   if (services.text_tables_changed) services.text_tables_changed();
   forget_folder_state(*services.watch, folder);
+  remove_cached_images(files, others);
   IndexCounts counts;
   counts.frames = library->count().value_or(0);
   counts.videos = library->count_distinct("path").value_or(0);

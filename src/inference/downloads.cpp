@@ -162,12 +162,17 @@ Status download_blocking(const EventSink& emit, const std::string& id, const fs:
   auto model = find_catalog_model(id);
   if (!model) return fail(fmt::format("未知模型: {}", id));
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool made = fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   std::uint64_t total = model_total_size(*model);
   std::uint64_t done = 0;
-  for (const auto& file : model->files)
-    TRY_STATUS(FileDownload(emit, id, dir, base, file, total, done, cancel).run());
+  for (const auto& file : model->files) {
+    if (auto got = FileDownload(emit, id, dir, base, file, total, done, cancel).run(); !got) {
+      // A folder this download made and left empty goes; one holding a part to resume stays.
+      if (made) fs::remove(dir, ec);
+      return got;
+    }
+  }
   emit_model_download(emit, id, "", total, total, "done");
   return {};
 }

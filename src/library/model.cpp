@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view log_target = "tovimar_lib::index::model";
 
+std::string missing_model_text(const std::string& model_id) {
+  return fmt::format("模型未下载：{}。请在「设置」中下载模型后再试。", model_id);
+}
+
 bool has_vision(const std::filesystem::path& dir) {
   std::error_code ec;
   return std::filesystem::exists(dir / "vision.onnx", ec);
@@ -26,7 +30,7 @@ bool has_vision(const std::filesystem::path& dir) {
 
 Result<std::shared_ptr<Embedder>> load_embedder(const std::string& model_id) {
   auto dir = embedder_model_dir(model_id);
-  if (!dir) return fail(fmt::format("模型未下载：{}。请在「设置」中下载模型后再试。", model_id));
+  if (!dir) return fail(missing_model_text(model_id));
   log_info(log_target, "loading embedder {} from {}", escape_controls(model_id), escape_controls(dir->string()));
   locate_onnx_runtime();
   auto config_text = TRY(read_whole_file(*dir / "config.json"));
@@ -56,12 +60,20 @@ Result<std::shared_ptr<Embedder>> ensure_embedder(EmbedderSlot& slot) {
   std::lock_guard lock(slot.mutex);
   if (slot.embedder) return slot.embedder;
   const std::string model_id = load_settings().model_id;
+  if (!embedder_model_dir(model_id)) {
+    // Not downloaded yet (the first start before a model is chosen): expected, not an error.
+    if (slot.reported_missing != model_id)
+      log_info(log_target, "embedder {} is not downloaded yet", escape_controls(model_id));
+    slot.reported_missing = model_id;
+    return fail(missing_model_text(model_id));
+  }
   auto loaded = load_embedder(model_id);
   if (!loaded) {
     log_error(log_target, "embedder {} failed to load: {}", escape_controls(model_id), escape_controls(loaded.error()));
     return loaded;
   }
   log_info(log_target, "embedder {} loaded", escape_controls(model_id));
+  slot.reported_missing.clear();
   slot.embedder = *loaded;
   return loaded;
 }

@@ -17,6 +17,8 @@ struct Embedder;
 struct EmbedderSlot {
   std::mutex mutex;
   std::shared_ptr<Embedder> embedder;
+  // The model last reported as not downloaded: that expected state is logged once.
+  std::string reported_missing;
 };
 
 // The shared embedder of the model that the settings choose, loading it on first use.

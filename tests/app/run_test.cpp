@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
+#include "library/model.hpp"
 #include "log/log.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -81,12 +82,21 @@ TEST(Core, StartsOverTheHeadlessShellAnswersCommandsAndExitsCleanly) {
   EXPECT_EQ(*call_command(*core->app, "app_ready", json::object()), "Tovimar backend ready");
   EXPECT_EQ(call_command(*core->app, "app_ready ", json::object()).error(), "Command app_ready  not found");
   log_info("tovimar_lib::applog", "core test record");
+  // Before any model is downloaded the embedder is asked for often: that is said once, as information.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ensure_embedder(core->app->state().embedder).error(), "模型未下载：siglip-b16。请在「设置」中下载模型后再试。");
 
   stop_core(std::move(core));
   EXPECT_FALSE(fs::exists(*data / "api.json"));  // the exit path removes the discovery file
   shutdown_logging();
-  EXPECT_NE(test::read_text(*logs / "Tovimar.log").find("[INFO][tovimar_lib::applog] core test record"),
-            std::string::npos);
+  const std::string log = test::read_text(*logs / "Tovimar.log");
+  EXPECT_NE(log.find("[INFO][tovimar_lib::applog] core test record"), std::string::npos);
+  EXPECT_EQ(log.find("failed to load"), std::string::npos) << log;
+  const std::string missing = "[INFO][tovimar_lib::index::model] embedder siglip-b16 is not downloaded yet";
+  ASSERT_NE(log.find(missing), std::string::npos) << log;
+  EXPECT_EQ(log.find(missing, log.find(missing) + 1), std::string::npos) << "said more than once";
+  // The last line records the clean end.
+  EXPECT_NE(log.find("[INFO][tovimar_lib::applog] Tovimar quit cleanly"), std::string::npos) << log;
 }
 
 TEST(Core, ReopenShowsAHiddenWindowOnly) {

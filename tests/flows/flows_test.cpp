@@ -244,17 +244,22 @@ class Flows : public ::testing::Test {
     return p;
   }
 
-  // The welcome view picks the measured tier once the measurement ends: the
-  // small model is chosen after that, and stays chosen.
+  // The welcome view picks the measured tier once the measurement ends; the user
+  // then chooses the small model with one click, downloads it and gets started.
   static void choose_small_model(Driver& page) {
     page.wait_for(
         "(() => { const t = __flow.id('tier-mobileclip-s2');"
-        " if (!t || !__flow.text('settings').includes('Effective compute')) return false;"
-        " if (t.getAttribute('aria-checked') !== 'true') { __flow.click(t); return false; }"
-        " return true; })()");
+        " return t && __flow.text('settings').includes('Effective compute') && __flow.click(t); })()");
+    page.wait_for("__flow.id('tier-mobileclip-s2').getAttribute('aria-checked') === 'true'");
+  }
+  static void download_small_model(Driver& page) {
+    page.wait_for("__flow.click(__flow.id('download-mobileclip-s2'))");
+    page.wait_for("(__flow.id('tier-mobileclip-s2')?.innerText || '').includes('Installed')");
+    // The download measures the machine again; the choice stays.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(page.eval("__flow.id('tier-mobileclip-s2').getAttribute('aria-checked')"), "true");
   }
   static void get_started(Driver& page) {
-    choose_small_model(page);
     page.wait_for("__flow.click(__flow.button('Get started'))");
     page.wait_for("!__flow.id('settings')");
   }
@@ -273,8 +278,7 @@ TEST_F(Flows, FirstStartLibrarySearchEditExportAndQuit) {
   // 1. First start: the welcome view measures the machine; the user picks the
   //    small model, downloads it with progress and gets started.
   choose_small_model(page);
-  page.wait_for("__flow.click(__flow.id('download-mobileclip-s2'))");
-  page.wait_for("(__flow.id('tier-mobileclip-s2')?.innerText || '').includes('Installed')");
+  download_small_model(page);
   page.snapshot("1-welcome-installed");
   get_started(page);
   ASSERT_TRUE(fs::exists(*data_dir() / "models" / "mobileclip-s2" / "vision.onnx"));
@@ -294,6 +298,9 @@ TEST_F(Flows, FirstStartLibrarySearchEditExportAndQuit) {
   page.snapshot("3-search-red");
   page.eval("document.activeElement?.blur(); __flow.click(__flow.all('media-card')[0])");
   page.wait_for("(__flow.id('title-field')?.value + ' ' + __flow.id('title-field')?.placeholder).includes('red.mp4')");
+  //    The found moment's inspector shows its file's facts: its size among them.
+  page.wait_for("/Size\\s+[\\d.]+ [KMG]B/.test(__flow.text('inspector'))");
+  page.snapshot("3-search-red-inspector");
   page.eval("window.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', bubbles: true }))");
   page.wait_for("(() => { const v = __flow.id('preview-video'); return v && v.currentTime > 0.2; })()");
   page.snapshot("3-preview-playing");
@@ -348,6 +355,9 @@ TEST_F(Flows, FirstStartLibrarySearchEditExportAndQuit) {
   }
   ASSERT_TRUE(texts.is_array() && !texts.empty()) << "no message after the export";
   EXPECT_EQ(texts[0], "Export complete: " + out.string());
+  //    The save dialog opened in the exports folder with the project's name.
+  EXPECT_EQ(page.request({{"last_save_dialog", true}})["ok"],
+            (json{{"folder", (videos_dir() / "Tovimar").string()}, {"name", "Red and green.mp4"}}));
   ASSERT_TRUE(fs::exists(out));
   // The film is as long as the timeline says ("2 clips · 0:07").
   auto shown = page.eval("__flow.text('clips-and-dur')").get<std::string>();
@@ -360,10 +370,37 @@ TEST_F(Flows, FirstStartLibrarySearchEditExportAndQuit) {
   EXPECT_GT(*probe->duration, 4.0);  // longer than either clip alone
   page.snapshot("4-exported");
 
+  //    A rough cut from a script of three lines, two of them finding the same shot
+  //    first: every scene gets a clip of its own.
+  page.wait_for("__flow.click(__flow.button('Script'))");
+  page.wait_for("__flow.type(__flow.id('script-dialog')?.querySelector('textarea'), 'Red.\\nGreen.\\nRed again.')");
+  page.wait_for("__flow.click(__flow.button('Assemble rough cut'))");
+  page.wait_for("__flow.all('scene-card').length === 3 && __flow.all('tl-clip').length === 3");
+  page.snapshot("4-rough-cut");
+
+  //    The settings in German: every text of the settings is German.
+  page.eval("document.activeElement?.blur(); __flow.click(document.querySelector('button[title=\"Settings\"]'))");
+  page.wait_for("!!__flow.id('settings')");
+  page.eval(
+      "(() => { const s = __flow.id('settings').querySelector('select[aria-label=language]');"
+      " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'de');"
+      " s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()");
+  page.wait_for("__flow.text('settings').includes('Einstellungen') && __flow.text('settings').includes('Gesichter')");
+  auto german = page.eval("__flow.text('settings')").get<std::string>();
+  for (const char* english : {"Frame descriptions", "On-screen text", "Text understanding", "Whisper-Base transcription",
+                              "Finds faces", "Download ("})
+    EXPECT_EQ(german.find(english), std::string::npos) << english;
+  page.eval("__flow.id('settings').scrollIntoView()");
+  page.snapshot("6-settings-german");
+
   // 5. Quit from the window's close button: exit status 0, no discovery file.
   page.close_window();
   EXPECT_EQ(program->wait_exit(), 0);
   EXPECT_FALSE(fs::exists(*data_dir() / "api.json"));
+  // The log holds no error for the model that was not yet downloaded, and ends with a clean quit.
+  const std::string log = test::read_text(*log_dir() / "Tovimar.log");
+  EXPECT_EQ(log.find("failed to load: 模型未下载"), std::string::npos);
+  EXPECT_NE(log.find("Tovimar quit cleanly"), std::string::npos);
 }
 
 // A second start finds the library as it was left, and SIGTERM quits it cleanly.
@@ -373,8 +410,7 @@ TEST_F(Flows, RestartKeepsTheLibraryAndSigtermQuits) {
     Driver page(socket_);
     ASSERT_TRUE(page.connect(60s));
     choose_small_model(page);
-    page.wait_for("__flow.click(__flow.id('download-mobileclip-s2'))");
-    page.wait_for("(__flow.id('tier-mobileclip-s2')?.innerText || '').includes('Installed')");
+    download_small_model(page);
     get_started(page);
     page.answer_dialog(media_);
     page.wait_for("__flow.click(__flow.button('Import folder'))");

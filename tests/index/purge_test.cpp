@@ -9,6 +9,9 @@
 #include "library/store_access.hpp"
 #include "index_fixture.hpp"
 #include "media/probe_cache.hpp"
+#include "library/path_hash.hpp"
+#include "platform/base_dirs.hpp"
+#include "support/test_env.hpp"
 
 namespace tovimar {
 namespace {
@@ -61,7 +64,19 @@ TEST(SourcePurge, RemovesExactlyTheFolderAndKeepsFilesOfOverlappingSources) {
   ASSERT_TRUE(write_sources({"/m/a", "/m/a/b", "/m/Bob's clips", "/m/x"}));
   set_pending_import("/m/a", PendingStage::index);
   ASSERT_TRUE(add_excluded({"/m/a/skip.mp4", "/m/x/skip.mp4"}));
-  merge_probe_entries({{"/m/a/1.mp4", ProbeEntry{1, 2, 3, 4, 5.0}}, {"/m/x/4.mp4", ProbeEntry{1, 2, 3, 4, 5.0}}});
+  merge_probe_entries({{"/m/a/1.mp4", ProbeEntry{1, 2, 3, 4, 5.0}},
+                       {"/m/a/scanned.jpg", ProbeEntry{1, 2, 3, 4, 5.0}},
+                       {"/m/x/4.mp4", ProbeEntry{1, 2, 3, 4, 5.0}}});
+  // The cache's thumbnails and frame images of the files, and a file the program did not make.
+  const fs::path cache = *cache_dir();
+  auto images_of = [&](const std::string& file) {
+    const std::string key = path_hash(file);
+    return std::vector<fs::path>{cache / "thumbs" / (key + ".jpg"), cache / "frames" / (key + "_000.jpg"),
+                                 cache / "frames" / (key + "_015.jpg")};
+  };
+  for (const char* file : {"/m/a/1.mp4", "/m/a/scanned.jpg", "/m/a/b/2.mp4", "/m/x/4.mp4"})
+    for (const auto& p : images_of(file)) test::write_text(p, "jpeg");
+  test::write_text(cache / "frames" / "notes.txt", "mine");
 
   // A trailing separator names another folder: nothing of /m/a goes.
   auto trailing = run_on(app, purge_source(index_services(app), "/m/a/"));
@@ -80,6 +95,12 @@ TEST(SourcePurge, RemovesExactlyTheFolderAndKeepsFilesOfOverlappingSources) {
   EXPECT_EQ(load_excluded(), std::set<std::string>{"/m/x/skip.mp4"});
   EXPECT_FALSE(cached_probe("/m/a/1.mp4"));
   EXPECT_TRUE(cached_probe("/m/x/4.mp4"));
+  // The removed files' images go; those of files still in the library, and other files, stay.
+  for (const char* file : {"/m/a/1.mp4", "/m/a/scanned.jpg"})
+    for (const auto& p : images_of(file)) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const char* file : {"/m/a/b/2.mp4", "/m/x/4.mp4"})
+    for (const auto& p : images_of(file)) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(cache / "frames" / "notes.txt"));
 
   // A quote in the folder is only a character of its name.
   auto bob = run_on(app, purge_source(index_services(app), "/m/Bob's clips"));

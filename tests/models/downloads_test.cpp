@@ -163,6 +163,12 @@ TEST_F(Downloads, FailuresAreAnsweredAsTexts) {
   EXPECT_TRUE(fs::exists(models_ / "m" / "a.bin"));  // completed files stay
   EXPECT_FALSE(downloading("m"));
 
+  // A model none of whose files arrived leaves no folder behind.
+  replace_model_catalog({{"n", {{"missing.bin", std::string(64, '0'), 10}}}});
+  ASSERT_FALSE(download("n"));
+  EXPECT_FALSE(fs::exists(models_ / "n"));
+  EXPECT_TRUE(fs::is_directory(models_));
+
   EXPECT_EQ(download("nope").error(), "未知模型: nope");
   EXPECT_FALSE(downloading("nope"));
 

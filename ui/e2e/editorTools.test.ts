@@ -151,6 +151,8 @@ describe('exports and clip tools', () => {
     const page = await openEditor(shell);
     await page.getByRole('button', { name: 'Export MP4' }).click();
     await until(() => shell.callsOf('export_timeline').length === 1, 'export_timeline');
+    // the save dialog proposes the project's name, with a filter in the interface language
+    expect(shell.saves).toEqual([{ defaultPath: 'Trip.mp4', filters: [{ name: 'Video', extensions: ['mp4'] }] }]);
     const req = shell.callsOf('export_timeline')[0].args.req as Record<string, unknown>;
     expect(req).toMatchObject({
       clips: [

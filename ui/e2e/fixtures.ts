@@ -31,7 +31,8 @@ export function libraryItems(root: string, count: number = NAMES.length): MediaI
       dur,
       w: 1920,
       h: Math.round(1920 / ratio),
-      size: 1_500_000 + i * 250_000,
+      // the size as the scan words it
+      size: `${1465 + i * 244} KB`,
       format: ext.toUpperCase(),
       ratio,
       thumb: `/home/u/.cache/tovimar/thumbs/${i}.jpg`,

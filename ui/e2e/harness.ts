@@ -98,6 +98,8 @@ export class MockShell {
   questions: string[] = [];
   logs: { level: string; message: string }[] = [];
   answerQuestions = true;
+  /** While set, a message dialog stays open until this settles. */
+  holdMessages: Promise<void> | null = null;
   /** What the open-file dialog answers (null: cancelled). */
   openAnswer: string | null = null;
   /** What the save dialog answers (null: cancelled), and the dialogs it was opened with. */
@@ -132,8 +134,10 @@ export class MockShell {
     });
     await page.exposeFunction('__mockDialog', async (kind: string, text: string) => {
       if (kind === 'open') return this.openAnswer;
-      if (kind === 'message') this.messages.push(text);
-      else this.questions.push(text);
+      if (kind === 'message') {
+        this.messages.push(text);
+        if (this.holdMessages) await this.holdMessages;
+      } else this.questions.push(text);
       return kind === 'ask' ? this.answerQuestions : null;
     });
     await page.exposeFunction('__mockSave', async (options: { defaultPath: string; filters: unknown }) => {

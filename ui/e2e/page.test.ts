@@ -238,6 +238,14 @@ describe('backend events', () => {
     await shell.emit('face-progress', { done: 10, total: 10 });
     await expect.poll(() => bar.innerText()).not.toContain('Finding people');
     expect(await bar.innerText()).toContain('Transcribing');
+
+    // an indexing run started outside the page (the local API, the tray) shows the same way until its last event
+    await shell.emit('index-progress', { done: 0, total: 0, file: '', run_id: 'job-1' });
+    await expect.poll(() => bar.innerText()).toContain('Preparing…');
+    await shell.emit('index-progress', { done: 3, total: 12, file: 'b.mp4', run_id: 'job-1' });
+    await expect.poll(() => bar.innerText()).toContain('Indexing 3 / 12 frames');
+    await shell.emit('index-progress', { done: 12, total: 12, file: '完成', run_id: 'job-1' });
+    await expect.poll(() => bar.innerText()).toContain('Index up to date');
     await page.context().close();
   });
 
@@ -349,6 +357,8 @@ describe('library actions', () => {
     await field.press('Enter');
     await until(() => shell.callsOf('set_item_title').length === 2, 'second set_item_title');
     expect(shell.callsOf('set_item_title')[1].args).toEqual({ path: ITEMS[0].path, title: '' });
+    // The inspector shows the item's facts as the backend words them.
+    expect(await page.getByTestId('inspector').innerText()).toContain('Size\n1465 KB');
     // The inspector asked for the item's details once it was selected.
     expect(shell.callsOf('get_item_meta')[0].args).toEqual({ path: ITEMS[0].path });
     expect(shell.callsOf('analyze_item')[0].args).toEqual({ thumb: ITEMS[0].thumb, file: ITEMS[0].path });
@@ -367,7 +377,11 @@ describe('library actions', () => {
     await cards(page).nth(4).click({ modifiers: ['Control'] });
     await cards(page).nth(4).click({ modifiers: ['Control'] });
     await expect.poll(() => inspector.getAttribute('data-open')).toBe('false');
+    // Shift selects the run from the last card clicked, and no page text
     await cards(page).nth(1).click();
+    await cards(page).nth(4).click({ modifiers: ['Shift'] });
+    await expect.poll(() => page.getByText('4 selected').count()).toBe(1);
+    expect(await page.evaluate(() => window.getSelection()?.toString() ?? '')).toBe('');
     await cards(page).nth(2).click({ modifiers: ['Shift'] });
     await expect.poll(() => page.getByText('2 selected').count()).toBe(1);
     await page.keyboard.press('Escape');

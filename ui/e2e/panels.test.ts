@@ -84,12 +84,20 @@ describe('people', () => {
     });
     const page = await open(shell);
     const first = page.getByTestId('person').first();
+    // the person's clips are shown: the search box names them and "All media" is not the current view
+    const allMedia = page.getByTestId('sidebar').getByRole('button', { name: 'All media' });
+    expect(await allMedia.getAttribute('aria-current')).toBe('true');
+    await first.locator('button').first().click();
+    await expect.poll(() => page.getByTestId('omni-input').inputValue()).toBe('Person 1');
+    await expect.poll(() => allMedia.getAttribute('aria-current')).toBe(null);
     await first.hover();
     await first.getByRole('button', { name: 'Rename' }).click();
     await page.getByPlaceholder('Name').fill('  Ana  ');
     await page.keyboard.press('Enter');
     await expect.poll(() => first.innerText()).toContain('Ana');
     expect(shell.callsOf('rename_person').map((c) => c.args)).toEqual([{ id: 'p0', name: 'Ana' }]);
+    // the search of their clips follows the new name
+    await expect.poll(() => page.getByTestId('omni-input').inputValue()).toBe('Ana');
 
     fail = true;
     await first.hover();
@@ -278,6 +286,20 @@ describe('settings', () => {
     await page.context().close();
   });
 
+  it('shows the settings wholly in German', async () => {
+    const shell = settingsShell({ get_settings: () => ({ language: 'de', onboarded: true, voice_id: 'aria' }) });
+    const page = await open(shell, { height: 1400 });
+    await page.getByTitle('Einstellungen').click();
+    await page.getByTestId('settings').waitFor();
+    await expect.poll(() => page.getByTestId('bench').innerText()).toContain('Ryzen 7 7840U');
+    const text = await page.getByTestId('settings').innerText();
+    for (const english of ['Frame descriptions', 'On-screen text', 'Faces', 'Text understanding', 'Whisper-Base transcription', 'Download (', 'Settings'])
+      expect(text, english).not.toContain(english);
+    expect(text).toContain('Gesichter');
+    await page.screenshot({ path: join(RESULTS, 'settings-de.png'), fullPage: true });
+    await page.context().close();
+  });
+
   it('follows model-download progress to done, ignores a cancel and reports a failure', async () => {
     const done = gate<null>();
     let installed = ['siglip-b16'];
@@ -321,7 +343,8 @@ describe('settings', () => {
   it('welcome view: no way out without an installed model; saving keeps the chat fields and hides the key', async () => {
     let installed: string[] = [];
     const shell = settingsShell({
-      get_settings: () => ({ language: '', onboarded: false, voice_id: 'aria', model_id: 'siglip-b16' }),
+      get_settings: () => ({ language: '', onboarded: false, voice_id: 'aria' }),
+      benchmark_machine: () => ({ ...BENCH, recommended_model: 'siglip-b16' }),
       installed_models: () => installed,
       download_model: () => {
         installed = ['mobileclip-s2'];
@@ -332,14 +355,18 @@ describe('settings', () => {
     await page.getByTestId('settings').waitFor();
     await expect.poll(() => page.getByText('Welcome to Tovimar').count()).toBe(1);
     expect(await page.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
-    // the measurement recommends Lite, which becomes the choice
+    // the measurement recommends Balanced, which becomes the choice; the user picks Lite once
+    await expect.poll(() => page.getByTestId('tier-siglip-b16').getAttribute('aria-checked')).toBe('true');
+    await page.getByTestId('tier-mobileclip-s2').click();
     await expect.poll(() => page.getByTestId('tier-mobileclip-s2').getAttribute('aria-checked')).toBe('true');
     expect(await page.getByTestId('needs-model').innerText()).toBe('Download a vector model first to get started');
     expect(await page.getByTestId('settings-save').isDisabled()).toBe(true);
     await page.getByTestId('download-mobileclip-s2').click();
-    await expect.poll(() => page.getByTestId('settings-save').isDisabled()).toBe(false);
-    // a tier model measures again once installed
+    // a tier model measures again once installed; the user's choice stays
     await until(() => shell.callsOf('benchmark_machine').length === 2, 'second benchmark');
+    await expect.poll(() => page.getByTestId('settings-save').isDisabled()).toBe(false);
+    expect(await page.getByTestId('tier-mobileclip-s2').getAttribute('aria-checked')).toBe('true');
+    expect(await page.getByTestId('needs-model').count()).toBe(0);
 
     const key = 'sk-test-0123456789abcdef';
     await page.getByTestId('chat-mode').selectOption('openai');

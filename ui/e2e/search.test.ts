@@ -55,6 +55,8 @@ describe('search', () => {
       search_text: () => [hit(3, 5, 0.5, { speech: 'the coast at dusk' })],
     });
     const page = await ready(shell);
+    // Linux: the hint names the key that works
+    expect(await page.getByTestId('omni-shortcut').innerText()).toBe('Ctrl+K');
 
     // One character: nothing is sent.
     await input(page).fill('a');
@@ -78,6 +80,15 @@ describe('search', () => {
     expect(pct).toEqual(['100', '90', '83', '75', null]);
     await page.mouse.move(5, 895);
     await page.screenshot({ path: join(RESULTS, 'search-results.png') });
+
+    // A hit's inspector shows its file's facts, and its moment apart.
+    await cards(page).first().click();
+    const info = page.getByTestId('inspector');
+    await expect.poll(() => info.innerText()).toContain('Moment');
+    const rows = await info.innerText();
+    for (const row of ['Duration\n0:45', 'Moment\n0:10 – 0:14', `Dimensions\n1920 × ${ITEMS[6].h}`, 'Format\nMP4', `Size\n${ITEMS[6].size}`])
+      expect(rows).toContain(row);
+    await cards(page).first().click();
 
     // Changing the folder runs the same search again over the whole library.
     await page.getByRole('button', { name: 'Search the whole library' }).click();
@@ -183,7 +194,7 @@ describe('script to cuts', () => {
         ({
           'Drone shot': [hit(6, 0, 0.9), hit(6, 20, 0.7), hit(12, 5, 0.6), hit(0, 0, 0.5)],
           'Beach。': [hit(0, 2, 0.7), hit(1, 0, 0.65)],
-          Sunset: [hit(6, 0, 0.85)],
+          Sunset: [hit(6, 0, 0.85), hit(9, 1, 0.6)],
         })[String(a.query)] ?? [],
     });
     const page = await ready(shell);
@@ -197,17 +208,19 @@ describe('script to cuts', () => {
     expect(shell.callsOf('search').map((c) => c.args)).toEqual(
       ['Drone shot', 'Beach。', 'Sunset'].map((query) => ({ query, topK: 6, folder: null })),
     );
-    // the third scene's pick is the first scene's: the bin holds it once
-    await expect.poll(() => page.getByTestId('bin-entry').count()).toBe(2);
-    await expect.poll(() => page.getByTestId('tl-clip').count()).toBe(2);
+    // the third scene's best hit is the first scene's pick: it takes its next-best one, so every scene has a clip
+    await expect.poll(() => page.getByTestId('bin-entry').count()).toBe(3);
+    await expect.poll(() => page.getByTestId('tl-clip').count()).toBe(3);
     expect(await page.getByTestId('scene-card').nth(1).innerText()).toContain('Review match');
+    expect(await page.getByTestId('scene-no-shot').count()).toBe(0);
     await page.screenshot({ path: join(RESULTS, 'rough-cut.png') });
 
-    // Choosing another pick for the first scene puts it in the bin; undo brings the old one back.
-    await page.getByTestId('scene-card').first().locator('button[title^="drone_ridge.mp4"]').nth(1).click();
-    await expect.poll(() => page.getByTestId('bin-entry').count()).toBe(3);
-    await page.getByTestId('undo').click();
+    // Choosing the first scene's shot for the third leaves the bin with it once, and the scene says so; undo restores it.
+    await page.getByTestId('scene-card').nth(2).locator('button[title^="drone_ridge.mp4"]').click();
     await expect.poll(() => page.getByTestId('bin-entry').count()).toBe(2);
+    expect(await page.getByTestId('scene-card').nth(2).getByTestId('scene-no-shot').count()).toBe(1);
+    await page.getByTestId('undo').click();
+    await expect.poll(() => page.getByTestId('bin-entry').count()).toBe(3);
     await page.context().close();
   });
 });

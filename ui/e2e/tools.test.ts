@@ -20,7 +20,7 @@ describe('export', () => {
     const page = await open(shell);
     await page.getByRole('button', { name: 'Export MP4' }).click();
     await until(() => shell.callsOf('export_timeline').length === 1, 'export_timeline');
-    expect(shell.saves).toEqual([{ defaultPath: 'tovimar_export.mp4', filters: [{ name: '视频', extensions: ['mp4'] }] }]);
+    expect(shell.saves).toEqual([{ defaultPath: 'tovimar_export.mp4', filters: [{ name: 'Video', extensions: ['mp4'] }] }]);
     expect(shell.callsOf('reframe_clip').map((c) => c.args)).toEqual([
       { req: { path: '/media/trip/beach/sunset_pier.mp4', start: 1.5, end: 4, aspect: '9:16', mode: 'auto', offset: 0 } },
       { req: { path: '/media/trip/city/neon_rain.mp4', start: 10, end: 12.5, aspect: '9:16', mode: 'auto', offset: 0 } },
@@ -55,10 +55,18 @@ describe('export', () => {
     await shell.emit('export-progress', { stage: 'concat', done: 2, total: 2 });
     await expect.poll(() => page.getByTestId('export-progress').innerText()).toContain('Joining clips…');
     expect(await page.getByRole('button', { name: 'Export MP4' }).isDisabled()).toBe(true);
+    // the last stage shows no spinner, and the line is gone while the outcome is shown
+    await shell.emit('export-progress', { stage: 'done', done: 2, total: 2 });
+    await expect.poll(() => page.getByTestId('export-progress').innerText()).toContain('Done');
+    expect(await page.getByTestId('export-progress').locator('.animate-spin').count()).toBe(0);
+    const closeMessage = gate();
+    shell.holdMessages = closeMessage.promise;
     finish.open('/home/u/Movies/trip.mp4');
     await until(() => shell.messages.length === 1, 'done message');
     expect(shell.messages).toEqual(['Export complete: /home/u/Movies/trip.mp4']);
     await expect.poll(() => page.getByTestId('export-progress').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Export MP4' }).isDisabled()).toBe(false);
+    closeMessage.open();
     await page.context().close();
   });
 
@@ -111,7 +119,7 @@ describe('erase', () => {
     await expect.poll(() => page.getByTestId('erase-box').innerText()).toBe('75% × 40%');
     await page.getByRole('button', { name: 'Erase', exact: true }).click();
     await until(() => shell.callsOf('erase_clip').length === 1, 'erase_clip');
-    expect(shell.saves).toEqual([{ defaultPath: 'neon_rain_clean.mp4', filters: [{ name: '视频', extensions: ['mp4'] }] }]);
+    expect(shell.saves).toEqual([{ defaultPath: 'neon_rain_clean.mp4', filters: [{ name: 'Video', extensions: ['mp4'] }] }]);
     const req = shell.callsOf('erase_clip')[0].args.req as { mask: Record<string, number> };
     expect(req).toMatchObject({ path: '/media/trip/city/neon_rain.mp4', start: 10, end: 12.5, out: '/home/u/neon_rain_clean.mp4' });
     expect(req.mask.kind).toBe('rect');

@@ -19,12 +19,23 @@
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
 #include "shell/gtk/test_driver.hpp"
+#include "platform/base_dirs.hpp"
 #include "util/paths.hpp"
 
 namespace tovimar {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+SaveStart save_start(const std::string& suggested) {
+  const fs::path given(suggested);
+  if (given.is_absolute() && given.has_filename()) return {given.parent_path(), given.filename().string()};
+  fs::path exports = videos_dir() / "Tovimar";
+  std::error_code ec;
+  fs::create_directories(exports, ec);
+  if (ec) exports = videos_dir();
+  return {exports, given.filename().string()};
+}
 
 namespace {
 
@@ -360,6 +371,11 @@ class GtkShellImpl final : public GtkShell {
     return fut.get();
   }
 
+  std::optional<SaveStart> last_save_dialog() override {
+    std::lock_guard l(scope_mutex_);
+    return last_save_;
+  }
+
   void answer_next_dialog(std::string path) override {
     std::lock_guard l(scope_mutex_);
     dialog_answer_ = std::move(path);
@@ -470,8 +486,11 @@ class GtkShellImpl final : public GtkShell {
 
   std::optional<std::string> run_chooser(GtkFileChooserAction action, const std::vector<DialogFilter>& filters,
                                          const std::string& suggested) {
+    SaveStart start;
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) start = save_start(suggested);
     {
       std::lock_guard l(scope_mutex_);
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) last_save_ = start;
       if (dialog_answer_) {
         std::optional<std::string> answer = std::move(dialog_answer_);
         dialog_answer_.reset();
@@ -482,7 +501,8 @@ class GtkShellImpl final : public GtkShell {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (!suggested.empty()) gtk_file_chooser_set_current_name(chooser, suggested.c_str());
+      if (!start.folder.empty()) gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+      if (!start.name.empty()) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
     }
     for (const auto& f : filters) {
       GtkFileFilter* ff = gtk_file_filter_new();
@@ -730,6 +750,7 @@ class GtkShellImpl final : public GtkShell {
   std::mutex scope_mutex_;
   std::vector<fs::path> picked_;
   std::optional<std::string> dialog_answer_;  // the test driver's answer to the next dialog
+  std::optional<SaveStart> last_save_;          // where the last save dialog started (tests)
   std::unique_ptr<TestDriver> driver_;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,14 @@
 #include "util/result.hpp"
 
 namespace tovimar {
+
+// Where a save dialog opens: a bare file name in the exports folder (a "Tovimar"
+// folder in the Videos folder, made when missing), a path in its own folder.
+struct SaveStart {
+  std::filesystem::path folder;
+  std::string name;
+};
+SaveStart save_start(const std::string& suggested);
 
 class GtkShell : public Shell {
  public:
@@ -25,6 +34,8 @@ class GtkShell : public Shell {
   virtual Result<std::string> evaluate_script(const std::string& script) = 0;
   // The next file or folder dialog answers `path` without opening (tests).
   virtual void answer_next_dialog(std::string path) = 0;
+  // Where the last save dialog opened or would have opened (tests).
+  virtual std::optional<SaveStart> last_save_dialog() = 0;
   // Answers every open message dialog with OK; their texts, in order (tests).
   virtual std::vector<std::string> dismiss_dialogs() = 0;
   // Closes the main window as its close button does (tests).

@@ -113,6 +113,11 @@ class SocketDriver final : public TestDriver {
       return {{"ok", true}};
     }
     if (request.contains("dismiss_dialogs")) return {{"ok", shell_.dismiss_dialogs()}};
+    if (request.contains("last_save_dialog")) {
+      auto start = shell_.last_save_dialog();
+      if (!start) return {{"ok", nullptr}};
+      return {{"ok", {{"folder", start->folder.string()}, {"name", start->name}}}};
+    }
     if (request.contains("close_window")) {
       shell_.close_main_window();
       return {{"ok", true}};

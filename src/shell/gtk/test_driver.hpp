@@ -7,6 +7,7 @@
 //   {"answer_dialog": "<path>"}   -> {"ok": true}: the next file or folder dialog
 //                                    answers this path instead of opening
 //   {"dismiss_dialogs": true}     -> {"ok": [texts]}: answers open message dialogs
+//   {"last_save_dialog": true}    -> {"ok": {"folder", "name"}}: where the last save dialog opened
 //   {"close_window": true}        -> {"ok": true}: as the window's close button
 // A normal run never sets the variable, and nothing listens then.
 #include <memory>

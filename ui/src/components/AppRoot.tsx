@@ -3,7 +3,7 @@ import { Settings as SettingsIcon } from 'lucide-react';
 import { useStore, useStoreActions, useT } from '../store/Store';
 import { isDesktop, listenEvent } from '../lib/bridge';
 import { startUp } from '../store/startup';
-import type { IndexProgress } from '../lib/types';
+import { INDEX_FINISHED_FILE, type IndexProgress } from '../lib/types';
 import { cn } from '../lib/cn';
 import { StatusBar } from './StatusBar';
 import { LibraryScreen } from './library/LibraryScreen';
@@ -82,9 +82,20 @@ export function AppRoot() {
       }
     };
     void takePendingOpen();
-    void listenEvent<IndexProgress>('index-progress', (p) => box.set({ indexProgress: p }));
+    // A run the page did not start (the local API, the tray) shows as one of its own
+    // until its last event; a run that ends without one is let go after a quiet minute.
+    let quiet = 0;
+    void listenEvent<IndexProgress>('index-progress', (p) => {
+      const outside = !box.get().indexing && p?.file !== INDEX_FINISHED_FILE;
+      box.set({ indexProgress: p, outsideIndexing: outside });
+      window.clearTimeout(quiet);
+      if (outside) quiet = window.setTimeout(() => box.set({ outsideIndexing: false }), 60_000);
+    });
     void listenEvent('open-project', () => void takePendingOpen());
-    void listenEvent('library-changed', () => void actions.reloadLibrary());
+    void listenEvent('library-changed', () => {
+      box.set({ outsideIndexing: false });
+      void actions.reloadLibrary();
+    });
   }, [box, deps, actions]);
 
   return (

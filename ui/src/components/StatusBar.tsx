@@ -32,7 +32,7 @@ function Bar({ pct, pulsing }: { pct: number; pulsing?: boolean }) {
 }
 
 export function StatusBar() {
-  const { scanning, scanProgress, indexing, indexProgress, indexed } = useStore((s) => ({ scanning: s.scanning, scanProgress: s.scanProgress, indexing: s.indexing, indexProgress: s.indexProgress, indexed: s.indexed }));
+  const { scanning, scanProgress, indexing, outsideIndexing, indexProgress, indexed } = useStore((s) => ({ scanning: s.scanning, scanProgress: s.scanProgress, indexing: s.indexing, outsideIndexing: s.outsideIndexing, indexProgress: s.indexProgress, indexed: s.indexed }));
   const t = useT();
   const [passes, setPasses] = useState<Partial<Record<PassName, PassProgress>>>({});
 
@@ -67,7 +67,7 @@ export function StatusBar() {
         <Bar pct={total > 0 ? Math.min(100, (done / total) * 100) : 8} />
       </>
     );
-  } else if (indexing) {
+  } else if (indexing || outsideIndexing) {
     const total = indexProgress?.total ?? 0;
     const done = indexProgress?.done ?? 0;
     left = (

@@ -46,6 +46,7 @@ const main = {
   'common.sendToEditor': 'Send to editor',
   'common.selectedN': '{n} selected',
   'common.clipsSelected': '{n} clips selected',
+  'common.videoFilter': 'Video',
   'common.desktopOnly': 'Please run the desktop app (this is a browser preview)',
 
   'sidebar.filterFolders': 'Filter folders',
@@ -113,6 +114,7 @@ const main = {
   'inspector.image': 'Image',
   'inspector.dimensions': 'Dimensions',
   'inspector.duration': 'Duration',
+  'inspector.moment': 'Moment',
   'inspector.format': 'Format',
   'inspector.size': 'Size',
 
@@ -313,6 +315,7 @@ const main = {
   'editor.stage.done': 'Done',
   'editor.exportDone': 'Export complete: {path}',
   'editor.exportFailed': 'Export failed: {e}',
+  'editor.sceneNoShot': 'No shot of its own: every match is already used by an earlier scene',
   'editor.roughCut': 'Rough cut',
   'editor.scenesAndDur': '{n} scenes · {dur}',
   'editor.matchPct': '{n}% match',

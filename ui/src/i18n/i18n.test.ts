@@ -3,45 +3,16 @@ import { TABLES, translate } from './index';
 
 const placeholders = (text: string) => [...text.matchAll(/\{([^{}]+)\}/g)].map((m) => m[1]).sort();
 
-// Keys the Spanish and German tables lack (they show in English).
-function lacksInEsDe(key: string): boolean {
-  const models = ['caption-internvl3-1b', 'ocr-ppocrv6-tiny', 'faces-yunet-sface', 'text-e5-small', 'chatterbox-multilingual', 'whisper-base'];
-  if (models.some((m) => key === `aux.${m}.name` || key === `aux.${m}.desc`)) return true;
-  if (key.startsWith('places.') || key.startsWith('project.')) return true;
-  if (/^editor\.(text|audio|transcribe)\./.test(key)) return true;
-  return [
-    'inspector.onscreen',
-    'status.readingText',
-    'people.namePlaceholder',
-    'people.showAll',
-    'people.showLess',
-    'people.avatarSize',
-    'editor.mainTrack',
-    'editor.timelineEmpty',
-    'editor.tool.text',
-    'editor.tool.audio',
-    'editor.voice.language',
-    'library.missing',
-    'library.offline',
-    'library.missingTitle',
-    'library.missingHint',
-    'library.offlineTitle',
-    'library.offlineHint',
-    'library.removeFromLibrary',
-    'library.removeMissing',
-  ].includes(key);
-}
-
 describe('text tables', () => {
   const en = Object.keys(TABLES.en).sort();
 
-  it('English and Chinese have every key; Spanish and German lack exactly the 86 newer ones', () => {
-    expect(en).toHaveLength(382);
-    expect(Object.keys(TABLES['zh-CN']).sort()).toEqual(en);
-    const esde = en.filter((k) => !lacksInEsDe(k));
-    expect(en.length - esde.length).toBe(86);
-    expect(Object.keys(TABLES.es).sort()).toEqual(esde);
-    expect(Object.keys(TABLES.de).sort()).toEqual(esde);
+  it('every language has every key', () => {
+    expect(en.length).toBeGreaterThanOrEqual(382);
+    for (const lang of ['zh-CN', 'es', 'de'] as const) {
+      const keys = Object.keys(TABLES[lang]);
+      expect(en.filter((k) => !keys.includes(k)), `${lang} lacks`).toEqual([]);
+      expect(keys.filter((k) => !en.includes(k)), `${lang} has beyond English`).toEqual([]);
+    }
   });
 
   it('every translation keeps the placeholders of the English text', () => {
@@ -72,9 +43,11 @@ describe('text tables', () => {
 
 describe('translate', () => {
   it.each([
-    ['es', 'project.saveAs', undefined, 'Save as…'],
+    ['es', 'project.saveAs', undefined, 'Guardar como…'],
     ['es', 'common.save', undefined, 'Guardar'],
-    ['de', 'library.missing', undefined, 'Missing'],
+    ['de', 'library.missing', undefined, 'Fehlt'],
+    ['de', 'editor.mainTrack', undefined, 'Hauptspur'],
+    ['de', 'aux.faces-yunet-sface.name', undefined, 'Gesichter'],
     ['fr', 'common.save', undefined, 'Save'],
     ['toString', 'common.save', undefined, 'Save'],
     ['en', 'no.such.key', undefined, 'no.such.key'],

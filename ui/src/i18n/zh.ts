@@ -45,6 +45,7 @@ const main = {
   'common.sendToEditor': '发送到剪辑',
   'common.selectedN': '已选择 {n} 项',
   'common.clipsSelected': '已选择 {n} 个片段',
+  'common.videoFilter': '视频',
   'common.desktopOnly': '请运行桌面应用（当前是浏览器预览）',
 
   'sidebar.filterFolders': '筛选文件夹',
@@ -108,6 +109,7 @@ const main = {
   'inspector.image': '图片',
   'inspector.dimensions': '尺寸',
   'inspector.duration': '时长',
+  'inspector.moment': '片段',
   'inspector.format': '格式',
   'inspector.size': '大小',
 
@@ -307,6 +309,7 @@ const main = {
   'editor.stage.done': '完成',
   'editor.exportDone': '导出完成：{path}',
   'editor.exportFailed': '导出失败：{e}',
+  'editor.sceneNoShot': '没有独有的镜头：匹配的镜头都已用于前面的场景',
   'editor.roughCut': '粗剪',
   'editor.scenesAndDur': '{n} 个场景 · {dur}',
   'editor.matchPct': '匹配度 {n}%',

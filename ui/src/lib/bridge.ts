@@ -120,10 +120,12 @@ export async function chooseAudioFile(): Promise<string | null> {
   return picked ?? null;
 }
 
-export async function chooseSavePath(
-  defaultName: string,
-  filter: DialogFilter = { name: '视频', extensions: ['mp4'] },
-): Promise<string | null> {
+/**
+ * The save dialog with a proposed file name and one filter. A bare name opens
+ * in the exports folder (the shell's choice); the filter's name is shown as is,
+ * so callers give it in the interface language.
+ */
+export async function chooseSavePath(defaultName: string, filter: DialogFilter): Promise<string | null> {
   const save = shell()?.dialog?.save;
   if (!save) return null;
   return (await save({ defaultPath: defaultName, filters: [filter] })) ?? null;

@@ -11,6 +11,8 @@ export interface Card {
   path?: string;
   dur?: number | null;
   item?: MediaItem;
+  /** The library item of the card's file: the item itself, or for a hit the item with its path. */
+  file?: MediaItem;
   hit?: Shot;
   pct?: number;
   dim?: boolean;
@@ -22,6 +24,8 @@ export interface CardContext {
   titles: Map<string, string>;
   missingPaths: Set<string>;
   offlineSources: Set<string>;
+  /** The library's items by path, for the file facts of search hits. */
+  itemsByPath?: Map<string, MediaItem>;
 }
 
 function markAvailability(card: Card, ctx: CardContext): Card {
@@ -54,6 +58,7 @@ export function cardFromItem(item: MediaItem, ctx: CardContext): Card {
       path: item.path,
       dur: item.dur,
       item,
+      file: item,
     },
     ctx,
   );
@@ -71,6 +76,7 @@ export function cardFromHit(hit: Shot, ctx: CardContext, pct?: number, dim?: boo
       path: hit.path,
       dur: hit.kind === 'clip' ? Math.max(0.1, hit.end - hit.start) : undefined,
       hit,
+      file: hit.path ? ctx.itemsByPath?.get(hit.path) : undefined,
       pct,
       dim,
     },

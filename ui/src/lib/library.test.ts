@@ -4,7 +4,7 @@ import { cardFromHit, cardFromItem, cardToShot, classFilterPaths, filterItems, t
 import { baseName, fileName, formatDuration, formatTimecode, isUnder } from './format';
 import { detectLanguage } from './language';
 import { recordedDate } from './dates';
-import { platformWord } from './platform';
+import { platformWord, searchShortcutHint } from './platform';
 import type { MediaItem, Shot } from './types';
 
 const ctx = (over: Partial<CardContext> = {}): CardContext => ({
@@ -56,6 +56,13 @@ describe('formatting helpers', () => {
     ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', 'mac'],
     ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)', 'mac'],
   ])('file actions on %s speak of the %s wording', (ua, word) => expect(platformWord(ua)).toBe(word));
+
+  it.each([
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', 'Ctrl+K'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'Ctrl+K'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)', '⌘K'],
+    ['Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)', '⌘K'],
+  ])('the search shortcut on %s reads %s', (ua, hint) => expect(searchShortcutHint(ua)).toBe(hint));
 });
 
 describe('recorded date', () => {

@@ -1,8 +1,16 @@
 import { logFrontend } from './bridge';
 
-/** A value's description for the log. */
+/**
+ * A value's description for the log. An error reads "Name: message" and then its
+ * stack: some engines (WebKit) keep only the frames in the stack.
+ */
 export function describe(value: unknown): string {
-  if (value instanceof Error) return value.stack || `${value.name}: ${value.message}`;
+  if (value instanceof Error) {
+    const head = `${value.name}: ${value.message}`;
+    const stack = value.stack ?? '';
+    if (!stack) return head;
+    return stack.startsWith(head) ? stack : `${head}\n${stack}`;
+  }
   if (typeof value === 'string') return value;
   try {
     const json = JSON.stringify(value);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   binFromScenes,
+  scenesWithoutOwnShot,
   makeScenes,
   matchRange,
   mergeSearch,
@@ -91,8 +92,23 @@ describe('rough-cut scenes', () => {
       ['sc42_2', 0, 0, 'three'],
     ]);
     expect(binFromScenes(scenes).map((b) => b.id)).toEqual(['a']);
+    expect([...scenesWithoutOwnShot(scenes)]).toEqual(['sc42_1']);
     const rechosen = scenes.map((s, i) => (i === 0 ? { ...s, chosen: 2 } : s));
     expect(binFromScenes(rechosen).map((b) => b.id)).toEqual(['c', 'a']);
+    expect(scenesWithoutOwnShot(rechosen).size).toBe(0);
+  });
+
+  it.each([
+    // a later scene takes its next-best hit that no earlier scene chose
+    ['second pick', [['a', 'b'], ['a', 'b', 'c']], [['a', 0], ['b', 1]]],
+    // beyond its first three hits: that hit becomes its third pick
+    ['fourth hit', [['a', 'b', 'c'], ['b'], ['c'], ['a', 'b', 'c', 'd']], [['a', 0], ['b', 0], ['c', 0], ['d', 2]]],
+    // a scene whose hits are all taken keeps its best one
+    ['nothing free', [['a'], ['a']], [['a', 0], ['a', 0]]],
+  ] as const)('allocates shots: %s', (_, lists, want) => {
+    const made = makeScenes(lists.map((_, i) => `s${i}`), lists.map((l) => l.map((id) => hit(id, 0.5))), 1);
+    expect(made.map((s) => [s.picks[s.chosen].id, s.chosen])).toEqual(want);
+    expect(made.every((s) => s.picks.length <= 3)).toBe(true);
   });
 
   it('moves a scene only inside the list', () => {

@@ -7,6 +7,7 @@ export const SEARCH_TOP_K = 48;
 export const SCRIPT_TOP_K = 6;
 export const MAX_RESULTS = 60;
 export const MAX_PER_FILE = 3;
+export const SCENE_PICKS = 3;
 
 /** The search failures the page acts on: the index is missing, or no longer fits the model. */
 export type SearchErrorCode = 'not_indexed' | 'reindex_required';
@@ -121,28 +122,51 @@ export interface Scene {
   narration?: Narration;
 }
 
-/** The scenes of a script: one per phrase, the first three hits as its picks. */
+/**
+ * The rough-cut scenes of the phrases and their search hits: up to three picks
+ * each. A scene starts on its best hit that no earlier scene has chosen, so two
+ * scenes never share a shot while another is at hand; that hit becomes the last
+ * of the three picks when it ranks lower. A scene whose hits are all taken keeps
+ * its best one (the bin holds it once, and the scene says it has no shot of its own).
+ */
 export function makeScenes(phrases: string[], hits: Shot[][], now: number): Scene[] {
-  return phrases.map((line, i) => ({
-    id: `sc${now}_${i}`,
-    line,
-    picks: (hits[i] ?? []).slice(0, 3),
-    chosen: 0,
-    narrationText: line,
-  }));
+  const taken = new Set<string>();
+  return phrases.map((line, i) => {
+    const all = hits[i] ?? [];
+    const free = all.findIndex((h) => !taken.has(h.id));
+    let picks = all.slice(0, SCENE_PICKS);
+    let chosen = 0;
+    if (free >= SCENE_PICKS) {
+      picks = [...all.slice(0, SCENE_PICKS - 1), all[free]];
+      chosen = SCENE_PICKS - 1;
+    } else if (free > 0) {
+      chosen = free;
+    }
+    if (picks[chosen]) taken.add(picks[chosen].id);
+    return { id: `sc${now}_${i}`, line, picks, chosen, narrationText: line };
+  });
+}
+
+/** Each scene's chosen pick in scene order, marked when an earlier scene chose the same hit. */
+function chosenPicks(scenes: Scene[]): { scene: Scene; pick: Shot; repeated: boolean }[] {
+  const seen = new Set<string>();
+  return scenes.flatMap((scene) => {
+    const pick = scene.picks[scene.chosen];
+    if (!pick) return [];
+    const repeated = seen.has(pick.id);
+    seen.add(pick.id);
+    return [{ scene, pick, repeated }];
+  });
+}
+
+/** The ids of the scenes whose chosen pick an earlier scene has chosen already. */
+export function scenesWithoutOwnShot(scenes: Scene[]): Set<string> {
+  return new Set(chosenPicks(scenes).flatMap((c) => (c.repeated ? [c.scene.id] : [])));
 }
 
 /** The bin of a rough cut: each scene's chosen pick in scene order, each hit once. */
 export function binFromScenes(scenes: Scene[]): Shot[] {
-  const seen = new Set<string>();
-  const bin: Shot[] = [];
-  for (const s of scenes) {
-    const pick = s.picks[s.chosen];
-    if (!pick || seen.has(pick.id)) continue;
-    seen.add(pick.id);
-    bin.push(pick);
-  }
-  return bin;
+  return chosenPicks(scenes).flatMap((c) => (c.repeated ? [] : [c.pick]));
 }
 
 /** The scenes with one moved a place earlier (−1) or later (+1); unchanged at the ends. */

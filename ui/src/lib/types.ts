@@ -11,7 +11,8 @@ export interface MediaItem {
   dur?: number | null;
   w?: number | null;
   h?: number | null;
-  size?: number | null;
+  /** The file's size as the backend words it ("63 KB"); older sessions may hold bytes. */
+  size?: string | number | null;
   format?: string | null;
   ratio?: number | null;
   thumb?: string | null;
@@ -80,6 +81,9 @@ export interface IndexProgress {
   total: number;
   file: string;
 }
+
+/** The `file` of an indexing run's last progress event. */
+export const INDEX_FINISHED_FILE = '完成';
 
 export interface LibraryStatus {
   missing_paths: string[];

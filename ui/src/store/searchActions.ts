@@ -28,7 +28,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
   let last: LastRequest = null;
 
   async function runSearch(text: string): Promise<void> {
-    set({ query: text });
+    set({ query: text, searchPerson: null });
     last = { kind: 'query', text };
     const q = text.trim();
     const mine = ++seq;
@@ -84,13 +84,13 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
   function clearSearch(): void {
     seq++;
     last = null;
-    set({ query: '', searching: false, searchResults: [], searchTerms: [], searchError: null });
+    set({ query: '', searching: false, searchResults: [], searchTerms: [], searchError: null, searchPerson: null });
   }
 
   async function showPerson(id: string, label: string): Promise<void> {
     const mine = ++seq;
     last = { kind: 'person', id, label };
-    set({ query: label, searchTerms: [label], searchError: null, searching: true });
+    set({ query: label, searchTerms: [label], searchError: null, searching: true, searchPerson: id });
     try {
       const hits = (await deps.invoke('person_clips', { id })) ?? [];
       if (mine !== seq) return;
@@ -151,6 +151,13 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
     }
   }
 
+  /** A person was renamed: a search showing their clips shows the new label. */
+  function personRenamed(id: string, label: string): void {
+    if (last?.kind !== 'person' || last.id !== id || get().searchPerson !== id) return;
+    last = { ...last, label };
+    set({ query: label, searchTerms: [label] });
+  }
+
   function setScenes(scenes: Scene[]): void {
     set({ scenes, bin: binFromScenes(scenes) });
   }
@@ -166,7 +173,7 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
     if (moved !== scenes) setScenes(moved);
   }
 
-  return { runSearch, clearSearch, showPerson, assembleScript, chooseScenePick, reorderScene };
+  return { runSearch, clearSearch, showPerson, personRenamed, assembleScript, chooseScenePick, reorderScene };
 }
 
 export type SearchActions = ReturnType<typeof createSearchActions>;

@@ -43,6 +43,8 @@ export interface LibrarySlice {
   placesOpen: boolean;
   places: unknown[];
   indexing: boolean;
+  /** An indexing run started outside the page (the local API, the tray) is under way. */
+  outsideIndexing: boolean;
   indexProgress: IndexProgress | null;
   scanning: boolean;
   scanProgress: ScanProgress | null;
@@ -55,6 +57,8 @@ export interface SearchSlice {
   searchResults: Shot[];
   searchTerms: string[];
   searchError: string | null;
+  /** The person whose clips the search shows, or null. */
+  searchPerson: string | null;
   scriptOpen: boolean;
   assembling: boolean;
   preview: PreviewSubject | null;
@@ -98,6 +102,7 @@ const initialLibrary = (): LibrarySlice => ({
   placesOpen: false,
   places: [],
   indexing: false,
+  outsideIndexing: false,
   indexProgress: null,
   scanning: false,
   scanProgress: null,
@@ -109,6 +114,7 @@ const initialSearch = (): SearchSlice => ({
   searchResults: [],
   searchTerms: [],
   searchError: null,
+  searchPerson: null,
   scriptOpen: false,
   assembling: false,
   preview: null,

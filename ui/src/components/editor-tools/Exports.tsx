@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { ChevronDown, Download, Film } from 'lucide-react';
+import { Check, ChevronDown, Download, Film } from 'lucide-react';
 import { useT } from '../../store/Store';
 import { listenEvent } from '../../lib/bridge';
 import { handleExport, handleExportAllAspects, handleExportNle, type ExportHost } from '../../lib/tools/operations';
@@ -89,6 +89,7 @@ export function ExportProgressLine({ exports }: { exports: Exports }) {
   if (!exporting || (!preparing && !progress)) return null;
   let text: string;
   let fraction: number;
+  const finished = !preparing && progress?.stage === 'done';
   if (preparing) {
     text = reframeProgress
       ? t('editor.reframe.analyzing', { i: reframeProgress.done, n: reframeProgress.total })
@@ -101,7 +102,7 @@ export function ExportProgressLine({ exports }: { exports: Exports }) {
   }
   return (
     <div className="flex items-center gap-3 border-b border-hairline bg-panel px-4 py-1.5 text-[12px]" data-testid="export-progress">
-      <Spinner size={12} />
+      {finished ? <Check size={12} className="text-accent" /> : <Spinner size={12} />}
       <span className="text-muted">{text}</span>
       <div className="h-1 w-40 overflow-hidden rounded-full bg-hairline-strong">
         <div className="h-full bg-accent" style={{ width: `${Math.round(fraction * 100)}%` }} />

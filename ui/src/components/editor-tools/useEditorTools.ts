@@ -12,7 +12,7 @@ import { useVoices } from './Voices';
 
 /** The tools of the editor screen, made once per screen from its editor state. */
 export function useEditorTools(ed: Editor) {
-  const store = useStore((s) => ({ deps: s.deps, scenes: s.scenes }));
+  const store = useStore((s) => ({ deps: s.deps, scenes: s.scenes, projectName: s.currentProject.name }));
   const sel = ed.selection;
   const selectedClip = sel?.kind === 'clip' ? (ed.clips.find((c) => c.id === sel.id) ?? null) : null;
   const underPlayhead = useMemo(
@@ -33,6 +33,7 @@ export function useEditorTools(ed: Editor) {
     resolution: ed.resolution,
     keepSourceAudio: ed.keepSourceAudio,
     reframe: reframe.entries,
+    title: store.projectName,
   };
   const exports = useExports(host);
   const erase = useErase(selectedClip?.id ?? null);

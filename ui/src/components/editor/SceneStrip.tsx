@@ -5,7 +5,7 @@ import { ChevronDown, ChevronLeft, ChevronRight, ChevronUp, Search } from 'lucid
 import { useStore, useT } from '../../store/Store';
 import { assetUrl } from '../../lib/bridge';
 import { formatDuration } from '../../lib/format';
-import { matchPercent, previewFromHit, type Scene } from '../../lib/search';
+import { matchPercent, previewFromHit, scenesWithoutOwnShot, type Scene } from '../../lib/search';
 import { cn } from '../../lib/cn';
 import { useEditor } from './useEditor';
 
@@ -22,6 +22,7 @@ export function SceneStrip() {
   const scenes = ed.scenes;
   if (scenes.length === 0 && ed.clips.length === 0) return null;
   const total = scenes.length > 0 ? ed.film : 0;
+  const shared = scenesWithoutOwnShot(scenes);
   return (
     <div className="shrink-0 border-b border-hairline" data-testid="strip">
       <button className="flex h-8 w-full items-center gap-2 px-3 text-left text-[12px]" onClick={() => ed.setStripOpen(!ed.stripOpen)} title={ed.stripOpen ? t('editor.stripCollapse') : t('editor.stripExpand')}>
@@ -41,7 +42,9 @@ export function SceneStrip() {
       {ed.stripOpen && (
         <div className="flex gap-2 overflow-x-auto px-3 pb-3">
           {scenes.length > 0
-            ? scenes.map((s, i) => <SceneCard key={s.id} scene={s} index={i} count={scenes.length} top={sceneTopScore(scenes)} />)
+            ? scenes.map((s, i) => (
+                <SceneCard key={s.id} scene={s} index={i} count={scenes.length} top={sceneTopScore(scenes)} shared={shared.has(s.id)} />
+              ))
             : ed.clips.map((c, i) => <ClipCard key={c.id} index={i} id={c.id} />)}
         </div>
       )}
@@ -49,7 +52,7 @@ export function SceneStrip() {
   );
 }
 
-function SceneCard({ scene, index, count, top }: { scene: Scene; index: number; count: number; top: number }) {
+function SceneCard({ scene, index, count, top, shared }: { scene: Scene; index: number; count: number; top: number; shared: boolean }) {
   const store = useStore((s) => ({ chooseScenePick: s.chooseScenePick, reorderScene: s.reorderScene, runSearch: s.runSearch, setPreview: s.setPreview, setSceneNarrationText: s.setSceneNarrationText, setScreen: s.setScreen }));
   const t = useT();
   const ed = useEditor();
@@ -81,6 +84,11 @@ function SceneCard({ scene, index, count, top }: { scene: Scene; index: number; 
           </span>
         )}
       </button>
+      {shared && (
+        <div className="mt-1 text-[11px] text-amber-300" data-testid="scene-no-shot">
+          {t('editor.sceneNoShot')}
+        </div>
+      )}
       {pick && (
         <div className="mt-1 flex items-center justify-between text-[11px] text-muted">
           <span>{pick.kind === 'clip' ? formatDuration(pick.end - pick.start) : t('preview.image')}</span>

@@ -20,6 +20,15 @@ export function searchShown(query: string): boolean {
   return query.trim().length >= 2;
 }
 
+/** The ids of the cards from the anchor's through the clicked one, in grid order; null without an anchor in the grid. */
+export function cardRange(cards: Card[], anchorId: string | null, id: string): string[] | null {
+  const from = anchorId === null ? -1 : cards.findIndex((c) => c.id === anchorId);
+  const to = cards.findIndex((c) => c.id === id);
+  if (from < 0 || to < 0) return null;
+  const [a, b] = from <= to ? [from, to] : [to, from];
+  return cards.slice(a, b + 1).map((c) => c.id);
+}
+
 function isTextField(el: Element | null): boolean {
   if (!el) return false;
   const tag = el.tagName;
@@ -74,7 +83,8 @@ export function LibraryScreen() {
     () => (!mapShown ? null : mapMode === 'unplaced' ? unplaced : new Set(mapView)),
     [mapShown, mapMode, unplaced, mapView],
   );
-  const ctx = useMemo(() => ({ titles, missingPaths, offlineSources }), [titles, missingPaths, offlineSources]);
+  const itemsByPath = useMemo(() => new Map(items.flatMap((i) => (i.path ? [[i.path, i] as const] : []))), [items]);
+  const ctx = useMemo(() => ({ titles, missingPaths, offlineSources, itemsByPath }), [titles, missingPaths, offlineSources, itemsByPath]);
 
   const cards: Card[] = useMemo(() => {
     if (showingSearch) {
@@ -95,13 +105,21 @@ export function LibraryScreen() {
   // The selection does not survive a change of what the grid shows.
   useEffect(() => {
     setSelection([]);
+    anchor.current = null;
   }, [query, searching, folderFilter, kindFilter, classFilter, placesOpen, mapMode]);
 
   const byId = useMemo(() => new Map(cards.map((c) => [c.id, c])), [cards]);
   const selectedCards = selection.map((id) => byId.get(id)).filter((c): c is Card => !!c);
 
+  // Shift-click selects the run of cards from the last card clicked without Shift.
+  const anchor = useRef<string | null>(null);
+  const cardsRef = useRef(cards);
+  cardsRef.current = cards;
   const onCardClick = useCallback((card: Card, e: React.MouseEvent) => {
+    const range = e.shiftKey && !e.metaKey && !e.ctrlKey ? cardRange(cardsRef.current, anchor.current, card.id) : null;
+    if (!range) anchor.current = card.id;
     setSelection((old) => {
+      if (range) return range;
       if (e.metaKey || e.ctrlKey || e.shiftKey) {
         return old.includes(card.id) ? old.filter((id) => id !== card.id) : [...old, card.id];
       }

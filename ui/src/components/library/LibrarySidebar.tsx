@@ -33,6 +33,7 @@ function Row({
     <div
       role="button"
       tabIndex={0}
+      aria-current={active ? 'true' : undefined}
       title={title}
       onClick={onClick}
       onKeyDown={(e) => e.key === 'Enter' && onClick()}
@@ -217,7 +218,7 @@ function GroupRows({
 }
 
 export function LibrarySidebar() {
-  const store = useStore((s) => ({ classFilter: s.classFilter, colorBuckets: s.colorBuckets, folderFilter: s.folderFilter, importFolder: s.importFolder, items: s.items, kindFilter: s.kindFilter, placesOpen: s.placesOpen, setClassFilter: s.setClassFilter, setFolderFilter: s.setFolderFilter, setKindFilter: s.setKindFilter, setPlacesOpen: s.setPlacesOpen, smartFolders: s.smartFolders, smartTags: s.smartTags, sources: s.sources }));
+  const store = useStore((s) => ({ classFilter: s.classFilter, colorBuckets: s.colorBuckets, folderFilter: s.folderFilter, importFolder: s.importFolder, items: s.items, kindFilter: s.kindFilter, placesOpen: s.placesOpen, setClassFilter: s.setClassFilter, setFolderFilter: s.setFolderFilter, setKindFilter: s.setKindFilter, setPlacesOpen: s.setPlacesOpen, smartFolders: s.smartFolders, smartTags: s.smartTags, searchPerson: s.searchPerson, sources: s.sources }));
   const t = useT();
   const [filter, setFilter] = useState('');
   const { sources, items, folderFilter, classFilter, kindFilter, placesOpen } = store;
@@ -241,7 +242,8 @@ export function LibrarySidebar() {
   const shownSources = sources.filter((s) => fileName(s).toLowerCase().includes(needle));
   const videos = items.filter((i) => i.kind === 'clip').length;
   const images = items.filter((i) => i.kind === 'image').length;
-  const allActive = !folderFilter && !classFilter && !kindFilter && !placesOpen;
+  // A person's clips are not all media.
+  const allActive = !folderFilter && !classFilter && !kindFilter && !placesOpen && !store.searchPerson;
   const setKind = (k: 'clip' | 'image') => {
     store.setKindFilter(kindFilter === k ? null : k);
     store.setPlacesOpen(false);

@@ -105,7 +105,7 @@ export const MediaCard = memo(function MediaCard({
       data-testid="media-card"
       data-id={card.id}
       className={cn(
-        'group relative h-full w-full cursor-pointer overflow-hidden rounded-lg bg-panel transition-[transform,opacity,filter,box-shadow] duration-200',
+        'group relative h-full w-full cursor-pointer select-none overflow-hidden rounded-lg bg-panel transition-[transform,opacity,filter,box-shadow] duration-200',
         selected && 'ring-2 ring-accent shadow-[0_0_0_4px_rgba(41,151,255,0.25)]',
       )}
       style={{
@@ -122,6 +122,8 @@ export const MediaCard = memo(function MediaCard({
       onMouseEnter={onEnter}
       onMouseLeave={() => setHover(false)}
       onMouseMove={onMove}
+      // Shift-click selects cards, never the page's text between them.
+      onMouseDown={(e) => e.shiftKey && e.preventDefault()}
       onClick={(e) => onClick(card, e)}
     >
       <div className="absolute inset-0 transition-transform duration-300 ease-out" style={{ transform }}>

@@ -18,7 +18,7 @@ function storedAvatarSize(): 0 | 1 | 2 {
 }
 
 function PersonTile({ person, index, px, onList }: { person: Person; index: number; px: number; onList: (list: Person[]) => void }) {
-  const store = useStore((s) => ({ deps: s.deps, query: s.query, setScreen: s.setScreen, showPerson: s.showPerson }));
+  const store = useStore((s) => ({ deps: s.deps, personRenamed: s.personRenamed, query: s.query, setScreen: s.setScreen, showPerson: s.showPerson }));
   const t = useT();
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(person.name);
@@ -32,7 +32,11 @@ function PersonTile({ person, index, px, onList }: { person: Person; index: numb
     setEditing(false);
     try {
       const list = await store.deps.invoke('rename_person', { id: person.id, name: name.trim() });
-      if (Array.isArray(list)) onList(list);
+      if (Array.isArray(list)) {
+        onList(list);
+        const at = list.findIndex((p) => p.id === person.id);
+        if (at >= 0) store.personRenamed(person.id, personLabel(list[at], at, (n) => t('people.unnamed', { n })));
+      }
     } catch (e) {
       console.error('rename failed', e);
     }

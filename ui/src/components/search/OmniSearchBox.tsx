@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { FileText, Search, X } from 'lucide-react';
 import { useStore, useT } from '../../store/Store';
+import { searchShortcutHint } from '../../lib/platform';
 
 export const SUGGESTIONS = [
   'aerial view of a coastline',
@@ -97,7 +98,9 @@ export function OmniSearchBox() {
             <X size={14} />
           </button>
         ) : (
-          <kbd className="rounded border border-border px-1 text-[10.5px] text-faint">⌘K</kbd>
+          <kbd className="rounded border border-border px-1 text-[10.5px] text-faint" data-testid="omni-shortcut">
+            {searchShortcutHint(navigator.userAgent)}
+          </kbd>
         )}
       </div>
       <button

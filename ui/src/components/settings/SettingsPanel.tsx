@@ -29,9 +29,18 @@ export function SettingsPanel() {
   const [saving, setSaving] = useState(false);
   const [storeBuild, setStoreBuild] = useState(false);
   const welcomeRef = useRef(welcome);
-  // On first start the chosen model follows the measurement's recommendation.
+  // On first start the chosen model follows the first measurement's recommendation,
+  // unless the user has chosen already; the measurement after a download changes nothing.
+  const userChose = useRef(false);
+  const measured = useRef(false);
   const onMeasured = useCallback((b: BenchResult) => {
-    if (welcomeRef.current && b?.recommended_model) setChosen(b.recommended_model);
+    const first = !measured.current;
+    measured.current = true;
+    if (welcomeRef.current && first && !userChose.current && b?.recommended_model) setChosen(b.recommended_model);
+  }, []);
+  const choose = useCallback((id: string) => {
+    userChose.current = true;
+    setChosen(id);
   }, []);
   const models = useModels(onMeasured);
   const { installed, progress, benchRunning } = models;
@@ -102,7 +111,7 @@ export function SettingsPanel() {
 
           <BenchSection models={models} />
 
-          <ModelTiersSection models={models} chosen={chosen} setChosen={setChosen} />
+          <ModelTiersSection models={models} chosen={chosen} setChosen={choose} />
 
           <AuxModelsSection models={models} />
 

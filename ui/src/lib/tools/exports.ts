@@ -58,6 +58,15 @@ export const SINGLE_EXPORT_NAME = 'tovimar_export.mp4';
 export const FILM_EXPORT_NAME = 'tovimar_film.mp4';
 export const NLE_TITLE = 'Tovimar Cut';
 
+/**
+ * The file name a save dialog proposes for a film: the project's name as a
+ * file name (no folder separators or control characters), else the fallback.
+ */
+export function exportFileName(title: string | null | undefined, fallback: string): string {
+  const name = (title ?? '').replace(/[\\/\u0000-\u001f\u007f]+/g, ' ').replace(/\s+/g, ' ').trim().replace(/^\.+/, '');
+  return name ? `${name}.mp4` : fallback;
+}
+
 /** The track that drives the beat grid and plays under the film: the beat track, else the first music track. */
 export function beatTrack<T extends AudioTrack>(audios: T[]): T | undefined {
   return audios.find((a) => a.beat) ?? audios.find((a) => a.kind === 'music');

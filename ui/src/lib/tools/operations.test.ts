@@ -84,7 +84,7 @@ describe('exporting one film', () => {
     });
     const v = view();
     await handleExport(project('9:16'), v, deps);
-    expect(dialogs).toEqual([{ name: 'tovimar_export.mp4', filter: { name: '视频', extensions: ['mp4'] } }]);
+    expect(dialogs).toEqual([{ name: 'tovimar_export.mp4', filter: { name: 'Video', extensions: ['mp4'] } }]);
     // the stored crop is current for clip 1; clip 2 is asked for
     expect(calls.map((c) => c.cmd)).toEqual(['reframe_clip', 'export_timeline']);
     expect(calls[0].args).toEqual({ req: { path: '/v/rain.mov', start: 10, end: 12.5, aspect: '9:16', mode: 'auto', offset: 0 } });
@@ -147,7 +147,7 @@ describe('exporting all formats and timeline files', () => {
   it('writes three files named after the chosen one, without scene narration', async () => {
     const { deps, calls, messages, dialogs } = fakeDeps({ reframe_clip: { keyframes: [], crop_w: 1, crop_h: 1 } }, '/out/holiday');
     await handleExportAllAspects(project(), view(), deps);
-    expect(dialogs).toEqual([{ name: 'tovimar_film.mp4' }]);
+    expect(dialogs).toEqual([{ name: 'tovimar_film.mp4', filter: { name: 'Video', extensions: ['mp4'] } }]);
     const exports = calls.filter((c) => c.cmd === 'export_timeline').map((c) => c.args.req as Record<string, unknown>);
     expect(exports.map((r) => [r.out, r.aspect])).toEqual([
       ['/out/holiday_16x9.mp4', '16:9'],
@@ -208,7 +208,7 @@ describe('erasing', () => {
     const { deps, calls, messages, dialogs } = fakeDeps({ erase_clip: '/out/rain_clean.mp4' }, '/out/rain_clean.mp4');
     const progress: unknown[] = [];
     const r = await runErase(clip, box, true, deps, (p) => progress.push(p));
-    expect(dialogs).toEqual([{ name: 'rain_clean.mp4' }]);
+    expect(dialogs).toEqual([{ name: 'rain_clean.mp4', filter: { name: 'Video', extensions: ['mp4'] } }]);
     expect(calls).toEqual([
       {
         cmd: 'erase_clip',

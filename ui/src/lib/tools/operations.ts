@@ -11,6 +11,7 @@ import {
   aspectFileName,
   EXPORT_ASPECTS,
   exportRequest,
+  exportFileName,
   FILM_EXPORT_NAME,
   nleRequest,
   nleSaveOptions,
@@ -28,7 +29,7 @@ export interface ToolDeps {
   desktop: boolean;
   invoke: Invoke;
   showMessage(text: string): Promise<void>;
-  chooseSavePath(defaultName: string, filter?: DialogFilter): Promise<string | null>;
+  chooseSavePath(defaultName: string, filter: DialogFilter): Promise<string | null>;
   t: TextFn;
 }
 
@@ -58,6 +59,8 @@ export interface ReframeEntry {
 export interface ExportHost extends Omit<ExportSource, 'clips' | 'laid'> {
   clips: ToolClip[];
   reframe: Record<string, ReframeEntry>;
+  /** The open project's name; the save dialog proposes it as the file name. */
+  title?: string;
 }
 
 /** What an export shows while it runs. */
@@ -112,35 +115,43 @@ function exportSource(host: ExportHost, clips: ExportClip[], aspect: string): Ex
 
 /**
  * The frame of every render: shell and clips checked, the file chosen, the
- * export shown as running while `body` renders, and its failure reported.
+ * export shown as running while `body` renders, and its outcome reported once
+ * the running state is cleared.
  */
 async function renderExport(
   host: ExportHost,
   view: ExportView,
   deps: ToolDeps,
-  save: [string, DialogFilter?],
+  defaultName: string,
   body: (out: string) => Promise<string>,
 ): Promise<void> {
   const { t } = deps;
   if (!deps.desktop) return deps.showMessage(t('common.desktopOnly'));
   if (host.clips.length === 0) return;
-  const out = await deps.chooseSavePath(...save);
+  const out = await deps.chooseSavePath(defaultName, videoFilter(t));
   if (!out) return;
   view.setExporting(true);
+  let outcome: string;
   try {
-    await deps.showMessage(await body(out));
+    outcome = await body(out);
   } catch (e) {
-    await deps.showMessage(t('editor.exportFailed', { e: errorText(e) }));
+    outcome = t('editor.exportFailed', { e: errorText(e) });
   } finally {
     view.setExporting(false);
     view.setPreparing(false);
     view.setProgress(null);
   }
+  await deps.showMessage(outcome);
+}
+
+/** The save dialog's filter of MP4 files, named in the interface language. */
+export function videoFilter(t: TextFn): DialogFilter {
+  return { name: t('common.videoFilter'), extensions: ['mp4'] };
 }
 
 /** One MP4 of the film in the current aspect, with the scene narration. */
 export function handleExport(host: ExportHost, view: ExportView, deps: ToolDeps): Promise<void> {
-  return renderExport(host, view, deps, [SINGLE_EXPORT_NAME, { name: '视频', extensions: ['mp4'] }], async (out) => {
+  return renderExport(host, view, deps, exportFileName(host.title, SINGLE_EXPORT_NAME), async (out) => {
     view.setPreparing(reframeActive(host.aspect));
     const clips = await buildClipsForAspect(host, host.aspect, deps);
     view.setPreparing(false);
@@ -153,7 +164,7 @@ export function handleExport(host: ExportHost, view: ExportView, deps: ToolDeps)
 
 /** The film in 16:9, 9:16 and 1:1, named after the chosen file; no scene narration. */
 export function handleExportAllAspects(host: ExportHost, view: ExportView, deps: ToolDeps): Promise<void> {
-  return renderExport(host, view, deps, [FILM_EXPORT_NAME], async (chosen) => {
+  return renderExport(host, view, deps, exportFileName(host.title, FILM_EXPORT_NAME), async (chosen) => {
     for (const [i, aspect] of EXPORT_ASPECTS.entries()) {
       view.setProgress({ stage: 'compose', done: i, total: EXPORT_ASPECTS.length });
       view.setPreparing(reframeActive(aspect));
@@ -202,7 +213,7 @@ export async function runErase<C extends ToolClip>(
     await deps.showMessage(t('editor.erase.noBox'));
     return { done: false, replaced: null };
   }
-  const out = await deps.chooseSavePath(eraseOutputName(clip.label));
+  const out = await deps.chooseSavePath(eraseOutputName(clip.label), videoFilter(deps.t));
   if (!out) return { done: false, replaced: null };
   onProgress({ stage: 'extract', done: 0, total: 1 });
   try {

@@ -5,6 +5,7 @@ import { cropCenterAt, cropOfResult, reframeRequest, reframeSignature } from './
 import { boxBetween, eraseBoxUsable, eraseOutputName, eraseRequest, eraseRunnable } from './erase';
 import {
   aspectFileName,
+  exportFileName,
   exportRequest,
   nleRequest,
   nleSaveOptions,
@@ -214,6 +215,17 @@ describe('export names', () => {
     ['/out/film.final.mov', '16:9', '/out/film.final_16x9.mov'],
   ])('%s as %s → %s', (chosen, aspect, name) => {
     expect(aspectFileName(chosen, aspect)).toBe(name);
+  });
+
+  it.each([
+    ['Trip to the coast', 'Trip to the coast.mp4'],
+    ['  a/b\\c\u0007 ', 'a b c.mp4'],
+    ['..hidden', 'hidden.mp4'],
+    ['', 'tovimar_export.mp4'],
+    [undefined, 'tovimar_export.mp4'],
+    [' / ', 'tovimar_export.mp4'],
+  ])('proposes the project title %o as %s', (title, name) => {
+    expect(exportFileName(title, 'tovimar_export.mp4')).toBe(name);
   });
 
   it('names timeline files by format', () => {

@@ -4,7 +4,7 @@ import { isDesktop } from '../../../lib/bridge';
 import { formatDuration } from '../../../lib/format';
 import { placeText as placeNameText, type PlaceEntry } from '../../../lib/places';
 import { formatRecorded, recordedDate } from '../../../lib/dates';
-import { formatSize } from '../../../lib/platform';
+import { sizeText } from '../../../lib/platform';
 import { useStore, useT } from '../../../store/Store';
 import { Section } from './parts';
 import { useItemCommands } from '../../../store/commandHooks';
@@ -32,7 +32,9 @@ export function InfoRows({ card }: { card: Card }) {
     };
   }, [path, card.kind, card.missing, card.offline, commands]);
 
-  const item = card.item;
+  // The file's facts: a search hit shows those of its file, and its moment apart.
+  const file = card.item ?? card.file;
+  const hit = card.hit;
   const place = (store.places as PlaceEntry[]).find((p) => p.path === path);
   let placeText: string | null = null;
   if (place) {
@@ -41,10 +43,14 @@ export function InfoRows({ card }: { card: Card }) {
   const rows: [string, string][] = [];
   if (recorded) rows.push([t(recorded.camera ? 'files.recorded' : 'files.created'), formatRecorded(recorded.date, store.lang)]);
   rows.push([t('inspector.type'), t(card.kind === 'image' ? 'inspector.image' : 'inspector.videoClip')]);
-  if (item?.w && item?.h) rows.push([t('inspector.dimensions'), `${item.w} × ${item.h}`]);
-  if (card.kind === 'clip' && card.dur) rows.push([t('inspector.duration'), formatDuration(card.dur)]);
-  if (item?.format) rows.push([t('inspector.format'), String(item.format)]);
-  if (item?.size != null) rows.push([t('inspector.size'), formatSize(item.size)]);
+  if (file?.w && file?.h) rows.push([t('inspector.dimensions'), `${file.w} × ${file.h}`]);
+  const fileDur = hit ? file?.dur : card.dur;
+  if (card.kind === 'clip' && fileDur) rows.push([t('inspector.duration'), formatDuration(fileDur)]);
+  if (hit && card.kind === 'clip' && hit.end > hit.start)
+    rows.push([t('inspector.moment'), `${formatDuration(hit.start)} – ${formatDuration(hit.end)}`]);
+  if (file?.format) rows.push([t('inspector.format'), String(file.format)]);
+  const size = sizeText(file?.size);
+  if (size) rows.push([t('inspector.size'), size]);
   if (placeText) rows.push([t('places.location'), placeText]);
 
   return (

@@ -13,7 +13,8 @@ import { InfoRows } from './InfoRows';
 function Single({ card, onSendToEditor }: { card: Card; onSendToEditor: (cards: Card[]) => void }) {
   const store = useStore((s) => ({ removeItems: s.removeItems, setPreview: s.setPreview }));
   const t = useT();
-  const badge = card.item?.format ? String(card.item.format).toUpperCase() : card.kind === 'clip' ? 'VIDEO' : 'IMG';
+  const format = (card.item ?? card.file)?.format;
+  const badge = format ? String(format).toUpperCase() : card.kind === 'clip' ? 'VIDEO' : 'IMG';
   return (
     <>
       <div className="p-4 pb-0">
