@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
 #include "library/session.hpp"
