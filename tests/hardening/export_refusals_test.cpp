@@ -95,8 +95,8 @@ TEST_F(ExportRefusals, ClipTimesAreHeldToTheMedia) {
                   json{{"draft", draft_with(clip, 0.5, 1e308)}, {"out_path", (dir / "far.edl").string()}, {"format", "edl"}});
   ASSERT_EQ(edl.status, 200) << edl.body;
   const std::string text = test::read_text(dir / "far.edl");
-  // 25 frames a second: the source ends at 2 s.
-  EXPECT_NE(text.find("00:00:00:12 00:00:02:00 00:00:00:00 00:00:01:13"), std::string::npos) << text;
+  // 10 frames a second: the out-point is held at the source's end, 2 s.
+  EXPECT_NE(text.find("00:00:00:05 00:00:02:00 00:00:00:00 00:00:01:05"), std::string::npos) << text;
 }
 
 TEST_F(ExportRefusals, AnUnknownPersonIsNotFound) {
