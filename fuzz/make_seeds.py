@@ -105,3 +105,9 @@ plte = struct.pack(">I", 6) + b"PLTE" + b"\xff\0\0\0\xff\0"
 plte += struct.pack(">I", zlib.crc32(b"PLTE\xff\0\0\0\xff\0"))
 trns = struct.pack(">I", 1) + b"tRNS\x80" + struct.pack(">I", zlib.crc32(b"tRNS\x80"))
 write("picture", "palette.png", png(4, 2, 3, 8, [b"\0\1\0\1", b"\1\0\1\0"], plte + trns))
+
+# The state files, the tokenizer and the timeline records.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_state_seeds  # noqa: E402
+
+make_state_seeds.write_seeds(write)

@@ -38,9 +38,9 @@ struct ApiServices {
   // The servers' library search; its phrase split and picture search serve the cut too.
   std::shared_ptr<const LibrarySearchServices> search;
 
-  // The people the faces pass found, and one person's clips (an unknown id has none).
+  // The people the faces pass found, and one person's clips (nothing for an unknown id).
   std::function<boost::asio::awaitable<Result<std::vector<PeopleSummaryEntry>>>()> people;
-  std::function<boost::asio::awaitable<Result<std::vector<Shot>>>(std::string id)> person_clips;
+  std::function<boost::asio::awaitable<Result<std::optional<std::vector<Shot>>>>(std::string id)> person_clips;
   // The located items, named by the reverse geocoder.
   std::function<boost::asio::awaitable<Result<std::vector<PlaceRecord>>>()> places;
 

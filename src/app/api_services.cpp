@@ -35,7 +35,7 @@ std::shared_ptr<const api::ApiServices> api_services(App& app) {
   s->search = std::make_shared<const LibrarySearchServices>(library_search_services(app));
   AppState& state = app.state();
   s->people = [&state] { return people_summary(state.store); };
-  s->person_clips = [&state](std::string id) { return clips_of_person(state.store, std::move(id)); };
+  s->person_clips = [&state](std::string id) { return clips_of_known_person(state.store, std::move(id)); };
   s->places = [&state] { return located_items(state); };
   s->allow_window_read = [&app](const std::string& folder) { app.shell().allow_path(folder); };
   s->focus_main_window = [&app] { focus_main_window(app); };

@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "util/blocking.hpp"
+#include "util/quit.hpp"
 
 namespace tovimar {
 
@@ -31,7 +32,11 @@ App::App(Shell& shell, unsigned runtime_threads)
 App::~App() {
   // The watcher's thread sends into a channel on the runtime: it ends first.
   state_.watch.set_watcher(nullptr);
+  // Walks, scans, renders and child processes see the quit and end, so the
+  // runtime below does not wait for work whose answer nobody takes any more.
+  begin_quit();
   runtime_.stop();
+  end_quit();
 }
 
 void App::emit(std::string_view event, const json& payload) {

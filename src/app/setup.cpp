@@ -21,6 +21,8 @@
 #include "platform/base_dirs.hpp"
 #include "platform/cpu_model.hpp"
 #include "library/settings.hpp"
+#include "editing/project_store.hpp"
+#include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 #include "index/watch.hpp"
 
@@ -69,6 +71,11 @@ void setup_app(App& app, const StartOptions& options) {
     else log_error(kShellTarget, "tray install failed: {}", "the status icon could not be created");
   } else {
     focus_main_window(app);
+  }
+  // Writes that a kill cut short left temporary files; nothing writes there yet.
+  if (auto data = data_dir()) {
+    remove_stale_temp_files(*data);
+    if (auto projects = projects_dir()) remove_stale_temp_files(*projects);
   }
   if (options.open_project) open_project(app, *options.open_project);
 

@@ -29,8 +29,7 @@ asio::awaitable<std::expected<std::vector<Shot>, ApiError>> share_library_search
   auto searching = library_search(services, std::move(query), limit);
   auto found = co_await std::move(searching);
   if (!found) {
-    if (found.error().kind == LibrarySearchFailure::Kind::query_too_short)
-      co_return std::unexpected(api::api_bad_request(query_too_short_message));
+    if (found.error().bad_query()) co_return std::unexpected(api::api_bad_request(found.error().message));
     co_return std::unexpected(api::map_internal_error(std::move(found.error().message)));
   }
   co_return std::move(found->hits);

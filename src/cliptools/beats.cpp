@@ -15,6 +15,7 @@
 #include "library/file_version.hpp"
 #include "media/tools.hpp"
 #include "util/atomic_file.hpp"
+#include "util/state_file.hpp"
 #include "util/process.hpp"
 #include "util/start_failure.hpp"
 
@@ -371,7 +372,9 @@ Result<BeatGrid> detect_beats(const std::string& path, const std::optional<fs::p
     if (!ec) cache_file = folder / (file_version_hash(path) + ".json");
   }
   if (cache_file) {
-    if (auto text = read_file_if_exists(*cache_file); text && *text)
+    // A cache file is read like a state file: no link followed, nothing waited on, bounded.
+    const ReadOptions cache_read{.follow_links = false, .max_bytes = state_file_max_bytes};
+    if (auto text = read_file_if_exists(*cache_file, cache_read); text && *text)
       if (auto cached = parse_beat_grid(**text)) return *cached;
   }
   BeatGrid grid = TRY(beat_track(fs::path(path)));

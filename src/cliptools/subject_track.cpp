@@ -15,6 +15,7 @@
 #include "library/path_hash.hpp"
 #include "media/tools.hpp"
 #include "util/atomic_file.hpp"
+#include "util/state_file.hpp"
 #include "util/json_records.hpp"
 #include "util/process.hpp"
 #include "util/run_folder.hpp"
@@ -219,7 +220,8 @@ Result<RoiTrack> detect_subject_track(const ClipToolContext& ctx, const std::str
   std::optional<fs::path> cache_file;
   if (ctx.cache_dir) cache_file = roi_track_cache_path(*ctx.cache_dir, path, start, start + duration);
   if (cache_file) {
-    if (auto text = read_whole_file(*cache_file)) {
+    // A cache file is read like a state file: no link followed, nothing waited on, bounded.
+    if (auto text = read_whole_file(*cache_file, {.follow_links = false, .max_bytes = state_file_max_bytes})) {
       auto cached = parse_roi_track(*text);
       if (cached && cached->ver == track_version) return *cached;
     }

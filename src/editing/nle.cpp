@@ -168,19 +168,23 @@ Result<std::string> write_nle(const NleRequest& req) {
   if (!std::isfinite(fps) || fps < 0.5) return fail(fmt::format("invalid frame rate {} (at least 0.5 is needed)", fps));
   std::vector<fs::path> inputs;
   for (const auto& c : req.clips) inputs.emplace_back(c.path);
-  TRY_STATUS(refuse_input_as_output(req.out, inputs));
+  TRY_STATUS(check_output_file(req.out, inputs));
 
-  std::string text;
-  if (is_edl_format(req.format)) {
-    text = edl_text(req, fps);
-  } else {
-    std::vector<std::optional<double>> durations;
-    for (const auto& c : req.clips) {
-      auto p = probe_media(c.path);
-      durations.push_back(p ? p->duration : std::nullopt);
-    }
-    text = fcpxml_text(req, fps, durations);
+  // A clip's times are held to its media's length, so no time in the file
+  // points past the end of the source.
+  NleRequest held = req;
+  std::vector<std::optional<double>> durations;
+  for (auto& c : held.clips) {
+    auto p = probe_media(c.path);
+    durations.push_back(p ? p->duration : std::nullopt);
+    if (!durations.back() || !std::isfinite(*durations.back())) continue;
+    const double length = *durations.back();
+    if (c.start >= length && length > 0)
+      return fail(fmt::format("the clip starts at {}s, after the end of the source ({}s): {}", fixed(c.start, 3),
+                              fixed(length, 3), c.path));
+    c.end = std::min(c.end, length);
   }
+  std::string text = is_edl_format(held.format) ? edl_text(held, fps) : fcpxml_text(held, fps, durations);
   TRY_STATUS(write_file_atomic(req.out, text));
   return req.out;
 }

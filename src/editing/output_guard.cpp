@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "library/sources.hpp"
+#include "media/media_kind.hpp"
+#include "util/paths.hpp"
+
 namespace tovimar {
 
 namespace {
@@ -24,6 +30,26 @@ bool same_file(const fs::path& a, const fs::path& b) {
 Status refuse_input_as_output(const fs::path& out, const std::vector<fs::path>& inputs) {
   for (const auto& in : inputs)
     if (same_file(out, in)) return fail("out_path is one of the timeline's source files; refusing to overwrite it.");
+  return {};
+}
+
+Status refuse_library_file_as_output(const fs::path& out, const std::vector<std::string>& source_roots) {
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0) return {};  // nothing there yet: no library file is replaced
+  const fs::path resolved = canonical_or_lexical(out);
+  if (!media_kind(resolved) && !media_kind(out)) return {};
+  for (const auto& root : source_roots)
+    if (path_is_under(resolved, canonical_or_lexical(root)) || path_is_under(out, root))
+      return fail("out_path is a file of the library; refusing to overwrite it.");
+  return {};
+}
+
+Status check_output_file(const fs::path& out, const std::vector<fs::path>& inputs) {
+  TRY_STATUS(refuse_input_as_output(out, inputs));
+  TRY_STATUS(refuse_library_file_as_output(out, load_sources()));
+  struct stat st {};
+  if (::stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(fmt::format("out_path is not a regular file (got {}).", out.string()));
   return {};
 }
 

@@ -26,6 +26,18 @@ double now_seconds() {
   return static_cast<double>(ns.count() / 1'000'000'000) + static_cast<double>(ns.count() % 1'000'000'000) / 1e9;
 }
 
+// A project file's text, read as the state files are: a link, a FIFO or a device
+// in its place is never followed or waited on, and its size is bounded. Such a
+// file is logged and reads as no project.
+std::optional<std::string> read_project_file(const fs::path& path) {
+  auto text = read_file_if_exists(path, {.follow_links = false, .max_bytes = state_file_max_bytes});
+  if (!text) {
+    log_warn(kTarget, "project file cannot be read: {}", escape_controls(text.error()));
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
 }  // namespace
 
 Result<SaveProjectInput> JsonReader<SaveProjectInput>::read(const json& v) {
@@ -101,12 +113,12 @@ json summary_json(const ProjectSummary& s) {
 std::optional<Project> load_project_by_id(std::string_view id) {
   auto path = project_file_path(id);
   if (!path) return std::nullopt;
-  auto text = read_file_if_exists(*path);
-  if (!text || !*text) return std::nullopt;
-  auto p = read_project(**text);
+  auto text = read_project_file(*path);
+  if (!text) return std::nullopt;
+  auto p = read_project(*text);
   if (!p) {
     log_warn(kTarget, "project file {} does not read: {}", escape_controls(path->string()),
-             state_file_problem(**text, "not a project record"));
+             state_file_problem(*text, "not a project record"));
     return std::nullopt;
   }
   return std::move(*p);
@@ -157,12 +169,12 @@ std::vector<ProjectSummary> list_project_summaries() {
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
-    auto text = read_file_if_exists(path);
-    if (!text || !*text) continue;
-    auto p = read_project(**text);
+    auto text = read_project_file(path);
+    if (!text) continue;
+    auto p = read_project(*text);
     if (!p) {
       log_warn(kTarget, "project file {} does not read and is not listed: {}", escape_controls(path.string()),
-               state_file_problem(**text, "not a project record"));
+               state_file_problem(*text, "not a project record"));
       continue;
     }
     out.push_back(summary_of(*p));

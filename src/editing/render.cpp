@@ -185,7 +185,7 @@ Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderConte
     if (auto why = input_problem(s)) return fail(fmt::format("合成失败：{}: {}", s, *why));
     inputs.emplace_back(s);
   }
-  TRY_STATUS(refuse_input_as_output(req.out, inputs));
+  TRY_STATUS(check_output_file(req.out, inputs));
 
   FrameSize frame = output_geometry(req.aspect, clamp_resolution(req.resolution));
   std::vector<ClipPlan> plans(n);

@@ -59,7 +59,7 @@ Result<std::vector<std::vector<float>>> encode_e5(TextEncoder& encoder, const st
   tokens.reserve(texts.size());
   std::size_t len = 1;
   for (const auto& text : texts) {
-    tokens.push_back(TRY(encoder.tokenizer.encode(text, /*add_special_tokens=*/true)));
+    tokens.push_back(TRY(encoder.tokenizer.encode(text, /*add_special_tokens=*/true, e5_max_tokens)));
     len = std::max(len, std::min(tokens.back().size(), e5_max_tokens));
   }
   const std::size_t n = texts.size();

@@ -108,9 +108,9 @@ std::string clean_query_text(std::string_view text) {
 }
 
 Result<Vector> embed_text(Embedder& e, std::string_view text) {
-  auto ids = e.tokenizer.encode(clean_query_text(text), /*add_special_tokens=*/true);
-  if (!ids) return fail(fmt::format("分词失败: {}", ids.error()));
   const std::size_t len = static_cast<std::size_t>(e.config.max_text_len);
+  auto ids = e.tokenizer.encode(clean_query_text(text), /*add_special_tokens=*/true, len);
+  if (!ids) return fail(fmt::format("分词失败: {}", ids.error()));
   std::vector<std::int64_t> input(len, static_cast<std::int64_t>(e.config.pad_token_id));
   for (std::size_t i = 0; i < len && i < ids->size(); ++i) input[i] = static_cast<std::int64_t>((*ids)[i]);
   std::vector<std::pair<std::string, Tensor>> inputs;

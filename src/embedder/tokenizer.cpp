@@ -46,6 +46,33 @@ struct Segment {
   bool at_start = false;
 };
 
+// Bytes of text that hold at least one token's worth of input: longer than any
+// vocabulary entry of the models used here.
+constexpr std::size_t bytes_per_token = 64;
+
+// `text` cut to a length that cannot change the ids kept (see encode), on a
+// character boundary: its start when the truncation keeps the end of the ids,
+// else its end. Short text comes back whole.
+std::string_view cut_for_tokens(std::string_view text, const std::optional<Truncation>& truncation,
+                                std::size_t used_tokens) {
+  const bool keep_end = truncation && truncation->keep_end;
+  std::size_t kept = SIZE_MAX;
+  if (truncation) kept = truncation->max_length;
+  if (used_tokens > 0 && !keep_end) kept = std::min(kept, used_tokens);
+  if (kept == SIZE_MAX || kept > (SIZE_MAX / bytes_per_token) - 2) return text;
+  const std::size_t bound = std::max<std::size_t>((kept + 1) * bytes_per_token, 4096);
+  if (text.size() <= bound) return text;
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  if (keep_end) {
+    std::size_t from = text.size() - bound;
+    while (from < text.size() && continuation(text[from])) ++from;
+    return text.substr(from);
+  }
+  std::size_t to = bound;
+  while (to > 0 && continuation(text[to])) --to;
+  return text.substr(0, to);
+}
+
 bool is_word_char(char32_t c) { return c == U'_' || is_alphanumeric(c); }
 
 // Splits at added tokens, leftmost match first, the longest at one position.
@@ -198,9 +225,11 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
   return Tokenizer(std::move(impl));
 }
 
-Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens,
+                                                     std::size_t used_tokens) const {
   const Impl& t = *impl_;
   if (!valid_utf8(text)) return fail("the text is not valid UTF-8");
+  text = cut_for_tokens(text, t.truncation, used_tokens);
   std::vector<std::uint32_t> ids;
   for (auto& seg : split_added(t.raw_added, text, true)) {
     if (seg.added_id) {

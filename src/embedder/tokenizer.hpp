@@ -22,8 +22,15 @@ class Tokenizer {
   static Result<Tokenizer> from_json_text(std::string_view text);
 
   // The token ids of a text; with add_special_tokens, the post-processor's tokens are
-  // added. The document's truncation and padding apply.
-  Result<std::vector<std::uint32_t>> encode(std::string_view text, bool add_special_tokens = true) const;
+  // added. The document's truncation and padding apply. A caller that uses only
+  // the first `used_tokens` ids says so (0: all of them).
+  //
+  // A text far longer than the tokens kept is cut before it is split (to
+  // (kept + 1) * 64 bytes, at least 4 KiB): no token covers more than a few
+  // dozen bytes, so the ids kept come from the text's first bytes, and splitting
+  // the rest would cost time that grows with the square of the text's length.
+  Result<std::vector<std::uint32_t>> encode(std::string_view text, bool add_special_tokens = true,
+                                            std::size_t used_tokens = 0) const;
 
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
 

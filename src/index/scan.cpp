@@ -18,6 +18,7 @@
 #include "platform/folder_walk.hpp"
 #include "media/probe_cache.hpp"
 #include "util/process.hpp"
+#include "util/quit.hpp"
 
 namespace tovimar {
 
@@ -189,13 +190,18 @@ Result<std::vector<MediaItem>> scan_folder(const fs::path& folder, const ScanPro
   if (ec) return fail(ec.message());
 
   auto work = walk(folder, load_excluded());
+  if (quit_requested()) return fail(quit_stop_message);
   ScanRun run(probe_cache_under(folder), work.size(), thumbs, progress);
 
   auto started = std::chrono::steady_clock::now();
   std::vector<std::optional<MediaItem>> slots(work.size());
-  tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t i) { slots[i] = run.scan_one(work[i]); });
-
+  tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t i) {
+    if (!quit_requested()) slots[i] = run.scan_one(work[i]);
+  });
   update_probe_cache(folder, run.take_result());
+  // A scan cut short by the quit keeps what it probed and its pending mark: the
+  // next start takes it up again.
+  if (quit_requested()) return fail(quit_stop_message);
   set_pending_import(folder_text, PendingStage::index);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log_info(log_target, "scan: {} files under {}, {} probed, {:.1f}s", work.size(), folder_text, run.probed(), secs);

@@ -1,7 +1,14 @@
 #include "library/settings.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "library/sources.hpp"
 #include "platform/base_dirs.hpp"
@@ -88,16 +95,67 @@ Result<Settings> JsonReader<Settings>::read(const json& v) { return read_setting
 
 std::optional<fs::path> settings_path() { return state_file_path("settings.json"); }
 
+namespace {
+
+// No settings file is anywhere near this large; a larger one is set aside unread.
+constexpr std::uint64_t settings_max_bytes = 1 << 20;
+
+// What stands at the settings path; the file is read again only when this changes.
+struct SettingsStamp {
+  std::string path;
+  bool exists = false;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const SettingsStamp&) const = default;
+};
+
+SettingsStamp settings_stamp(const fs::path& path) {
+  SettingsStamp s{path.string()};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = st.st_dev, s.ino = st.st_ino, s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// File times are coarse (a few milliseconds): two writes of the same size inside
+// one tick leave the same stamp. A file changed within the last seconds is
+// therefore always read again.
+bool changed_lately(const SettingsStamp& s) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return now_ns - std::max(s.mtime_ns, s.ctime_ns) < 2'000'000'000;
+}
+
+std::mutex g_cache_mutex;
+std::optional<std::pair<SettingsStamp, Settings>> g_cached;
+
+}  // namespace
+
 Settings load_settings() {
   auto path = settings_path();
   if (!path) return Settings{};
-  auto text = read_state_file(*path, kTarget, check_settings);
-  if (!text) return Settings{};
-  auto reading = read_settings_text(text->text);
-  // The file was moved aside for one unusable member: the others are kept.
-  if (text->moved_aside && reading.kept_members)
-    (void)replace_state_file(*path, settings_file_text(reading.settings), kTarget, check_settings, {.secret = true});
-  return reading.settings;
+  // Status calls read the settings many times a second: the file is read once
+  // and again when it changes.
+  std::lock_guard l(g_cache_mutex);
+  SettingsStamp before = settings_stamp(*path);
+  if (g_cached && g_cached->first == before && !changed_lately(before)) return g_cached->second;
+  Settings settings;
+  if (auto text = read_state_file(*path, kTarget, check_settings, settings_max_bytes)) {
+    auto reading = read_settings_text(text->text);
+    // The file was moved aside for one unusable member: the others are kept.
+    if (text->moved_aside && reading.kept_members)
+      (void)replace_state_file(*path, settings_file_text(reading.settings), kTarget, check_settings, {.secret = true});
+    settings = std::move(reading.settings);
+  }
+  // Kept only while the file is the one read (a file changed meanwhile is read again).
+  SettingsStamp after = settings_stamp(*path);
+  if (after == before) g_cached.emplace(after, settings);
+  else g_cached.reset();
+  return settings;
 }
 
 json settings_json(const Settings& s) {

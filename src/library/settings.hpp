@@ -1,7 +1,8 @@
 #pragma once
 // The user's settings: one small record kept in "settings.json" in the data
-// folder. There is no copy in memory: every reader calls load_settings, which
-// reads the file afresh and never fails.
+// folder. Every reader calls load_settings, which never fails; it reads the file
+// again only when the file changed (the record read last is kept beside its
+// file's identity, size and times).
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -1,7 +1,9 @@
 #include "log/log.hpp"
 #include "log/escape.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,7 +127,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void open(bool truncate) {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+    // The log names the user's files: readable by its owner only.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    file_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (fd >= 0 && !file_) ::close(fd);
     size_ = 0;
     if (!file_) return;
     struct stat st {};

@@ -1,6 +1,7 @@
 #include "platform/base_dirs.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -95,6 +96,10 @@ std::optional<fs::path> ensure_data_dir() {
   std::error_code ec;
   fs::create_directories(*d, ec);
   if (ec) return std::nullopt;
+  // The data folder holds the library, its settings and keys: its owner's only.
+  struct stat st {};
+  if (::lstat(d->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::getuid())
+    ::chmod(d->c_str(), st.st_mode & 0700);
   return d;
 }
 

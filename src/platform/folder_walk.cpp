@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "util/quit.hpp"
+
 namespace tovimar {
 
 namespace fs = std::filesystem;
@@ -17,13 +19,14 @@ struct DirCloser {
 // `file` gets the entry's status when `with_status` asks for it (else an empty one).
 void walk(const fs::path& root, const std::function<bool(const fs::path&)>& enter,
           const std::function<void(const fs::path&, const struct stat&)>& file, bool with_status) {
-  if (!enter(root)) return;
+  if (quit_requested() || !enter(root)) return;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
   if (!dir) return;
   const int fd = ::dirfd(dir.get());
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
+    if (quit_requested()) return;
     struct stat st {};
     unsigned char type = e->d_type;
     const bool status_needed = type == DT_UNKNOWN || (type == DT_REG && with_status);

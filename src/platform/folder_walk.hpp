@@ -1,6 +1,7 @@
 #pragma once
 // Walks a folder tree to any depth in the order the file system lists entries,
 // without following symbolic links; entries that cannot be read are passed over.
+// A quit of the program (util/quit.hpp) ends a walk at its next entry.
 #include <filesystem>
 #include <functional>
 

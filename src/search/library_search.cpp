@@ -58,6 +58,11 @@ std::vector<Shot> merge_library_hits(const std::vector<std::vector<Shot>>& phras
 boost::asio::awaitable<std::expected<LibrarySearchAnswer, LibrarySearchFailure>> library_search(
     const LibrarySearchServices& services, std::string query, std::uint64_t count) {
   using Answer = std::expected<LibrarySearchAnswer, LibrarySearchFailure>;
+  // Counted before trimming too, so a megabyte of spaces costs no scan of its own.
+  if (query.size() > 4 * library_search_most_chars + 4096 ||
+      char_count(trim_unicode(query)) > library_search_most_chars)
+    co_return Answer(std::unexpect, LibrarySearchFailure{LibrarySearchFailure::Kind::query_too_long,
+                                                         std::string(query_too_long_message)});
   const std::string trimmed(trim_unicode(query));
   if (char_count(trimmed) < 2)
     co_return Answer(std::unexpect, LibrarySearchFailure{LibrarySearchFailure::Kind::query_too_short,

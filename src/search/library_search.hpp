@@ -43,15 +43,23 @@ struct LibrarySearchAnswer {
 struct LibrarySearchFailure {
   enum class Kind {
     query_too_short,  // 400 "Query is too short."
+    query_too_long,   // 400 "Query is too long (at most 1000 characters)."
     search_failed,    // nothing found and a picture search failed: `message` is its text
   };
   Kind kind = Kind::search_failed;
   std::string message;
+  // The query itself was refused (answered as a bad request).
+  bool bad_query() const { return kind == Kind::query_too_short || kind == Kind::query_too_long; }
 };
 
 inline constexpr std::string_view query_too_short_message = "Query is too short.";
+// A search phrase is a sentence or two; longer text only costs time (the
+// picture encoder reads a few dozen tokens of it).
+inline constexpr std::size_t library_search_most_chars = 1000;
+inline constexpr std::string_view query_too_long_message = "Query is too long (at most 1000 characters).";
 
 // The answer for `query` with at most `count` hits (0 counts as 1, more than 60 as 60).
+// A query of fewer than 2 or more than 1000 characters (after trimming) is refused.
 boost::asio::awaitable<std::expected<LibrarySearchAnswer, LibrarySearchFailure>> library_search(
     const LibrarySearchServices& services, std::string query, std::uint64_t count);
 

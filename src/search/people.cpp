@@ -98,6 +98,19 @@ asio::awaitable<Result<std::vector<Shot>>> clips_of_person(LibraryStore& store, 
   co_return person_clip_shots(std::move(it->second));
 }
 
+asio::awaitable<Result<std::optional<std::vector<Shot>>>> clips_of_known_person(LibraryStore& store, std::string id) {
+  using Answer = Result<std::optional<std::vector<Shot>>>;
+  auto reading = read_face_rows(store);
+  CO_TRY(FaceRowMap rows, co_await std::move(reading));
+  if (auto it = rows.find(id); it != rows.end()) co_return Answer(person_clip_shots(std::move(it->second)));
+  auto registered = [&id] {
+    auto registry = read_registry();
+    return std::any_of(registry.people.begin(), registry.people.end(), [&](const Person& p) { return p.id == id; });
+  };
+  const bool known = co_await run_blocking(registered);
+  co_return known ? Answer(std::vector<Shot>{}) : Answer(std::nullopt);
+}
+
 std::optional<PeopleSummaryEntry> people_summary_entry(const FaceRowMap& rows, const Person& person) {
   auto it = rows.find(person.id);
   if (it == rows.end() || it->second.empty()) return std::nullopt;

@@ -54,6 +54,11 @@ std::vector<Shot> person_clip_shots(std::vector<PersonFaceRow> rows);
 // The clips of one person (an id without rows has none).
 boost::asio::awaitable<Result<std::vector<Shot>>> clips_of_person(LibraryStore& store, std::string id);
 
+// The same for the local API, where an id is looked up: nothing when neither
+// the faces table nor the people registry knows it.
+boost::asio::awaitable<Result<std::optional<std::vector<Shot>>>> clips_of_known_person(LibraryStore& store,
+                                                                                      std::string id);
+
 // The registered person's entry; nothing when it has no rows, or one row and no name.
 std::optional<PeopleSummaryEntry> people_summary_entry(const FaceRowMap& rows, const Person& person);
 

@@ -172,6 +172,9 @@ ShareConfig ShareSettings::read() {
     }
   }
   ShareConfig normalized = normalize_share_config(base);
+  // A file that reads but holds values that cannot stand (a short code, a low
+  // port, a missing secret) is kept beside the one written in its place.
+  if (p && parsed && normalized != *parsed) (void)move_aside_corrupt(*p, log_target, "some values were unusable and are replaced");
   if (!parsed || normalized != *parsed) {
     if (write_locked(normalized)) {
       unsaved_.reset();

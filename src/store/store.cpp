@@ -1,5 +1,8 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -1074,6 +1077,10 @@ Result<std::shared_ptr<Store>> Store::open(const fs::path& folder) {
   auto& impl = *store->impl_;
   impl.folder = folder;
   impl.file = folder / database_name;
+  // The store holds the user's library: readable by its owner only (its
+  // write-ahead log and index files take the same mode).
+  if (int fd = ::open(impl.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
+    ::close(fd);
   impl.writer = TRY(Conn::open(impl.file));
   auto& w = *impl.writer;
   {

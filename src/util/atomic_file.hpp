@@ -1,6 +1,7 @@
 #pragma once
 // Every JSON state file is written through here: a temporary file in the same
 // folder, flushed and synced, then renamed over the old one.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,11 +28,48 @@ using ByteSink = std::function<Status(std::string_view)>;
 Status write_file_atomic(const fs::path& path, const std::function<Status(const ByteSink&)>& produce,
                          WriteOptions options = {});
 
-// Reads a whole file; nullopt when it does not exist; an error text when it cannot be read.
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
+struct ReadOptions {
+  // Whether a symbolic link at the path is followed. A file someone else could
+  // have placed in the program's own folders (state files, projects, caches) is
+  // read without following one.
+  bool follow_links = true;
+  // Larger files are refused without being read.
+  std::uint64_t max_bytes = UINT64_MAX;
+};
+
+// How a plain-file read ended.
+enum class PlainRead {
+  done,
+  missing,    // nothing at the path (or a folder on the way is missing)
+  not_plain,  // a folder, a link that is not followed, a FIFO, a device, ...
+  too_large,  // larger than `max_bytes`
+  failed,     // the operating system's error (`error`)
+};
+
+struct PlainFile {
+  PlainRead outcome = PlainRead::done;
+  std::string text;
+  int error = 0;            // errno for `failed`
+  std::uint64_t size = 0;   // for `too_large`
+  std::uint64_t dev = 0, ino = 0;  // the file that was read
+  unsigned mode = 0;        // st_mode of what stands at the path, for `not_plain`
+};
+
+// Reads a whole regular file. Opened non-blocking, so a FIFO or a device in a
+// file's place never stalls the reader; anything but a regular file is refused.
+PlainFile read_plain_file(const fs::path& path, const ReadOptions& options = {});
+
+// Reads a whole regular file; nullopt when it does not exist; an error text when
+// it cannot be read or is no regular file.
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, const ReadOptions& options = {});
 
 // Reads a whole file; a missing file is an error like any other (the operating system's text).
-Result<std::string> read_whole_file(const fs::path& path);
+Result<std::string> read_whole_file(const fs::path& path, const ReadOptions& options = {});
+
+// Removes the temporary files that writes cut short (a kill, a power cut) left
+// in `folder` (".<name>.tmp-XXXXXX", plain files only). Called at start, before
+// anything writes there.
+void remove_stale_temp_files(const fs::path& folder);
 
 // Moves a file that failed to parse aside as "<name>.corrupt-<YYYYMMDD-HHMMSS>" (with a
 // counter when that name is taken) and logs a warning under `target`. Answers the new path.

@@ -1,4 +1,5 @@
 #include "util/process.hpp"
+#include "util/quit.hpp"
 #include "util/start_failure.hpp"
 
 #include <fcntl.h>
@@ -310,7 +311,7 @@ class ChildRun {
     if (options_.timeout) deadline = started_ + *options_.timeout;
     std::optional<Clock::time_point> exited_at;
     for (;;) {
-      if (cancelled_ || (options_.cancel && options_.cancel->cancelled())) stop(false);
+      if (cancelled_ || (options_.cancel && options_.cancel->cancelled()) || quit_requested()) stop(false);
       if (!exited_ && child_exited()) {
         exited_ = true;
         exited_at = Clock::now();

@@ -67,43 +67,35 @@ std::string state_file_problem(std::string_view text, std::string_view check_err
 }
 
 std::optional<StateFileText> read_state_file(const fs::path& path, std::string_view target,
-                                             const StateFileCheck& check) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                                             const StateFileCheck& check, std::uint64_t max_bytes) {
+  auto read = read_plain_file(path, {.follow_links = false, .max_bytes = max_bytes});
+  switch (read.outcome) {
+    case PlainRead::missing: return std::nullopt;
+    case PlainRead::not_plain: {
+      struct stat st {};
+      st.st_mode = static_cast<mode_t>(read.mode);
       report_once(path, target, not_plain_file(st));
-    else
-      log_warn(target, "{} cannot be read: {}", escape_controls(path.string()), os_error(err));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    report_once(path, target, not_plain_file(st));
-    ::close(fd);
-    return std::nullopt;
-  }
-  StateFileText out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log_warn(target, "{} cannot be read: {}", escape_controls(path.string()), os_error(errno));
-      ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
+    case PlainRead::failed:
+      log_warn(target, "{} cannot be read: {}", escape_controls(path.string()), os_error(read.error));
+      return std::nullopt;
+    case PlainRead::too_large: {
+      // No state file of this program grows that large: set aside unread.
+      StateFileText out;
+      out.moved_aside =
+          move_aside_corrupt(path, target, fmt::format("larger than {} bytes", max_bytes)).has_value();
+      return out;
+    }
+    case PlainRead::done: break;
   }
-  ::close(fd);
+  StateFileText out;
+  out.text = std::move(read.text);
   if (auto ok = check(out.text); !ok) {
     // Moved aside only while the path still holds the file that was read: a
     // writer may have replaced it in the meantime.
     struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == read.dev && now.st_ino == read.ino)
       out.moved_aside = move_aside_corrupt(path, target, state_file_problem(out.text, ok.error())).has_value();
   }
   return out;
@@ -119,7 +111,7 @@ Status replace_state_file(const fs::path& path, std::string_view bytes, std::str
       return fail(fmt::format("{} is {}, not a file; it was left as it is", path.string(), what));
     }
     // Read and moved aside when the check refuses it.
-    (void)read_state_file(path, target, check);
+    (void)read_state_file(path, target, check, state_file_max_bytes);
   }
   auto written = write_file_atomic(path, bytes, options);
   if (!written) log_error(target, "cannot write {}: {}", escape_controls(path.string()), written.error());

@@ -3,6 +3,7 @@
 // written atomically, and a file already there that its reader could not fully
 // use is first moved aside ("<name>.corrupt-<time>", logged) so nothing the user
 // had is overwritten unseen.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,12 +38,18 @@ struct StateFileText {
   bool moved_aside = false;
 };
 
+// The largest state file read; a larger one is set aside unread.
+inline constexpr std::uint64_t state_file_max_bytes = 64ull << 20;
+
 // Reads a state file and checks it. Nothing when it is missing. A file that
-// `check` refuses is moved aside at once ("<name>.corrupt-<time>", warning under
-// `target`). A folder, a symbolic link or anything else but a plain file in its
-// place is reported (once per path) and left alone, and reads as missing.
+// `check` refuses, or one larger than `max_bytes`, is moved aside at once
+// ("<name>.corrupt-<time>", warning under `target`; the text is then empty for
+// a file too large). A folder, a symbolic link, a FIFO or anything else but a
+// plain file in its place is reported (once per path) and left alone, never
+// waited on, and reads as missing.
 std::optional<StateFileText> read_state_file(const fs::path& path, std::string_view target,
-                                             const StateFileCheck& check);
+                                             const StateFileCheck& check,
+                                             std::uint64_t max_bytes = state_file_max_bytes);
 
 // Why a state file's text cannot be used, for the log: for text that is not JSON
 // the kind of syntax error and its position, otherwise `check_error`.

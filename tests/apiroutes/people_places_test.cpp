@@ -19,10 +19,10 @@ FaceRow face(const std::string& person, const std::string& path, double t) {
 }
 
 TEST_F(ApiRoutes, PeopleAndPlacesAreListedAsTheirServicesAnswer) {
-  // Nothing found yet: empty lists, and an unknown person has no clips.
+  // Nothing found yet: empty lists, and an unknown person is not found.
   EXPECT_EQ(call("GET", "/v1/people").body, R"({"people":[]})");
   EXPECT_EQ(call("GET", "/v1/places").body, R"({"places":[]})");
-  EXPECT_EQ(call("GET", "/v1/people/p9/clips").body, R"({"results":[]})");
+  EXPECT_EQ(call("GET", "/v1/people/p9/clips").status, 404);
 
   // p1 and p2 tie on clips and faces: registry order. p3 has one face and no name.
   ASSERT_TRUE(write_registry(Registry{4,

@@ -93,9 +93,10 @@ std::string registry_json(const Registry& registry) {
 Registry read_registry() {
   auto path = people_json_path();
   if (!path) return {};
-  auto text = read_file_if_exists(*path);
-  if (!text || !*text) return {};
-  auto reg = parse_registry(**text);
+  // A file that does not read is set aside (and logged) here, at its first read.
+  auto file = read_state_file(*path, faces_log_target, check_registry);
+  if (!file) return {};
+  auto reg = parse_registry(file->text);
   return reg ? std::move(*reg) : Registry{};
 }
 

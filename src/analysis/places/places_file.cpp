@@ -144,6 +144,16 @@ std::string places_json(const PlacesStore& store) {
   return json_text(root);
 }
 
+namespace {
+
+Status places_check(std::string_view text) {
+  auto parsed = parse_places(text);
+  if (!parsed) return fail(parsed.error());
+  return {};
+}
+
+}  // namespace
+
 PlacesFile::PlacesFile() : PlacesFile(default_location) {}
 PlacesFile::PlacesFile(Locate locate) : locate_(std::move(locate)) {}
 
@@ -155,25 +165,22 @@ PlacesStore PlacesFile::load() const {
 Result<PlacesStore> PlacesFile::load_for_change() const {
   auto path = locate_();
   if (!path) return PlacesStore{};
-  std::error_code ec;
-  if (std::filesystem::exists(*path, ec) && !std::filesystem::is_regular_file(*path, ec))
-    return fail(fmt::format("{} is not a file", path->string()));
-  auto text = read_file_if_exists(*path);
-  if (!text) return fail(text.error());
-  if (!*text) return PlacesStore{};
-  auto store = parse_places(**text);
+  // A file that does not read is set aside (and logged) here, at its first read.
+  auto text = read_state_file(*path, places_log_target, places_check);
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found)
+      return fail(fmt::format("{} is not a file", path->string()));
+    return PlacesStore{};
+  }
+  auto store = parse_places(text->text);
   return store ? std::move(*store) : PlacesStore{};
 }
 
 Status PlacesFile::save(const PlacesStore& store) const {
   auto path = locate_();
   if (!path) return fail("cannot determine the data folder");
-  const StateFileCheck readable = [](std::string_view text) -> Status {
-    auto parsed = parse_places(text);
-    if (!parsed) return fail(parsed.error());
-    return {};
-  };
-  return replace_state_file(*path, places_json(store), places_log_target, readable);
+  return replace_state_file(*path, places_json(store), places_log_target, places_check);
 }
 
 }  // namespace tovimar

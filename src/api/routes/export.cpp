@@ -1,6 +1,9 @@
 #include "api/routes/export.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 
 #include <chrono>
@@ -53,6 +56,18 @@ ApiError not_found(std::string message) { return ApiError{std::move(message), st
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a new file can be made in `folder`: writable for this user, and no
+// kernel file system (/proc, /sys) that takes no files of its own.
+bool folder_takes_files(const fs::path& folder) {
+  struct statfs fsinfo {};
+  if (::statfs(folder.c_str(), &fsinfo) == 0) {
+    const auto type = static_cast<unsigned long>(fsinfo.f_type);
+    if (type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == CGROUP_SUPER_MAGIC || type == CGROUP2_SUPER_MAGIC)
+      return false;
+  }
+  return ::access(folder.c_str(), W_OK) == 0;
 }
 
 // Letters and digits of any script, space, '-' and '_' stay; every other character becomes '_'.
@@ -232,9 +247,11 @@ Status check_out_path(std::string_view out, std::string_view ext, const std::vec
   std::error_code ec;
   if (!fs::is_directory(path.parent_path(), ec))
     return fail(fmt::format("The folder of out_path does not exist (got {}).", out));
+  if (!folder_takes_files(path.parent_path()))
+    return fail(fmt::format("The folder of out_path cannot be written to (got {}).", out));
   std::vector<fs::path> inputs;
   for (const auto& clip : clips) inputs.emplace_back(clip.path);
-  TRY_STATUS(refuse_input_as_output(path, inputs));
+  TRY_STATUS(check_output_file(path, inputs));
   if (!overwrite && fs::exists(path, ec))
     return fail(fmt::format("{} already exists. Pick another name or pass overwrite: true.", out));
   return {};

@@ -54,7 +54,8 @@ std::expected<void, ApiError> check_timeline_clips(const std::vector<TimelineCli
 std::expected<std::string, ApiError> default_export_path(std::string_view title, std::string_view ext);
 
 // Why `out` may not be written, or nothing: not absolute, another extension,
-// its folder missing, one of the clips' files (by any spelling or link), or
+// its folder missing or unwritable, one of the clips' files or a file of the
+// library (by any spelling or link), something other than a regular file, or
 // already there without `overwrite`.
 Status check_out_path(std::string_view out, std::string_view ext, const std::vector<TimelineClip>& clips,
                       bool overwrite);

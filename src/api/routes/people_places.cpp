@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/draft.hpp"
+#include <fmt/format.h>
+
 #include "api/error.hpp"
 
 namespace tovimar::api {
@@ -32,8 +34,13 @@ void add_people_places_routes(http::Router& router, std::shared_ptr<const ApiSer
     });
   if (services->person_clips)
     router.add(verb::get, "/v1/people/{id}/clips", [services](http::Request& req) -> Answer {
-      auto reading = services->person_clips(req.params.at(0));
-      co_return list_answer(co_await std::move(reading), "results", shots_to_json);
+      std::string id = req.params.at(0);
+      auto reading = services->person_clips(id);
+      auto clips = co_await std::move(reading);
+      if (clips && !*clips)
+        co_return api_error_into_response(ApiError{fmt::format("No person with id {}", id), std::nullopt, "not_found", 404});
+      co_return list_answer(clips ? Result<std::vector<Shot>>(std::move(**clips)) : fail(std::move(clips.error())),
+                            "results", shots_to_json);
     });
   if (services->places)
     router.add(verb::get, "/v1/places", [services](http::Request&) -> Answer {

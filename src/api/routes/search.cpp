@@ -9,7 +9,7 @@ namespace tovimar::api {
 namespace {
 
 ApiError search_failure_error(const LibrarySearchFailure& failure) {
-  if (failure.kind == LibrarySearchFailure::Kind::query_too_short) return api_bad_request(failure.message);
+  if (failure.bad_query()) return api_bad_request(failure.message);
   return map_internal_error(failure.message);
 }
 

@@ -1,4 +1,4 @@
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 
 #include <thread>
 
