@@ -22,8 +22,6 @@ namespace {
 // ffprobe reads only the container's header.
 constexpr std::chrono::seconds probe_timeout{15};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal field at a fixed place: digits only, a leading "+" allowed where `plus` is set.
 std::optional<unsigned> field(std::string_view text, std::size_t at, std::size_t width, bool plus) {
   std::string_view f = text.substr(at, width);
