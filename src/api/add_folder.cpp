@@ -38,7 +38,7 @@ asio::awaitable<Result<json>> run_job(const ApiServices& services, const std::st
   items.reserve(scanned->size());
   for (const auto& item : *scanned) {
     try {
-      items.push_back(json(write_media_items_json(item)));
+      items.push_back(json::parse(write_media_items_json(item)));
     } catch (const std::exception&) {
       // An item that cannot be written is left out; it still counts in `files`.
     }

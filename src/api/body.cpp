@@ -1,10 +1,9 @@
 #include "api/body.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -277,8 +276,8 @@ BodyResult<JsonNumber> JsonCursor::parse_number() {
       }
     }
   }
-  errno = 0;
-  double d = std::strtod(token.c_str(), nullptr);
+  // Read with the point itself, never the locale's (from_chars).
+  double d = parse_decimal(token).value_or(std::numeric_limits<double>::infinity());
   if (!std::isfinite(d)) return std::unexpected(syntax_error("number out of range"));
   n.kind = JsonNumber::Kind::floating;
   n.f = d;
@@ -612,14 +611,11 @@ bool is_json_content_type(std::string_view value) {
   if (slash == std::string_view::npos) return false;
   std::string type(essence.substr(0, slash));
   std::string subtype(essence.substr(slash + 1));
-  auto lower = [](std::string& s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  };
-  lower(type);
-  lower(subtype);
+  type = ascii_lowercase(type);
+  subtype = ascii_lowercase(subtype);
   auto token = [](const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-      return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
   };
   if (!token(type) || !token(subtype)) return false;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "log/log.hpp"
+#include "util/json_write.hpp"
 
 namespace tovimar {
 
@@ -76,7 +77,7 @@ bool dispatch_command(App& app, std::string_view name, json args, Responder resp
   return dispatch_command(app, command_table(), name, std::move(args), std::move(respond));
 }
 
-Result<json> call_command(App& app, const CommandTable& table, std::string_view name, json args) {
+static Result<json> call_command_written(App& app, const CommandTable& table, std::string_view name, json args) {
   auto promise = std::make_shared<std::promise<Result<json>>>();
   auto future = promise->get_future();
   if (!dispatch_command(app, table, name, std::move(args),
@@ -85,8 +86,20 @@ Result<json> call_command(App& app, const CommandTable& table, std::string_view 
   return future.get();
 }
 
+Result<json> call_command(App& app, const CommandTable& table, std::string_view name, json args) {
+  auto answer = call_command_written(app, table, name, std::move(args));
+  if (!answer) return answer;
+  return answer_value(*answer);
+}
+
 Result<json> call_command(App& app, std::string_view name, json args) {
   return call_command(app, command_table(), name, std::move(args));
+}
+
+Result<std::string> call_command_text(App& app, std::string_view name, json args) {
+  auto answer = call_command_written(app, command_table(), name, std::move(args));
+  if (!answer) return fail(answer.error());
+  return answer_text(*answer);
 }
 
 const CommandTable& command_table() {

@@ -121,8 +121,11 @@ bool dispatch_command(App& app, const CommandTable& table, std::string_view name
 // "invalid args `{key}` for command `{command}`: {detail}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
-// Dispatches and waits for the answer (tests and tools; never call from a runtime thread).
+// Dispatches and waits for the answer as a value (tests and tools; never call from a
+// runtime thread).
 Result<json> call_command(App& app, std::string_view name, json args);
 Result<json> call_command(App& app, const CommandTable& table, std::string_view name, json args);
+// The same, as the text the page receives.
+Result<std::string> call_command_text(App& app, std::string_view name, json args);
 
 }  // namespace tovimar

@@ -1,7 +1,6 @@
 #include "classify/colors.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "embedder/image_prep.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -21,7 +21,7 @@ using Pixel = std::array<float, 3>;
 
 bool decodable_name(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lowercase(ext);
   return ext == ".jpg" || ext == ".jpeg" || ext == ".png";
 }
 

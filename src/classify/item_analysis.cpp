@@ -1,7 +1,6 @@
 #include "classify/item_analysis.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <numeric>
 
@@ -9,6 +8,7 @@
 #include "embedder/embedder.hpp"
 #include "search/text_scoring.hpp"
 #include "util/blocking.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -84,8 +84,7 @@ std::string describe_item(const std::vector<TimedText>& scenes, const std::vecto
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
   if (!colors.empty()) {
     if (auto rgb = parse_hex_color(colors.front())) {
-      std::string name(color_name(*rgb).name);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string name = ascii_lowercase(color_name(*rgb).name);
       text += ". Dominant tone: " + name;
     }
   }

@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 
@@ -155,8 +154,8 @@ std::vector<std::uint8_t> erase_mask(const MaskRect& rect, std::uint32_t width, 
 }
 
 double parse_rate_text(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   if (auto slash = text.find('/'); slash != std::string_view::npos) {
     auto num = parse_decimal(text.substr(0, slash)), den = parse_decimal(text.substr(slash + 1));
     if (num && den && *num > 0 && *den > 0) return *num / *den;

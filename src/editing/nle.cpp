@@ -1,6 +1,5 @@
 #include "editing/nle.hpp"
 
-#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "editing/output_guard.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -63,8 +63,7 @@ Result<NleRequest> JsonReader<NleRequest>::read(const json& v) {
 }
 
 bool is_edl_format(std::string_view f) {
-  return f.size() == 3 && std::tolower(static_cast<unsigned char>(f[0])) == 'e' &&
-         std::tolower(static_cast<unsigned char>(f[1])) == 'd' && std::tolower(static_cast<unsigned char>(f[2])) == 'l';
+  return ascii_lowercase(f) == "edl";
 }
 
 std::string clean_field(std::string_view text) {
@@ -85,10 +84,10 @@ std::string media_url(std::string_view path) {
   for (char& c : p)
     if (c == '\\') c = '/';
   std::string url = p.starts_with('/') ? "file://" : "file:///";
-  for (unsigned char c : p) {
-    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) url += static_cast<char>(c);
-    else url += fmt::format("%{:02X}", c);
+  for (char c : p) {
+    bool keep = is_ascii_alnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+    if (keep) url += c;
+    else url += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return url;
 }
@@ -101,10 +100,13 @@ std::optional<std::string> last_component(std::string_view path) {
   return std::string(name);
 }
 
+// The NTSC windows take in the whole rates 30 and 24 too (60 lies outside): every
+// time of the file is then counted on the 1001-based grid itself (fcpxml_text), so
+// a time stays within half a frame of the request however far into the sources it lies.
 std::pair<std::int64_t, std::int64_t> frame_duration(double fps) {
-  if (std::fabs(fps - 29.97) < 0.01) return {1001, 30000};
-  if (std::fabs(fps - 23.976) < 0.01) return {1001, 24000};
-  if (std::fabs(fps - 59.94) < 0.01) return {1001, 60000};
+  if (std::fabs(fps - 29.97) < 0.05) return {1001, 30000};
+  if (std::fabs(fps - 23.976) < 0.05) return {1001, 24000};
+  if (std::fabs(fps - 59.94) < 0.05) return {1001, 60000};
   return {1, round_i64(fps)};
 }
 

@@ -1,7 +1,6 @@
 #include "editing/project_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "platform/base_dirs.hpp"
 #include "util/atomic_file.hpp"
 #include "util/state_file.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tovimar_lib::editing::projects";
 
-bool id_char_kept(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
+bool id_char_kept(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 double now_seconds() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -61,12 +61,10 @@ Result<fs::path> projects_dir() {
 }
 
 std::optional<std::string> project_file_stem(std::string_view id) {
-  if (id.empty()) return std::nullopt;
   std::string stem;
-  for (unsigned char c : id) {
-    if (id_char_kept(c)) stem += static_cast<char>(c);
-    else stem += fmt::format("%{:02X}", c);
-  }
+  for (char c : id)
+    if (id_char_kept(c)) stem += c;
+  if (stem.empty()) return std::nullopt;
   return stem;
 }
 

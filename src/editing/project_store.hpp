@@ -57,9 +57,10 @@ inline constexpr std::string_view invalid_project_id = "无效项目 id";
 
 // The folder "projects" in the data folder, created when missing.
 Result<fs::path> projects_dir();
-// The file name (without ".json") of an id; nothing for the empty id.
+// The file name (without ".json") of an id: the id without every character outside
+// [A-Za-z0-9_-], so "p1/x" names p1x.json; nothing when no character is left.
 std::optional<std::string> project_file_stem(std::string_view id);
-// "无效项目 id" for the empty id.
+// "无效项目 id" for an id that names no file.
 Result<fs::path> project_file_path(std::string_view id);
 
 // A project file's content: an object or [id, name, created_at, updated_at, data].

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "library/file_version.hpp"
 #include "media/tools.hpp"
 #include "util/start_failure.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -43,13 +43,11 @@ std::optional<unsigned> proxy_progress_pct(std::string_view line, double duratio
   constexpr std::string_view prefix = "out_time_us=";
   if (line.size() < 12 || !line.starts_with(prefix)) return std::nullopt;
   std::string_view value_text = line.substr(prefix.size());
-  while (!value_text.empty() && std::isspace(static_cast<unsigned char>(value_text.front()))) value_text.remove_prefix(1);
-  while (!value_text.empty() && std::isspace(static_cast<unsigned char>(value_text.back()))) value_text.remove_suffix(1);
-  std::string rest(value_text);
-  if (rest.empty()) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(rest.c_str(), &end);
-  if (end != rest.c_str() + rest.size()) return std::nullopt;
+  while (!value_text.empty() && is_ascii_space(value_text.front())) value_text.remove_prefix(1);
+  while (!value_text.empty() && is_ascii_space(value_text.back())) value_text.remove_suffix(1);
+  auto parsed = parse_decimal(value_text);
+  if (!parsed) return std::nullopt;
+  double value = *parsed;
   double x = value / 1'000'000.0 / duration * 100.0;
   if (std::isnan(x)) return 0u;
   return static_cast<unsigned>(std::clamp(x, 0.0, 99.0));

@@ -21,6 +21,7 @@
 #include "editing/timeline.hpp"
 #include "media/tools.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -102,7 +103,7 @@ Status check_segment(const ClipPlan& p, double fps) {
       if (type == "video") ++video;
       else if (type == "audio") ++audio;
       else continue;
-      lengths.push_back(std::strtod(s.value("duration", "0").c_str(), nullptr));
+      lengths.push_back(parse_decimal(s.value("duration", "0")).value_or(0));
     }
   }
   double tolerance = 1 / fps + 0.05;

@@ -11,7 +11,7 @@ std::uint32_t clamp_resolution(std::uint32_t resolution) { return std::clamp<std
 
 FrameSize output_geometry(std::string_view aspect, std::uint32_t short_side) {
   auto long_side = static_cast<std::uint32_t>(round_i64(short_side * 16.0 / 9.0));
-  if (long_side % 2 == 1) --long_side;
+  if (long_side % 2 == 1) ++long_side;  // even for the encoder, rounded up: 480 gives 854
   if (aspect == "9:16") return {short_side, long_side};
   if (aspect == "1:1") return {short_side, short_side};
   return {long_side, short_side};

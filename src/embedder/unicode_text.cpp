@@ -1,10 +1,10 @@
 #include "embedder/unicode_text.hpp"
+#include "util/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <utf8proc.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -127,8 +127,7 @@ Result<UnicodeRegex> UnicodeRegex::compile(std::string_view pattern) {
 UnicodeRegex UnicodeRegex::literal(std::string_view text) {
   std::string escaped;
   for (char ch : text) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x80 && !std::isalnum(u)) escaped += '\\';
+    if (static_cast<unsigned char>(ch) < 0x80 && !is_ascii_alnum(ch)) escaped += '\\';
     escaped += ch;
   }
   auto r = compile(escaped);

@@ -19,6 +19,7 @@
 #include "media/probe_cache.hpp"
 #include "util/process.hpp"
 #include "util/quit.hpp"
+#include "util/json_write.hpp"
 
 namespace tovimar {
 
@@ -161,20 +162,20 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{:.0f} KB", b / 1024);
 }
 
-nlohmann::ordered_json write_media_items_json(const MediaItem& item) {
-  nlohmann::ordered_json j;
-  j["id"] = item.id;
-  j["path"] = item.path;
-  j["name"] = item.name;
-  j["kind"] = item.kind;
-  j["dur"] = item.dur ? nlohmann::ordered_json(*item.dur) : nlohmann::ordered_json(nullptr);
-  j["w"] = item.w;
-  j["h"] = item.h;
-  j["size"] = item.size;
-  j["format"] = item.format;
-  j["ratio"] = item.ratio;
-  j["thumb"] = item.thumb;
-  return j;
+std::string write_media_items_json(const MediaItem& item) {
+  return JsonObjectWriter()
+      .text("id", item.id)
+      .text("path", item.path)
+      .text("name", item.name)
+      .text("kind", item.kind)
+      .optional_f64("dur", item.dur)
+      .integer("w", item.w)
+      .integer("h", item.h)
+      .text("size", item.size)
+      .text("format", item.format)
+      .f64("ratio", item.ratio)
+      .text("thumb", item.thumb)
+      .done();
 }
 
 Result<std::vector<MediaItem>> scan_folder(const fs::path& folder, const ScanProgress& progress) {

@@ -31,8 +31,9 @@ struct MediaItem {
   std::string thumb;
 };
 
-// The record as the interface receives it (members in field order, `dur` null when absent).
-nlohmann::ordered_json write_media_items_json(const MediaItem& item);
+// The record as the interface receives it: compact, members in field order, `dur`
+// null when absent.
+std::string write_media_items_json(const MediaItem& item);
 
 // A byte count written for people.
 std::string human_size(std::uint64_t bytes);

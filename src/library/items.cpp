@@ -130,8 +130,13 @@ Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<
   return outcome;
 }
 
-nlohmann::json trash_outcome_json(const TrashOutcome& outcome) {
-  return nlohmann::json{{"summary", library_summary_json(outcome.summary)}, {"failed", outcome.failed}};
+std::string write_trash_result_json(const TrashOutcome& outcome) {
+  auto failed = json_array_text(outcome.failed, [](const std::string& path) {
+    std::string out;
+    append_json_string(out, path);
+    return out;
+  });
+  return JsonObjectWriter().raw("summary", write_library_summary_json(outcome.summary)).raw("failed", failed).done();
 }
 
 }  // namespace tovimar

@@ -50,6 +50,7 @@ struct TrashOutcome {
 Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<std::string>& paths,
                                  const std::vector<std::string>& sources);
 
-nlohmann::json trash_outcome_json(const TrashOutcome& outcome);
+// {"summary":{…},"failed":[…]}, in that order.
+std::string write_trash_result_json(const TrashOutcome& outcome);
 
 }  // namespace tovimar

@@ -2,8 +2,9 @@
 // The size of the library as the `library` table holds it: the answer of the
 // commands that change or load the library.
 #include <cstdint>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include "util/json_write.hpp"
 
 namespace tovimar {
 
@@ -12,8 +13,9 @@ struct LibrarySummary {
   std::uint64_t frames = 0;  // rows: one per sampled frame
 };
 
-inline nlohmann::json library_summary_json(const LibrarySummary& s) {
-  return nlohmann::json{{"videos", s.videos}, {"frames", s.frames}};
+// {"videos":N,"frames":M}, in that order.
+inline std::string write_library_summary_json(const LibrarySummary& s) {
+  return JsonObjectWriter().integer("videos", s.videos).integer("frames", s.frames).done();
 }
 
 }  // namespace tovimar

@@ -11,6 +11,7 @@
 #include "media/tools.hpp"
 #include "platform/file_times.hpp"
 #include "util/json_records.hpp"
+#include "util/json_write.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -20,8 +21,6 @@ namespace {
 
 // ffprobe reads only the container's header.
 constexpr std::chrono::seconds probe_timeout{15};
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal field at a fixed place: digits only, a leading "+" allowed where `plus` is set.
 std::optional<unsigned> field(std::string_view text, std::size_t at, std::size_t width, bool plus) {
@@ -118,13 +117,13 @@ std::optional<RecordedDate> recorded_date(const std::filesystem::path& path, std
   return RecordedDate{std::nullopt, millis};
 }
 
-json recorded_date_json(const std::optional<RecordedDate>& date) {
-  if (!date) return nullptr;
-  json out = json::object();
-  out["text"] = date->text ? json(*date->text) : json(nullptr);
-  out["millis"] = date->millis ? json(*date->millis) : json(nullptr);
-  out["source"] = date->text ? "camera" : "file";
-  return out;
+std::string write_recorded_date_json(const std::optional<RecordedDate>& date) {
+  if (!date) return "null";
+  return JsonObjectWriter()
+      .optional_text("text", date->text)
+      .optional_f64("millis", date->millis)
+      .text("source", date->text ? "camera" : "file")
+      .done();
 }
 
 }  // namespace tovimar

@@ -31,7 +31,7 @@ std::optional<std::string> probe_camera_date(std::string_view ffprobe_json);
 // Blocking.
 std::optional<RecordedDate> recorded_date(const std::filesystem::path& path, std::string_view kind);
 
-// {"text", "millis", "source"} ("camera" or "file"), or null.
-nlohmann::json recorded_date_json(const std::optional<RecordedDate>& date);
+// {"text":…,"millis":…,"source":…} in that order ("camera" or "file"), or null.
+std::string write_recorded_date_json(const std::optional<RecordedDate>& date);
 
 }  // namespace tovimar

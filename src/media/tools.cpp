@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "media/picture_file.hpp"
 #include "platform/base_dirs.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -220,8 +221,7 @@ bool thumbnail_present(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec || size == 0) return false;
-  auto ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto ext = ascii_lowercase(path.extension().string());
   if (ext != ".jpg" && ext != ".jpeg") return true;
   if (size < 4 || !starts_with_bytes(path, jpeg_magic)) return false;
   // The end-of-image marker must be among the last bytes.

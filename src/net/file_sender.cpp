@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "util/blocking.hpp"
+#include "util/text.hpp"
 
 // g++ 12 misreads the coroutine frame's sized delete as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -85,6 +86,94 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Day and month names of HTTP dates: English whatever the process locale says.
+constexpr std::string_view day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view long_day_names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                               "Thursday", "Friday", "Saturday"};
+constexpr std::string_view month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+enum class DateForm { imf, rfc850, asctime };
+
+// Reads one date form left to right; any text left over refuses it.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view s) : s_(s) {}
+  bool done() const { return s_.empty(); }
+  bool literal(std::string_view word) {
+    if (!s_.starts_with(word)) return false;
+    s_.remove_prefix(word.size());
+    return true;
+  }
+  // One of the names (ASCII letter case ignored), as its index.
+  template <std::size_t N>
+  std::optional<int> name(const std::string_view (&names)[N]) {
+    for (std::size_t k = 0; k < N; ++k) {
+      const auto& n = names[k];
+      if (s_.size() < n.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < n.size() && same; ++i) same = ascii_lower(s_[i]) == ascii_lower(n[i]);
+      if (!same) continue;
+      s_.remove_prefix(n.size());
+      return static_cast<int>(k);
+    }
+    return std::nullopt;
+  }
+  // From `min` to `max` decimal digits.
+  std::optional<int> number(std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (n < s_.size() && n < max && s_[n] >= '0' && s_[n] <= '9') ++n;
+    if (n < min) return std::nullopt;
+    int v = 0;
+    std::from_chars(s_.data(), s_.data() + n, v);
+    s_.remove_prefix(n);
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+std::optional<std::chrono::sys_seconds> read_http_date(std::string_view text, DateForm form) {
+  DateReader r(text);
+  std::optional<int> day, month, year, hour, minute, second;
+  auto clock = [&] {
+    hour = r.number(2, 2);
+    if (!hour || !r.literal(":")) return false;
+    minute = r.number(2, 2);
+    if (!minute || !r.literal(":")) return false;
+    second = r.number(2, 2);
+    return second.has_value();
+  };
+  switch (form) {
+    case DateForm::imf:  // Sun, 06 Nov 1994 08:49:37 GMT
+      if (!r.name(day_names) || !r.literal(", ") || !(day = r.number(1, 2)) || !r.literal(" ") ||
+          !(month = r.name(month_names)) || !r.literal(" ") || !(year = r.number(4, 4)) || !r.literal(" ") || !clock() ||
+          !r.literal(" GMT"))
+        return std::nullopt;
+      break;
+    case DateForm::rfc850:  // Sunday, 06-Nov-94 08:49:37 GMT
+      if (!r.name(long_day_names) || !r.literal(", ") || !(day = r.number(1, 2)) || !r.literal("-") ||
+          !(month = r.name(month_names)) || !r.literal("-") || !(year = r.number(2, 2)) || !r.literal(" ") || !clock() ||
+          !r.literal(" GMT"))
+        return std::nullopt;
+      *year += *year < 69 ? 2000 : 1900;
+      break;
+    case DateForm::asctime:  // Sun Nov  6 08:49:37 1994
+      if (!r.name(day_names) || !r.literal(" ") || !(month = r.name(month_names)) || !r.literal(" ")) return std::nullopt;
+      r.literal(" ");
+      if (!(day = r.number(1, 2)) || !r.literal(" ") || !clock() || !r.literal(" ") || !(year = r.number(4, 4)))
+        return std::nullopt;
+      break;
+  }
+  if (!r.done() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month + 1)),
+                                   std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second);
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint64_t v = 0;
@@ -112,8 +201,7 @@ std::string_view media_type_for(const std::filesystem::path& path) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
   std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  ext = ascii_lowercase(ext);
   auto it = media_types().find(ext);
   return it == media_types().end() ? std::string_view("application/octet-stream") : it->second;
 }
@@ -122,26 +210,15 @@ std::string format_http_date(std::chrono::sys_seconds t) {
   std::time_t tt = t.time_since_epoch().count();
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", day_names[tm.tm_wday], tm.tm_mday, month_names[tm.tm_mon],
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
-  std::string s(trim(text));
+  std::string_view s = trim(text);
   // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
-  static constexpr const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                          "%a %b %e %H:%M:%S %Y"};
-  for (const char* form : forms) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), form, &tm);
-    if (!end || *end != '\0') continue;
-    std::time_t t = ::timegm(&tm);
-    if (t == static_cast<std::time_t>(-1)) continue;
-    return std::chrono::sys_seconds(std::chrono::seconds(t));
-  }
+  for (auto form : {DateForm::imf, DateForm::rfc850, DateForm::asctime})
+    if (auto t = read_http_date(s, form)) return t;
   return std::nullopt;
 }
 
@@ -151,7 +228,7 @@ RangeAnswer evaluate_range(std::string_view value, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   if (v.size() < unit.size()) return {RangeOutcome::unsatisfiable, {}};
   for (std::size_t i = 0; i < unit.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != unit[i]) return {RangeOutcome::unsatisfiable, {}};
+    if (ascii_lower(v[i]) != unit[i]) return {RangeOutcome::unsatisfiable, {}};
   v.remove_prefix(unit.size());
   std::vector<ByteRange> ranges;
   bool any = false;

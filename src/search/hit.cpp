@@ -7,13 +7,6 @@
 
 namespace tovimar {
 
-namespace {
-
-void write_string(std::string& out, std::string_view s) { append_json_string(out, s); }
-void write_key(std::string& out, std::string_view key) { append_json_key(out, key); }
-
-}  // namespace
-
 std::int64_t start_hundredths(double start) { return truncate_i64(start * 100); }
 
 std::string passage_hit_id(std::string_view prefix, std::string_view path, double start) {
@@ -23,29 +16,14 @@ std::string passage_hit_id(std::string_view prefix, std::string_view path, doubl
 std::string item_hit_id(std::string_view path) { return fmt::format("pl_{}", path_hash(path)); }
 
 std::string write_shots_json(const std::vector<Shot>& shots) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < shots.size(); ++i) {
-    const Shot& s = shots[i];
-    if (i) out.push_back(',');
-    out += '{';
-    write_key(out, "id"), write_string(out, s.id), out += ',';
-    write_key(out, "path"), write_string(out, s.path), out += ',';
-    write_key(out, "source"), write_string(out, s.source), out += ',';
-    write_key(out, "thumb"), write_string(out, s.thumb), out += ',';
-    write_key(out, "start"), out += shortest_f64(s.start), out += ',';
-    write_key(out, "end"), out += shortest_f64(s.end), out += ',';
-    write_key(out, "score"), out += shortest_f32(s.score), out += ',';
-    write_key(out, "kind"), write_string(out, s.kind);
-    for (auto [key, value] : {std::pair{"speech", &s.speech}, {"caption", &s.caption}, {"onscreen", &s.onscreen}}) {
-      if (!*value) continue;
-      out += ',';
-      write_key(out, key);
-      write_string(out, **value);
-    }
-    out += '}';
-  }
-  out += ']';
-  return out;
+  return json_array_text(shots, [](const Shot& s) {
+    JsonObjectWriter w;
+    w.text("id", s.id).text("path", s.path).text("source", s.source).text("thumb", s.thumb);
+    w.f64("start", s.start).f64("end", s.end).f32("score", s.score).text("kind", s.kind);
+    for (auto [key, value] : {std::pair{"speech", &s.speech}, {"caption", &s.caption}, {"onscreen", &s.onscreen}})
+      if (*value) w.text(key, **value);
+    return w.done();
+  });
 }
 
 }  // namespace tovimar

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -38,8 +37,7 @@ void for_each_char(std::string_view s, F f) {
 }
 
 std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return ascii_lowercase(s);
 }
 
 }  // namespace
@@ -101,7 +99,7 @@ std::string content_disposition(std::string_view name) {
   std::string encoded;
   for (char ch : name) {
     auto b = static_cast<unsigned char>(ch);
-    if (std::isalnum(b) && b < 0x80) encoded.push_back(ch);
+    if (is_ascii_alnum(ch)) encoded.push_back(ch);
     else if (ch == '-' || ch == '.' || ch == '_' || ch == '~') encoded.push_back(ch);
     else encoded += fmt::format("%{:02X}", b);
   }

@@ -168,7 +168,7 @@ Result<double> parse_float(std::string_view v) {
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
   if (digits.empty() || ec == std::errc::invalid_argument || p != digits.data() + digits.size())
     return fail("invalid float literal");
-  if (ec == std::errc::result_out_of_range) d = std::strtod(std::string(digits).c_str(), nullptr);
+  if (ec == std::errc::result_out_of_range) d = parse_decimal(digits).value_or(d);  // an infinity or zero, as the sign says
   return d;
 }
 

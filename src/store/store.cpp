@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "store/ann_index.hpp"
 #include "store/vector_matrix.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -144,13 +145,11 @@ std::string quote_ident(std::string_view name) { return fmt::format("\"{}\"", na
 
 bool valid_field_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.starts_with("__") || name == distance_column) return false;
-  if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  if (!(is_ascii_alpha(name[0]) || name[0] == '_')) return false;
   for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    if (!(is_ascii_alnum(c) || c == '_')) return false;
   static const std::set<std::string> reserved = {"rowid", "oid", "_rowid_"};
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !reserved.contains(lower);
+  return !reserved.contains(ascii_lowercase(name));
 }
 
 json schema_to_json(const Schema& schema) {
@@ -188,9 +187,7 @@ Status check_schema(const Schema& schema) {
   std::set<std::string> seen;
   for (const auto& f : schema.fields) {
     if (!valid_field_name(f.name)) return fail(fmt::format("invalid column name `{}`", f.name));
-    std::string lower = f.name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!seen.insert(lower).second) return fail(fmt::format("duplicate column `{}`", f.name));
+    if (!seen.insert(ascii_lowercase(f.name)).second) return fail(fmt::format("duplicate column `{}`", f.name));
     if (f.type == ColumnType::vector && (f.dim == 0 || f.dim > 65536))
       return fail(fmt::format("column `{}`: a vector needs 1 to 65536 values", f.name));
   }

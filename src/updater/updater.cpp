@@ -24,6 +24,7 @@
 #include "updater_config.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace tovimar {
 
@@ -214,8 +215,7 @@ std::string ensure_install_id() {
     auto last = text.find_last_not_of(" \t\r\n\f\v");
     std::string id = first == std::string::npos ? "" : text.substr(first, last - first + 1);
     if (is_hex_id(id)) {
-      std::ranges::transform(id, id.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
-      return id;
+      return ascii_lowercase(id);
     }
   }
   std::string id = new_install_id();

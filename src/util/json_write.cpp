@@ -75,4 +75,70 @@ void append_json_key(std::string& out, std::string_view key) {
   out.push_back(':');
 }
 
+JsonObjectWriter& JsonObjectWriter::key(std::string_view key) {
+  if (out_.size() > 1) out_.push_back(',');
+  append_json_key(out_, key);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::text(std::string_view k, std::string_view value) {
+  key(k);
+  append_json_string(out_, value);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::optional_text(std::string_view k, const std::optional<std::string>& value) {
+  if (value) return text(k, *value);
+  return raw(k, "null");
+}
+
+JsonObjectWriter& JsonObjectWriter::f64(std::string_view k, double value) { return raw(k, shortest_f64(value)); }
+
+JsonObjectWriter& JsonObjectWriter::optional_f64(std::string_view k, const std::optional<double>& value) {
+  return raw(k, value ? shortest_f64(*value) : "null");
+}
+
+JsonObjectWriter& JsonObjectWriter::f32(std::string_view k, float value) { return raw(k, shortest_f32(value)); }
+
+JsonObjectWriter& JsonObjectWriter::integer(std::string_view k, std::uint64_t value) { return raw(k, std::to_string(value)); }
+
+JsonObjectWriter& JsonObjectWriter::raw(std::string_view k, std::string_view json_text) {
+  key(k);
+  out_ += json_text;
+  return *this;
+}
+
+std::string JsonObjectWriter::done() {
+  out_.push_back('}');
+  return std::move(out_);
+}
+
+namespace {
+
+// Marks a binary value as the text of a written answer.
+constexpr std::uint8_t written_answer_subtype = 0x4A;
+
+bool is_written_answer(const nlohmann::json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == written_answer_subtype;
+}
+
+}  // namespace
+
+nlohmann::json written_answer(std::string text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), written_answer_subtype);
+}
+
+std::string answer_text(const nlohmann::json& answer) {
+  if (is_written_answer(answer)) {
+    const auto& bytes = answer.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json answer_value(const nlohmann::json& answer) {
+  if (!is_written_answer(answer)) return answer;
+  return nlohmann::json::parse(answer_text(answer));
+}
+
 }  // namespace tovimar

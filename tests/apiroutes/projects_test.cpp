@@ -98,6 +98,10 @@ TEST_F(ApiRoutes, SaveListAndOpenProjects) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].payload, id);
   EXPECT_EQ(call("POST", "/v1/open", json{{"project_id", 5}}).status, 422);
+
+  // An id is looked up by its letters, digits, "_" and "-": p/<id> finds <id>.json and is handed on as given.
+  EXPECT_EQ(call("POST", "/v1/open", json{{"project_id", "p/" + id.substr(1)}}).status, 200);
+  EXPECT_EQ(shell_.events_named("open-project").back().payload, "p/" + id.substr(1));
 }
 
 }  // namespace

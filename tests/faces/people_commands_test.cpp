@@ -77,6 +77,9 @@ TEST_F(PeopleCommands, ListsRenamesAndAnswersClips) {
   EXPECT_EQ((*clips)[0].at("path"), "/m/b.mp4");
   EXPECT_EQ((*clips)[1].at("start"), 30.0);
   EXPECT_EQ((*clips)[1].at("end"), 32.0);
+  auto written = call_command_text(app, "person_clips", {{"id", "p2"}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->starts_with(R"([{"id":"pp_)")) << *written;
   auto nobody = call_command(app, "person_clips", {{"id", "p42"}});
   ASSERT_TRUE(nobody) << nobody.error();
   EXPECT_EQ(*nobody, json::array());

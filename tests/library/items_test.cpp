@@ -108,6 +108,10 @@ TEST(TrashItems, MovesPresentFilesToTheTrashAndReportsTheRest) {
   auto answer = call_command(app, "trash_items", {{"paths", {missing, present, outside.string()}}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"summary", {{"videos", 1}, {"frames", 1}}}, {"failed", {missing, outside.string()}}}));
+  // As the page receives it: members in the record's order (the failed paths are trashed by now).
+  auto written = call_command_text(app, "trash_items", {{"paths", {missing}}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, R"({"summary":{"videos":1,"frames":1},"failed":[)" + json(missing).dump() + "]}");
   EXPECT_EQ(table_paths(app, "library"), std::vector<std::string>{missing});
   EXPECT_EQ(table_paths(app, "speech"), std::vector<std::string>{missing});
 

@@ -139,8 +139,8 @@ TEST(RecordedDate, ImagesVideosAndFileTimes) {
   write_bytes(dir / "digitized.jpg",
               jpeg_with_exif(jpeg, tiff_block(true, {}, {{0x9003, 7, 4, {'2', '0', '2', '1'}},
                                                           ascii_entry(0x9004, "2020:01:02 03:04:05")})));
-  EXPECT_EQ(recorded_date_json(recorded_date(dir / "digitized.jpg", "image")),
-            (json{{"text", "2020-01-02T03:04:05"}, {"millis", nullptr}, {"source", "camera"}}));
+  EXPECT_EQ(write_recorded_date_json(recorded_date(dir / "digitized.jpg", "image")),
+            R"({"text":"2020-01-02T03:04:05","millis":null,"source":"camera"})");
 
   run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x24:d=0.2", "-metadata",
               "com.apple.quicktime.creationdate=2021-06-05T14:03:11+0200", "-metadata",
@@ -156,7 +156,7 @@ TEST(RecordedDate, ImagesVideosAndFileTimes) {
                           std::chrono::system_clock::now().time_since_epoch()).count();
   write_text(dir / "notes.mp4", "not a video");
   for (const char* kind : {"clip", "Image", "image"}) {
-    auto answer = recorded_date_json(recorded_date(dir / "notes.mp4", kind));
+    auto answer = json::parse(write_recorded_date_json(recorded_date(dir / "notes.mp4", kind)));
     ASSERT_EQ(answer["source"], "file") << kind;
     EXPECT_TRUE(answer["text"].is_null());
     EXPECT_GE(answer["millis"].get<double>(), static_cast<double>(before - 5000)) << kind;
@@ -177,6 +177,10 @@ TEST(RecordedDate, ImagesVideosAndFileTimes) {
   auto answer = call_command(app, "recorded_date", {{"path", (dir / "gone.jpg").string()}, {"kind", "image"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->is_null());
+  // The page receives the record's own order.
+  auto written = call_command_text(app, "recorded_date", {{"path", (dir / "digitized.jpg").string()}, {"kind", "image"}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, R"({"text":"2020-01-02T03:04:05","millis":null,"source":"camera"})");
   auto missing = call_command(app, "recorded_date", {{"path", "/x"}});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("command recorded_date missing required key kind"), std::string::npos);

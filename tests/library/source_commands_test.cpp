@@ -50,6 +50,7 @@ TEST(SourceCommands, LoadLibraryAnswersNullWithoutAUsableLibrary) {
   add_library_rows(app, {{"/m/a.mp4", 0, "a0.jpg"}, {"/m/a.mp4", 2, "a1.jpg"}, {"/m/b.jpg", 0, "b.jpg"}});
   // No embedder installed: the vector size is not checked.
   EXPECT_EQ(call_command(app, "load_library", json::object()).value(), (json{{"videos", 2}, {"frames", 3}}));
+  EXPECT_EQ(call_command_text(app, "load_library", json::object()).value(), R"({"videos":2,"frames":3})") << "the record's order";
   // An embedder of another output size: the library must be rebuilt first.
   auto conn = store_of(app);
   EXPECT_FALSE(library_counts(conn, 512).value());

@@ -108,7 +108,7 @@ TEST_F(Render, ClipsAndStillsToOneFilm) {
   EXPECT_FALSE(r->warning);
 
   auto s = probe(req.out);
-  EXPECT_EQ(s.width, 426);
+  EXPECT_EQ(s.width, 428);  // 426.67 rounds to 427, made even upwards
   EXPECT_EQ(s.height, 240);
   EXPECT_EQ(s.video, 1);
   EXPECT_EQ(s.audio, 1);
@@ -288,7 +288,7 @@ TEST_F(Render, TimelineCommand) {
   EXPECT_EQ(*r, json(out));
   auto s = probe(out);
   EXPECT_NEAR(s.duration, 2, 0.1);
-  EXPECT_EQ(s.width, 426);
+  EXPECT_EQ(s.width, 428);  // 426.67 rounds to 427, made even upwards
   EXPECT_EQ(shell.events_named("export-progress").back().payload["stage"], "done");
 }
 

@@ -104,11 +104,11 @@ TEST_F(ScanFolder, ListsMediaItemsAndReusesProbes) {
   EXPECT_EQ(still.w, 400u);
   for (const auto& it : *items) EXPECT_TRUE(fs::file_size(it.thumb) > 0) << it.name;
 
-  auto json = write_media_items_json(clip);
+  auto json = nlohmann::ordered_json::parse(write_media_items_json(clip));
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "kind", "dur", "w", "h", "size", "format", "ratio", "thumb"}));
-  EXPECT_TRUE(write_media_items_json(still)["dur"].is_null());
+  EXPECT_TRUE(nlohmann::json::parse(write_media_items_json(still))["dur"].is_null());
 
   auto events = shell.events_named("scan-progress");
   ASSERT_FALSE(events.empty());

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <clocale>
 #include <fstream>
 
 #include "app/dispatcher.hpp"
@@ -99,6 +100,20 @@ TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
   ASSERT_TRUE(snap && *snap) << (snap ? snap->error() : "no snapshot");
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
   app.reset();
+}
+
+// GTK takes the locale from the environment; numbers must stay in the C form.
+TEST_F(GtkShellTest, NumbersStayInTheCLocaleUnderACommaDecimalEnvironment) {
+  ASSERT_EQ(setenv("LC_ALL", "de_DE.UTF-8", 1), 0);
+  ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "locale de_DE.UTF-8 is missing: run scripts/setup";
+  auto shell = GtkShell::create(ShellHooks{});
+  ASSERT_TRUE(shell);
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  EXPECT_STREQ(std::setlocale(LC_TIME, nullptr), "de_DE.UTF-8") << "the rest follows the environment";
+  EXPECT_EQ(std::string(std::localeconv()->decimal_point), ".");
+  shell.reset();
+  unsetenv("LC_ALL");
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {

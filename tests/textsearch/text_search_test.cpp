@@ -44,6 +44,13 @@ TEST_F(TextSearch, FindsTitlesTranscriptsAndCaptionsBestFirst) {
   auto hits = search({{"query", "Cat"}, {"topK", nullptr}, {"folder", nullptr}});
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_EQ(hits->size(), 3u) << hits->dump();
+  // The page receives each hit's members in the record's order, the score as a 32-bit float.
+  auto written = call_command_text(app_, "search_text", {{"query", "Cat"}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->starts_with(R"([{"id":"pl_)" + path_hash(clip9) + R"(","path":")" + clip9 +
+                                   R"(","source":"clip9","thumb":")" + clip9 +
+                                   R"(@9.jpg","start":0.0,"end":17.0,"score":1.0,"kind":"clip"},{"id":"sp_)"))
+      << *written;
   const json& title = (*hits)[0];
   EXPECT_EQ(title["id"], "pl_" + path_hash(clip9));
   EXPECT_EQ(title["source"], "clip9");

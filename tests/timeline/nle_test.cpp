@@ -116,13 +116,22 @@ TEST(Fcpxml, FieldsAndFrameDurations) {
 
   using FD = std::pair<std::int64_t, std::int64_t>;
   const std::pair<double, FD> rates[] = {{29.97, {1001, 30000}}, {23.976, {1001, 24000}}, {23.98, {1001, 24000}},
-                                         {59.94, {1001, 60000}}, {30, {1, 30}},           {24, {1, 24}},
+                                         {59.94, {1001, 60000}}, {30, {1001, 30000}},     {24, {1001, 24000}},
                                          {25, {1, 25}},          {60, {1, 60}}};
   for (const auto& [fps, fd] : rates) EXPECT_EQ(frame_duration(fps), fd) << fps;
 
+  // At 30 every time is counted on the 1001/30000 grid itself: 1 s is 30 frames of it
+  // (30030/30000s) and a start 100 s in is 2997 of them (99.9999 s), where 3000
+  // frames counted at 30 would put the clip a tenth of a second late.
+  auto thirty = request({{"/a.mov", 100, 101, {}}}, "/o.fcpxml", "", 30);
+  EXPECT_NE(fcpxml_text(thirty, 30, {std::nullopt}).find(
+                R"(offset="0/30000s" start="2999997/30000s" duration="30030/30000s")"),
+            std::string::npos)
+      << fcpxml_text(thirty, 30, {std::nullopt});
+
   NleRequest small = r;
   small.resolution = 100;
-  EXPECT_NE(fcpxml_text(small, 25, {2.0}).find(R"(name="FFVideoFormat240p" frameDuration="1/25s" width="426" height="240")"),
+  EXPECT_NE(fcpxml_text(small, 25, {2.0}).find(R"(name="FFVideoFormat240p" frameDuration="1/25s" width="428" height="240")"),
             std::string::npos);
   small.aspect = "9:16";
   small.resolution = 1080;

@@ -10,13 +10,6 @@ namespace tovimar {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The text without leading Unicode white space.
 std::string_view trim_start(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
@@ -110,7 +103,7 @@ std::optional<GpsPosition> parse_iso6709_text(std::string_view text) {
 }
 
 std::optional<GpsPosition> parse_iso6709(std::string_view key, const nlohmann::json& value) {
-  if (ascii_lower(key).find("location") == std::string::npos || !value.is_string()) return std::nullopt;
+  if (ascii_lowercase(key).find("location") == std::string::npos || !value.is_string()) return std::nullopt;
   return parse_iso6709_text(value.get_ref<const std::string&>());
 }
 
@@ -129,7 +122,7 @@ std::optional<GpsPosition> gps_from_text(std::string_view text) {
   while (at <= text.size()) {
     std::size_t nl = text.find('\n', at);
     if (nl == std::string_view::npos) nl = text.size();
-    const std::string line = ascii_lower(text.substr(at, nl - at));
+    const std::string line = ascii_lowercase(text.substr(at, nl - at));
     at = nl + 1;
     if (auto lat = number_after_key(line, "latitude")) {
       auto lon = number_after_key(line, "longitude");

@@ -28,7 +28,7 @@ Reply answer_summary(CommandContext& ctx, FolderOperation operation) {
   auto root = ctx.arg<std::string>("root");
   auto running = operation(index_services(ctx.app()), std::move(root));
   CO_TRY(LibrarySummary summary, co_await std::move(running));
-  co_return library_summary_json(summary);
+  co_return written_answer(write_library_summary_json(summary));
 }
 
 Reply scan_library_command(CommandContext& ctx) {
@@ -36,9 +36,7 @@ Reply scan_library_command(CommandContext& ctx) {
   EventSink emit = ctx.app().event_sink();
   auto work = [&emit, &root] { return scan_folder(emit, root); };
   CO_TRY(std::vector<MediaItem> items, co_await run_blocking(work));
-  json out = json::array();
-  for (const auto& item : items) out.push_back(json(write_media_items_json(item)));
-  co_return out;
+  co_return written_answer(json_array_text(items, write_media_items_json));
 }
 
 Reply pick_folder_command(CommandContext& ctx) {
@@ -59,7 +57,7 @@ Reply load_library_command(CommandContext& ctx) {
   };
   auto counts = co_await run_blocking(work);
   if (!counts) co_return fail(counts.error());
-  co_return *counts ? library_summary_json(**counts) : json(nullptr);
+  co_return *counts ? written_answer(write_library_summary_json(**counts)) : json(nullptr);
 }
 
 Reply remove_items_command(CommandContext& ctx) {
@@ -69,7 +67,7 @@ Reply remove_items_command(CommandContext& ctx) {
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
   auto work = [&] { return remove_items(conn, paths, exclude, load_sources()); };
   CO_TRY(LibrarySummary summary, co_await run_blocking(work));
-  co_return library_summary_json(summary);
+  co_return written_answer(write_library_summary_json(summary));
 }
 
 Reply trash_items_command(CommandContext& ctx) {
@@ -78,7 +76,7 @@ Reply trash_items_command(CommandContext& ctx) {
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
   auto work = [&] { return trash_items(conn, paths, load_sources()); };
   CO_TRY(TrashOutcome outcome, co_await run_blocking(work));
-  co_return trash_outcome_json(outcome);
+  co_return written_answer(write_trash_result_json(outcome));
 }
 
 Reply recorded_date_command(CommandContext& ctx) {
@@ -86,7 +84,7 @@ Reply recorded_date_command(CommandContext& ctx) {
   auto kind = ctx.arg<std::string>("kind");
   auto work = [&] { return recorded_date(path, kind); };
   auto date = co_await run_blocking(work);
-  co_return recorded_date_json(date);
+  co_return written_answer(write_recorded_date_json(date));
 }
 
 Reply best_covers_command(CommandContext& ctx) {

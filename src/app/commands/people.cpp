@@ -4,9 +4,9 @@
 #include <string>
 
 #include "analysis/faces/rename.hpp"
-#include "api/draft.hpp"
 #include "app/dispatcher.hpp"
 #include "search/people.hpp"
+#include "search/hit.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {
@@ -42,7 +42,7 @@ void register_people_commands(CommandTable& t) {
            auto id = ctx.arg<std::string>("id");
            auto reading = clips_of_person(ctx.state().store, std::move(id));
            CO_TRY(std::vector<Shot> shots, co_await std::move(reading));
-           co_return api::shots_to_json(shots);
+           co_return written_answer(write_shots_json(shots));
          }});
 }
 

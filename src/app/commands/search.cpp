@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "api/draft.hpp"
 #include "app/dispatcher.hpp"
 #include "app/search_services.hpp"
+#include "search/hit.hpp"
 #include "search/query_expansion.hpp"
 #include "search/vector_search.hpp"
 
@@ -29,7 +29,7 @@ void register_search_commands(CommandTable& t) {
            auto folder = ctx.opt<std::string>("folder");
            auto searching = vector_search(ctx.state().store, ctx.state().embedder, std::move(query), top_k, std::move(folder));
            CO_TRY(std::vector<Shot> shots, co_await std::move(searching));
-           co_return api::shots_to_json(shots);
+           co_return written_answer(write_shots_json(shots));
          }});
 
   t.add({"search_text", {"state", "query", "topK", "folder"}, Runs::task,
@@ -40,7 +40,7 @@ void register_search_commands(CommandTable& t) {
            const TextSearchServices services = text_search_services(ctx.app());
            auto searching = text_search(services, std::move(query), top_k, std::move(folder));
            CO_TRY(std::vector<Shot> shots, co_await std::move(searching));
-           co_return api::shots_to_json(shots);
+           co_return written_answer(write_shots_json(shots));
          }});
 }
 

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 #include "shell/gtk/page_scripts.hpp"
 #include "shell/gtk/test_driver.hpp"
 #include "platform/base_dirs.hpp"
+#include "util/json_write.hpp"
 #include "util/paths.hpp"
 
 namespace tovimar {
@@ -563,7 +565,7 @@ class GtkShellImpl final : public GtkShell {
       if (answered->exchange(true)) return;
       post_to_main([me, cmd, reply, ctx, r = std::move(r)] {
         if (r) {
-          JSCValue* v = jsc_value_new_string(ctx, r->dump().c_str());
+          JSCValue* v = jsc_value_new_string(ctx, answer_text(*r).c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
           me->report_first_answer(cmd);
@@ -757,7 +759,11 @@ class GtkShellImpl final : public GtkShell {
 }  // namespace
 
 std::unique_ptr<GtkShell> GtkShell::create(ShellHooks hooks) {
+  // GTK takes the whole locale from the environment (its own texts and dialogs follow
+  // it); numbers stay in the C form, so a comma-decimal locale never changes how the
+  // program reads or writes them.
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  std::setlocale(LC_NUMERIC, "C");
   g_gtk_thread.store(std::this_thread::get_id());
   auto shell = std::make_unique<GtkShellImpl>(std::move(hooks));
   shell->build();
