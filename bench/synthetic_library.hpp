@@ -20,6 +20,7 @@
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "store/store.hpp"
+#include "store/vector_matrix.hpp"
 #include "synthetic.hpp"
 
 namespace tovimar::bench {
@@ -95,7 +96,8 @@ struct Library {
   std::size_t rows = 0;
   double fill_seconds = 0;
 
-  explicit Library(std::size_t n, const ThumbName& thumb_of = cache_thumb) : rows(n) {
+  // With `keep`, each row's vector is also appended to it (row ids from 1, as the table's).
+  explicit Library(std::size_t n, const ThumbName& thumb_of = cache_thumb, VectorMatrix* keep = nullptr) : rows(n) {
     auto conn = connect_store_blocking(app.state().store);
     if (!conn) throw std::runtime_error(conn.error());
     if (auto had = conn->store->has_table("library"); had && *had) (void)conn->store->drop_table("library");
@@ -132,6 +134,7 @@ struct Library {
         float* v = &vec.values[i * dim];
         for (std::uint32_t j = 0; j < dim; ++j) v[j] = centre[j] + 0.02f * rng.uniform();
         normalise(v);
+        if (keep) keep->push_back(static_cast<std::int64_t>(row) + 1, v);
       }
       auto batch = make_batch(schema, {std::move(video_id), std::move(path), std::move(name), std::move(kind),
                                        std::move(t), std::move(dur), std::move(thumb), std::move(root),

@@ -76,21 +76,24 @@ struct RowRef {
 
 constexpr std::size_t block_rows = 512;
 
-std::vector<Neighbour> top_k_over(const std::vector<RowRef>& refs, const float* query, std::size_t dim,
-                                  std::size_t k) {
+// Scores rows in blocks, each worker keeping its own k best; the answer is
+// their merge. (distance, row id) is a total order, so the answer does not
+// depend on how the rows were split between workers.
+template <typename RowsOf>
+std::vector<Neighbour> top_k_blocks(std::size_t blocks, const float* query, std::size_t dim, std::size_t k,
+                                    const RowsOf& rows_of) {
   tbb::combinable<TopK> partial([k] { return TopK{k, {}}; });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), block_rows),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      auto& top = partial.local();
-                      const float* rows[block_rows];
-                      float dist[block_rows];
-                      for (std::size_t b = range.begin(); b < range.end(); b += block_rows) {
-                        const std::size_t n = std::min(block_rows, range.end() - b);
-                        for (std::size_t i = 0; i < n; ++i) rows[i] = refs[b + i].row;
-                        distances_to(query, rows, n, dim, dist);
-                        for (std::size_t i = 0; i < n; ++i) top.offer({dist[i], refs[b + i].rowid});
-                      }
-                    });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    auto& top = partial.local();
+    const float* rows[block_rows];
+    std::int64_t ids[block_rows];
+    float dist[block_rows];
+    for (std::size_t b = range.begin(); b < range.end(); ++b) {
+      const std::size_t n = rows_of(b, rows, ids);
+      distances_to(query, rows, n, dim, dist);
+      for (std::size_t i = 0; i < n; ++i) top.offer({dist[i], ids[i]});
+    }
+  });
   TopK all{k, {}};
   partial.combine_each([&](const TopK& t) {
     for (const auto& n : t.heap) all.offer(n);
@@ -98,6 +101,25 @@ std::vector<Neighbour> top_k_over(const std::vector<RowRef>& refs, const float* 
   std::sort(all.heap.begin(), all.heap.end());
   return std::move(all.heap);
 }
+
+std::vector<Neighbour> top_k_over(const std::vector<RowRef>& refs, const float* query, std::size_t dim,
+                                  std::size_t k) {
+  const std::size_t blocks = (refs.size() + block_rows - 1) / block_rows;
+  return top_k_blocks(blocks, query, dim, k, [&](std::size_t b, const float** rows, std::int64_t* ids) {
+    const std::size_t begin = b * block_rows, n = std::min(block_rows, refs.size() - begin);
+    for (std::size_t i = 0; i < n; ++i) {
+      rows[i] = refs[begin + i].row;
+      ids[i] = refs[begin + i].rowid;
+    }
+    return n;
+  });
+}
+
+// A run of one chunk's rows, scored as one block.
+struct ChunkBlock {
+  const VectorChunk* chunk;
+  std::size_t begin, end;
+};
 
 }  // namespace
 
@@ -228,19 +250,30 @@ std::vector<Neighbour> nearest_exact(const VectorMatrix& m, const float* query, 
   } else {
     // Row ids ascend across the chunks: the rows above the bound start at one
     // position, found by bisection, so a search of the few rows appended after
-    // an index was built does not walk the whole table.
+    // an index was built does not walk the whole table. The rows are scored
+    // where they lie in their chunks, a block at a time.
     const auto& chunks = m.chunks();
     auto first = std::partition_point(chunks.begin(), chunks.end(), [&](const auto& c) {
       return c->rowids.empty() || c->rowids.back() <= min_rowid_exclusive;
     });
-    if (first == chunks.end()) return {};
-    refs.reserve(first == chunks.begin() ? m.rows() : static_cast<std::size_t>(chunks.end() - first) * VectorMatrix::chunk_rows);
+    std::vector<ChunkBlock> blocks;
     for (auto it = first; it != chunks.end(); ++it) {
       const auto& chunk = **it;
       auto r = static_cast<std::size_t>(
           std::upper_bound(chunk.rowids.begin(), chunk.rowids.end(), min_rowid_exclusive) - chunk.rowids.begin());
-      for (; r < chunk.rowids.size(); ++r) refs.push_back({chunk.data.data() + r * dim, chunk.rowids[r]});
+      for (; r < chunk.rowids.size(); r += block_rows)
+        blocks.push_back({&chunk, r, std::min(chunk.rowids.size(), r + block_rows)});
     }
+    if (blocks.empty()) return {};
+    return top_k_blocks(blocks.size(), query, dim, k, [&](std::size_t b, const float** rows, std::int64_t* ids) {
+      const auto& [chunk, begin, end] = blocks[b];
+      const float* data = chunk->data.data();
+      for (std::size_t r = begin; r < end; ++r) {
+        rows[r - begin] = data + r * dim;
+        ids[r - begin] = chunk->rowids[r];
+      }
+      return end - begin;
+    });
   }
   if (refs.empty()) return {};
   return top_k_over(refs, query, dim, k);
