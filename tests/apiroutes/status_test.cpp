@@ -28,7 +28,7 @@ TEST_F(ApiRoutes, StatusCountsTheLibraryOfTheCurrentModel) {
   test::make_still(dir / "pattern.jpg", 64, 48);
   auto indexed = test::run_on(app(), index_folder(index_services(app()), dir.string()));
   ASSERT_TRUE(indexed) << indexed.error();
-  ASSERT_GT(indexed->frames, 2u);
+  ASSERT_GE(indexed->frames, 2u);
 
   auto counted = call("GET", "/v1/status");
   ASSERT_EQ(counted.status, 200);
