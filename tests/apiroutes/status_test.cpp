@@ -3,6 +3,8 @@
 #include "api_fixture.hpp"
 #include "app/services.hpp"
 #include "index/indexing.hpp"
+#include "inference/catalog.hpp"
+#include "platform/base_dirs.hpp"
 #include "library/store_access.hpp"
 #include "store/store.hpp"
 #include "support/library_fixtures.hpp"
@@ -23,6 +25,13 @@ TEST_F(ApiRoutes, StatusCountsTheLibraryOfTheCurrentModel) {
   EXPECT_EQ(empty.json()["installed_models"], json::array());
 
   test::install_test_model();
+  // The catalogue lists the tiny model's files with their own sizes, so it counts as installed.
+  const std::vector<ModelEntry> shipped = model_catalog();
+  std::vector<ModelEntry> catalogue = shipped;
+  for (auto& entry : catalogue)
+    if (entry.id == "siglip-b16")
+      for (auto& file : entry.files) file.size = fs::file_size(*data_dir() / "models" / entry.id / file.name);
+  replace_model_catalog(catalogue);
   fs::path dir = test::make_temp_dir("status");
   test::make_colour_clip(dir / "red.mp4", {{"red", 2}});
   test::make_still(dir / "pattern.jpg", 64, 48);
@@ -55,6 +64,7 @@ TEST_F(ApiRoutes, StatusCountsTheLibraryOfTheCurrentModel) {
   ASSERT_EQ(changed.status, 200);
   EXPECT_EQ(changed.json()["library"], nullptr) << changed.body;
   EXPECT_EQ(changed.json()["installed_models"], json::array({"siglip-b16"}));
+  replace_model_catalog(shipped);
 }
 
 }  // namespace
