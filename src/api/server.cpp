@@ -146,8 +146,8 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
   const auto& services = state->services;
   const bool headless = services && services->headless;
   std::shared_ptr<const JobRegistry> jobs = services ? services->events.jobs : nullptr;
-  r->add(verb::get, "/v1/status", [headless, jobs](http::Request&) -> asio::awaitable<http::Response> {
-    co_return api_result_into_response(co_await api_status(headless, jobs.get()));
+  r->add(verb::get, "/v1/status", [headless, jobs, services](http::Request&) -> asio::awaitable<http::Response> {
+    co_return api_result_into_response(co_await api_status(headless, jobs.get(), services.get()));
   });
   if (services) {
     add_source_routes(*r, services);

@@ -16,6 +16,7 @@
 #include "api/jobs.hpp"
 #include "index/indexing.hpp"
 #include "index/scan.hpp"
+#include "library/library_summary.hpp"
 #include "search/library_search.hpp"
 #include "search/people.hpp"
 #include "util/result.hpp"
@@ -32,6 +33,10 @@ struct ApiServices {
   std::function<Result<std::vector<MediaItem>>(const std::string& folder)> scan_folder;
   // An indexing run under the indexing lock; its progress events carry `run_id`.
   std::function<boost::asio::awaitable<Result<IndexCounts>>(std::string folder, std::string run_id)> index_folder;
+  // The library's size when there is a usable library (nothing when there is
+  // none, no store, or its vectors are of another model); fails when the store
+  // cannot open the table.
+  std::function<boost::asio::awaitable<Result<std::optional<LibrarySummary>>>()> library_counts;
   // Removes a source folder and its rows, under the indexing lock.
   std::function<boost::asio::awaitable<Result<IndexCounts>>(std::string folder)> purge_source;
 

@@ -2,6 +2,8 @@
 
 #include "api/jobs.hpp"
 #include "build_config.hpp"
+#include "inference/model_files.hpp"
+#include "util/blocking.hpp"
 #include "library/sources.hpp"
 #include "library/settings.hpp"
 
@@ -16,20 +18,26 @@ json running_job_json(const JobRegistry* jobs, std::string_view kind) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<json, ApiError>> api_status(bool headless, const JobRegistry* jobs) {
+boost::asio::awaitable<std::expected<json, ApiError>> api_status(bool headless, const JobRegistry* jobs,
+                                                                 const ApiServices* services) {
+  json library = nullptr;
+  if (services && services->library_counts) {
+    auto counting = services->library_counts();
+    auto counts = co_await std::move(counting);
+    if (counts && *counts) library = json{{"frames", (*counts)->frames}, {"videos", (*counts)->videos}};
+  }
   json answer = json::object();
   answer["version"] = build::version;
   answer["headless"] = headless;
   answer["folders"] = load_sources();
-  // The library counts and the installed models come from the library store and
-  // the model catalogue; without them there is nothing to report.
-  answer["library"] = nullptr;
+  answer["library"] = std::move(library);
   json running = json::object();
   running["index"] = running_job_json(jobs, "index");
   running["export"] = running_job_json(jobs, "export");
   answer["jobs"] = std::move(running);
   answer["model_id"] = load_settings().model_id;
-  answer["installed_models"] = json::array();
+  auto installed = [] { return installed_model_ids(); };
+  answer["installed_models"] = co_await run_blocking(installed);
   co_return answer;
 }
 

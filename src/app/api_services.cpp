@@ -31,6 +31,7 @@ std::shared_ptr<const api::ApiServices> api_services(App& app) {
   s->index_folder = [&app](std::string folder, std::string run_id) {
     return index_folder(index_services(app), std::move(folder), std::move(run_id));
   };
+  s->library_counts = [&app] { return current_library_counts(app.state()); };
   s->purge_source = [&app](std::string folder) { return purge_source(index_services(app), std::move(folder)); };
   s->search = std::make_shared<const LibrarySearchServices>(library_search_services(app));
   AppState& state = app.state();

@@ -29,6 +29,14 @@ TextSearchServices text_search_services(App& app) {
     for (auto& person : read_registry().people) named.push_back({std::move(person.id), std::move(person.name)});
     return named;
   };
+  s.places = [&app]() -> asio::awaitable<Result<std::vector<NamedPlace>>> {
+    auto listing = located_items(app.state());
+    CO_TRY(std::vector<PlaceRecord> records, co_await std::move(listing));
+    std::vector<NamedPlace> named;
+    for (auto& r : records)
+      if (r.place) named.push_back({std::move(r.path), {r.place->city, r.place->region, r.place->country}});
+    co_return named;
+  };
   s.person_clips = [&app](const std::vector<std::string>& ids) -> Result<std::vector<Shot>> {
     FaceRowMap rows = TRY(load_face_rows(app.state().store));
     std::vector<Shot> shots;

@@ -10,7 +10,7 @@ namespace tovimar {
 class App;
 
 // Store, text-row caches, E5 query embedding, stored text embeddings, item
-// titles, people. (Places join when their list exists.)
+// titles, people, the located items' place names.
 TextSearchServices text_search_services(App& app);
 
 // Query expansion, picture search and word search over the whole library.

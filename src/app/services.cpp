@@ -2,7 +2,10 @@
 
 #include "analysis/passes.hpp"
 #include "app/app.hpp"
+#include "embedder/embedder.hpp"
+#include "library/library_counts.hpp"
 #include "library/store_access.hpp"
+#include "util/blocking.hpp"
 
 namespace tovimar {
 
@@ -38,6 +41,18 @@ asio::awaitable<Result<std::vector<PlaceRecord>>> located_items(AppState& state)
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto listing = list_places_named(std::move(conn), state.places);
   co_return co_await std::move(listing);
+}
+
+asio::awaitable<Result<std::optional<LibrarySummary>>> current_library_counts(AppState& state) {
+  auto connecting = connect_store(state.store);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::optional<LibrarySummary>{};
+  auto work = [&state, &conn] {
+    std::optional<std::uint32_t> dim;
+    if (auto embedder = ensure_embedder(state.embedder)) dim = static_cast<std::uint32_t>((*embedder)->config.embed_dim);
+    return library_counts(*conn, dim);
+  };
+  co_return co_await run_blocking(work);
 }
 
 }  // namespace tovimar

@@ -5,6 +5,7 @@
 #include "analysis/textvec/textvec.hpp"
 #include "index/indexing.hpp"
 #include "inference/downloads.hpp"
+#include "library/library_summary.hpp"
 
 namespace tovimar {
 
@@ -23,5 +24,10 @@ DownloadServices download_services(App& app);
 
 // Every located item of the library with its place names (the map, the API).
 boost::asio::awaitable<Result<std::vector<PlaceRecord>>> located_items(AppState& state);
+
+// The library's size when there is a usable library (the embedder is loaded
+// first, so a library of another model's vectors counts as none); nothing when
+// the store cannot be reached; fails when the store cannot open the table.
+boost::asio::awaitable<Result<std::optional<LibrarySummary>>> current_library_counts(AppState& state);
 
 }  // namespace tovimar

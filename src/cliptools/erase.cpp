@@ -16,6 +16,7 @@
 #include "inference/onnx_session.hpp"
 #include "inference/runtime_library.hpp"
 #include "media/tools.hpp"
+#include "util/start_failure.hpp"
 #include "util/process.hpp"
 #include "util/run_folder.hpp"
 #include "util/saturate.hpp"
@@ -101,7 +102,7 @@ Status encode_erased_frames(const std::string& source, const fs::path& work, con
                 "+faststart"});
   cmd.arg(tool_path(out));
   auto ran = run_process(cmd);
-  if (!ran) return fail(fmt::format("ffmpeg 启动失败：{}", ran.error()));
+  if (!ran) return fail(fmt::format("ffmpeg 启动失败：{}", start_failure_reason(ran.error())));
   std::error_code ec;
   if (!ran->success() || !fs::exists(out, ec)) return fail("回编码失败");
   return {};
@@ -195,7 +196,8 @@ Result<std::string> erase_clip(const ClipToolContext& ctx, const EraseRequest& r
       "ffmpeg",
       {"-v", "error", "-y", "-ss", fixed(req.start, 3), "-i", tool_path(req.path), "-t", fixed(duration, 3), "-vsync",
        "0", "-start_number", "0", (work.path() / "f_%06d.png").string()}});
-  if (!extracted) return fail(fmt::format("ffmpeg 启动失败（确认已安装 ffmpeg）：{}", extracted.error()));
+  if (!extracted)
+    return fail(fmt::format("ffmpeg 启动失败（确认已安装 ffmpeg）：{}", start_failure_reason(extracted.error())));
   if (!extracted->success()) return fail("拆帧失败");
 
   std::vector<fs::path> frames;

@@ -14,6 +14,7 @@
 #include "inference/runtime_library.hpp"
 #include "library/path_hash.hpp"
 #include "media/tools.hpp"
+#include "util/start_failure.hpp"
 #include "util/atomic_file.hpp"
 #include "util/state_file.hpp"
 #include "util/json_records.hpp"
@@ -243,7 +244,8 @@ Result<RoiTrack> detect_subject_track(const ClipToolContext& ctx, const std::str
       {"-v", "error", "-y", "-ss", fixed(start, 3), "-i", tool_path(path), "-t", fixed(duration, 3), "-vf",
        fmt::format("fps={},scale='min(960,iw)':-2", subject_samples_per_second), "-vsync", "0", "-start_number", "0",
        (work.path() / "s_%06d.png").string()}});
-  if (!extracted) return fail(fmt::format("ffmpeg 启动失败（确认已安装 ffmpeg）：{}", extracted.error()));
+  if (!extracted)
+    return fail(fmt::format("ffmpeg 启动失败（确认已安装 ffmpeg）：{}", start_failure_reason(extracted.error())));
   if (!extracted->success()) return fail("重构图：拆帧失败");
 
   std::vector<fs::path> frames;

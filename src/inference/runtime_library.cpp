@@ -48,12 +48,18 @@ std::string ort_error(const OrtApi* api, OrtStatus* status) {
 }
 
 std::string choose_runtime_library(const RuntimeLibraryLookup& lookup) {
+  // A library that ships with the program is named by its absolute path.
+  auto absolute = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return (ec ? p : a).string();
+  };
   std::string chosen;
   if (lookup.resources_dir && has_metadata(*lookup.resources_dir / "onnxruntime" / onnx_runtime_library_name))
-    chosen = (*lookup.resources_dir / "onnxruntime" / onnx_runtime_library_name).string();
+    chosen = absolute(*lookup.resources_dir / "onnxruntime" / onnx_runtime_library_name);
   else if (lookup.development_tree &&
            has_metadata(*lookup.development_tree / "resources" / "onnxruntime" / onnx_runtime_library_name))
-    chosen = (*lookup.development_tree / "resources" / "onnxruntime" / onnx_runtime_library_name).string();
+    chosen = absolute(*lookup.development_tree / "resources" / "onnxruntime" / onnx_runtime_library_name);
   else if (lookup.ort_dylib_path)
     chosen = *lookup.ort_dylib_path;
   else

@@ -65,10 +65,12 @@ bool below_a_source(const std::string& text, const std::vector<std::string>& sou
 
 }  // namespace
 
-Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const std::vector<std::string>& paths) {
+Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const std::vector<std::string>& paths,
+                                            const TextTablesChanged& changed) {
   std::vector<std::pair<std::string_view, Table>> tables;
   for (auto name : per_file_tables) {
     auto table = TRY(open_table_if_exists(conn, name));
+    if (!table && name == "library") return LibrarySummary{};  // nothing indexed: nothing to remove
     if (table) tables.emplace_back(name, std::move(*table));
   }
   for_each_chunk(paths, [&](std::vector<std::string> chunk) {
@@ -76,14 +78,10 @@ Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const s
     for (auto& [name, table] : tables)
       if (auto deleted = table.delete_rows(filter); !deleted)
         log_warn(log_target, "removing rows from {} failed: {}", name, deleted.error());
+    if (changed) changed();
   });
-  LibrarySummary summary;
-  for (auto& [name, table] : tables) {
-    if (name != "library") continue;
-    summary.frames = table.count().value_or(0);
-    summary.videos = table.count_distinct("path").value_or(0);
-  }
-  return summary;
+  Table& library = tables.front().second;
+  return LibrarySummary{.videos = library.count_distinct("path").value_or(0), .frames = library.count().value_or(0)};
 }
 
 Result<std::vector<bool>> library_members(const StoreConnection& conn, const std::vector<std::string>& paths,
@@ -96,7 +94,7 @@ Result<std::vector<bool>> library_members(const StoreConnection& conn, const std
 }
 
 Result<LibrarySummary> remove_items(const StoreConnection& conn, const std::vector<std::string>& paths, bool exclude,
-                                    const std::vector<std::string>& sources) {
+                                    const std::vector<std::string>& sources, const TextTablesChanged& changed) {
   auto members = TRY(library_members(conn, paths, sources));
   std::vector<std::string> ours;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -104,11 +102,11 @@ Result<LibrarySummary> remove_items(const StoreConnection& conn, const std::vect
     else log_warn(log_target, "not in the library, left alone: {}", paths[i]);
   }
   if (exclude && !ours.empty()) (void)add_excluded(ours);
-  return remove_indexed_paths(conn, ours);
+  return remove_indexed_paths(conn, ours, changed);
 }
 
 Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<std::string>& paths,
-                                 const std::vector<std::string>& sources) {
+                                 const std::vector<std::string>& sources, const TextTablesChanged& changed) {
   auto members = TRY(library_members(conn, paths, sources));
   TrashOutcome outcome;
   std::vector<std::string> trashed;
@@ -126,7 +124,7 @@ Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<
       outcome.failed.push_back(p);
     }
   }
-  outcome.summary = TRY(remove_indexed_paths(conn, trashed));
+  outcome.summary = TRY(remove_indexed_paths(conn, trashed, changed));
   return outcome;
 }
 

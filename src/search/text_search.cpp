@@ -143,19 +143,21 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
   // 4-6. Whole items: places named in the query, then titles that contain it.
   std::vector<std::string> item_paths;
   if (q_chars >= 2) {
-    auto read_items = [&services, &q, q_chars] {
+    std::vector<NamedPlace> places;
+    if (q_chars >= 3 && services.places) {
+      auto listing = services.places();
+      auto listed = co_await std::move(listing);
+      if (listed) places = std::move(*listed);  // an unreadable place list: no place hits
+    }
+    auto read_items = [&services, &q, &places] {
       std::vector<std::string> paths;
-      if (q_chars >= 3 && services.places) {
-        if (auto places = services.places()) {
-          for (const auto& place : *places) {
-            for (const auto& name : place.names) {
-              const std::string n = normalize_text(name);
-              if (char_count(n) < 3) continue;
-              if (contains_words(n, q)) {
-                paths.push_back(place.path);
-                break;
-              }
-            }
+      for (const auto& place : places) {
+        for (const auto& name : place.names) {
+          const std::string n = normalize_text(name);
+          if (char_count(n) < 3) continue;
+          if (contains_words(n, q)) {
+            paths.push_back(place.path);
+            break;
           }
         }
       }

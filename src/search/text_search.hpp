@@ -60,8 +60,8 @@ struct TextSearchServices {
   std::function<std::vector<NamedPerson>()> people;
   // The clips of the given people, in the order given (blocking; optional).
   std::function<Result<std::vector<Shot>>(const std::vector<std::string>& person_ids)> person_clips;
-  // The place list (blocking; optional).
-  std::function<Result<std::vector<NamedPlace>>()> places;
+  // The located items of the library with their place names (optional).
+  std::function<boost::asio::awaitable<Result<std::vector<NamedPlace>>>()> places;
 };
 
 // Hits best first, at most `top_k` (40 when absent), only under `folder` when

@@ -108,14 +108,6 @@ Result<Tensor> embed(TtsEngine& engine, Inputs inputs) {
   return std::move(out[0]);
 }
 
-Status check_not_cut_off(const std::vector<std::int64_t>& generated) {
-  if (generated.back() != stop_of_speech)
-    return fail(fmt::format(
-        "The narration is too long for one clip: speech did not end within {} tokens. Split the text into shorter parts.",
-        max_speech_steps));
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> tts_model_files(bool multilingual) {
@@ -209,9 +201,10 @@ Result<TurboTokens> synth_turbo(TtsEngine& engine, std::string_view text, std::s
     positions = {positions.back() + 1};
     ids = {token};
   }
-  TRY_STATUS(check_not_cut_off(generated));
+  // Speech that reaches the step limit keeps every token made.
   TurboTokens out;
-  out.speech_tokens.assign(generated.begin() + 1, generated.end() - 1);
+  const bool stopped = generated.back() == stop_of_speech;
+  out.speech_tokens.assign(generated.begin() + 1, stopped ? generated.end() - 1 : generated.end());
   out.prompt_tokens = std::move(cond.prompt_tokens);
   out.speaker_embeddings = std::move(cond.speaker_embeddings);
   out.speaker_features = std::move(cond.speaker_features);
@@ -251,7 +244,7 @@ Result<std::vector<float>> synth_multilingual(TtsEngine& engine, std::string_vie
     ids = {token};
     positions = {step};
   }
-  TRY_STATUS(check_not_cut_off(generated));
+  // The last token goes whether it stopped the speech or the step limit did.
   std::vector<std::int64_t> tokens = std::move(cond.prompt_tokens);
   tokens.insert(tokens.end(), generated.begin() + 1, generated.end() - 1);
   return decode_waveform(engine, tokens, cond.speaker_embeddings, cond.speaker_features);

@@ -84,7 +84,9 @@ Result<fs::path> Narrator::reference_voice_path(std::string_view voice_id, const
     if (auto p = clone_voice_path(places.data_dir)) return *p;
     return fail("No cloned voice configured (import a voice sample in the voice picker first).");
   }
-  if (auto p = preset_voice_path(places.resources_dir, voice_id)) return *p;
+  // Only the presets' own ids name a file; any other id speaks with aria's voice.
+  if (is_voice_id(voice_id))
+    if (auto p = preset_voice_path(places.resources_dir, voice_id)) return *p;
   if (auto p = preset_voice_path(places.resources_dir, "aria")) return *p;
   return fail("No usable reference voice (preset audio missing - reinstall the app or import a voice sample).");
 }
@@ -119,8 +121,6 @@ Result<fs::path> write_tts_wav(const fs::path& folder, std::string_view name, co
 }
 
 Result<Narration> Narrator::generate(const NarrationRequest& request, const NarrationPlaces& places) {
-  if (!is_voice_id(request.voice_id))
-    return fail(fmt::format("Unknown voice '{}': choose aria, liam, sage, nova or clone.", request.voice_id));
   const std::string language = unicode_lower(request.language.value_or("en"));
   auto choice = TRY(choose_tts_model(places.multilingual_lm, places.turbo_lm));
   auto engine = TRY(engine_for(choice));

@@ -50,9 +50,12 @@ Result<WavAudio> parse_wav(std::string_view b) {
       format = f;
     } else if (id == "data") {
       if (!format) return fail("WAV: data before the format chunk");
-      // A writer that never filled in the size leaves it at 0 or past the end: take what is there.
-      std::size_t length = std::min(size, b.size() - body);
-      if (size == 0) length = b.size() - body;
+      // A streaming writer that never filled in the size leaves 0 or the largest
+      // value: take what is there. Any other size must be there in full, so a
+      // truncated file is not taken for a shorter one.
+      std::size_t length = size;
+      if (size == 0 || size == 0xFFFFFFFFu) length = b.size() - body;
+      else if (size > b.size() - body) return fail("WAV: the data chunk is cut short");
       const std::size_t width = static_cast<std::size_t>(format->bits / 8);
       const double scale = std::ldexp(1.0, -(format->bits - 1));
       WavAudio audio{*format, {}};

@@ -97,11 +97,16 @@ std::string request(const std::string& method, const std::string& target, const 
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Open descriptors, but those of the library store: the status route reads
+// the store, which keeps a bounded pool of reader connections open.
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec).string().find("/store/library.sqlite3") != std::string::npos) continue;
     ++n;
+  }
   return n;
 }
 

@@ -109,9 +109,6 @@ TEST(Cut, Refusals) {
       {"aspect", none, {"x", " 16:9", std::nullopt}, 400, "bad_request", "aspect must be 16:9, 9:16 or 1:1"},
       {"nothing indexed", none, {"x", std::nullopt, std::nullopt}, 409, "not_indexed",
        "Nothing is indexed yet. Add a folder first (tovimar_add_folder)."},
-      {"model changed", rebuild, {"x", std::nullopt, std::nullopt}, 409, "reindex_required",
-       "The search model changed. Open Tovimar and rebuild the index."},
-      {"every search failed", broken, {"x", std::nullopt, std::nullopt}, 500, "internal", "disk error 2"},
   };
   for (const auto& c : cases) {
     auto r = cut(c.search, c.body);
@@ -120,10 +117,30 @@ TEST(Cut, Refusals) {
     EXPECT_EQ(r.error().code, c.code) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
   }
-  // One search failing among others only empties its scene.
-  auto r = cut(half, CutBody{"x", std::nullopt, std::nullopt});
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["empty_scenes"], json::array({"one"}));
+  // Any other failure only empties its scene: a later phrase finding no index,
+  // an index the model no longer fits, every search failing.
+  FakeSearch late = rebuild;
+  late.answers["two"] = std::unexpected(std::string("library table: 尚未建立索引"));
+  FakeSearch stale = rebuild;
+  stale.answers["one"] = std::unexpected(std::string("维度不符，请重建索引"));
+  struct Absorbed {
+    const char* name;
+    const FakeSearch& search;
+    json empty_scenes;
+    double total_seconds;
+  } absorbed[] = {
+      {"one of two failing", half, {"one"}, 1.0},
+      {"a later phrase finding no index", late, {"two"}, 1.0},
+      {"the model changed", stale, {"one", "two"}, 0.0},
+      {"every search failed", broken, {"one", "two"}, 0.0},
+  };
+  for (const auto& c : absorbed) {
+    auto r = cut(c.search, CutBody{"x", std::nullopt, std::nullopt});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ((*r)["empty_scenes"], c.empty_scenes) << c.name;
+    EXPECT_EQ((*r)["total_seconds"], c.total_seconds) << c.name;
+    EXPECT_EQ((*r)["draft"]["scenes"].size(), 2u) << c.name;
+  }
 }
 
 TEST_F(ApiRoutes, CutRoute) {

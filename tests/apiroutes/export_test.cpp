@@ -76,8 +76,6 @@ TEST_F(Export, ChecksBeforeAnything) {
        "Clip is not an existing file (got " + (dir / "none.mp4").string() + ")."},
       {"folder as clip", {{"draft", draft_of({pick(dir, 0, 1)})}}, 400,
        "Clip is not an existing file (got " + dir.string() + ")."},
-      {"backwards pick", {{"draft", draft_of({pick(clip, 2, 1)})}}, 400,
-       "Clip ends before it starts (" + clip.string() + ")."},
       {"relative out", with({{"draft", good}}, "exports/a.mp4"), 400,
        "out_path must be an absolute path (got exports/a.mp4)."},
       {"other extension", with({{"draft", good}}, "/tmp/a.mov"), 400, "out_path must end in .mp4"},
@@ -170,6 +168,13 @@ TEST_F(Export, TimelineFiles) {
   EXPECT_EQ(written.extension(), ".fcpxml");
   EXPECT_NE(test::read_text(written).find("<asset-clip ref=\"r2\""), std::string::npos);
   EXPECT_FALSE(app().state().jobs->running_of_kind("export"));
+
+  // A pick that ends before it starts goes to the render as it is.
+  auto backwards = call("POST", "/v1/export/mp4",
+                        json{{"draft", draft_of({pick(clip, 1.5, 0.5)})}, {"out_path", (dir / "back.mp4").string()}});
+  ASSERT_EQ(backwards.status, 200) << backwards.body;
+  EXPECT_EQ(wait_for_job(backwards.json()["job_id"])["state"], "done");
+  EXPECT_TRUE(fs::exists(dir / "back.mp4"));
 }
 
 TEST(ExportPaths, DefaultNamesKeepLettersOfAnyScript) {

@@ -1,6 +1,9 @@
 // The source routes and the add-folder job over loopback HTTP: listing, the
 // folder checks, a whole job over generated media with its progress, the
 // session bookkeeping, and removals that leave no row behind.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <map>
@@ -219,6 +222,44 @@ TEST_F(ApiRoutes, RemovalLeavesNoRowOfTheFolder) {
   EXPECT_EQ(last.body, json({{"folder", kept.string()}, {"frames", 0}, {"videos", 0}}).dump());
   EXPECT_FALSE(fs::exists(*data_dir() / "session.json"));
   EXPECT_TRUE(rows_by_source(app()).empty());
+}
+
+// Marks a file immutable, so that not even root can replace it; false where the
+// file system or the test's rights do not allow it.
+bool set_immutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(ApiRoutes, RemovalAnswersAFailedSessionWrite) {
+  fs::path dir = test::make_temp_dir("gone-source");
+  ASSERT_TRUE(write_sources({dir.string()}));
+  const json items = json::array({{{"path", (dir / "a.mp4").string()}}});
+  ASSERT_TRUE(save_session_file({dir.string()}, items));
+  const fs::path session = *data_dir() / "session.json";
+  if (!set_immutable(session, true)) GTEST_SKIP() << "files cannot be made immutable here";
+
+  auto failed = call("DELETE", "/v1/sources", json{{"path", dir.string()}});
+  set_immutable(session, false);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.json()["code"], "internal");
+  EXPECT_TRUE(shell_.events_named("library-changed").empty()) << "no event after a failed removal";
+  EXPECT_TRUE(load_sources().empty()) << "the purge stands";
+  EXPECT_EQ(load_session_file()->sources, std::vector<std::string>{dir.string()});
+
+  // Sent again, the removal finishes the session.
+  auto again = call("DELETE", "/v1/sources", json{{"path", dir.string()}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(load_session_file()->sources.empty());
+  EXPECT_EQ(shell_.events_named("library-changed").size(), 1u);
 }
 
 TEST_F(ApiRoutes, TrayAddFolderStartsTheJob) {

@@ -157,6 +157,16 @@ TEST_F(EraseCommand, RefusesBeforeAnyWork) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "源文件不存在");
   EXPECT_TRUE(events().empty());
+
+  // No ffmpeg to start: the system's reason follows the message, without the program's name again.
+  source = media / "source.mp4";
+  test::install_inpainter();
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", test::make_temp_dir("nobin").c_str(), 1);
+  auto no_tool = erase(media / "x.mp4");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(no_tool);
+  EXPECT_EQ(no_tool.error(), "ffmpeg 启动失败（确认已安装 ffmpeg）：No such file or directory");
 }
 
 TEST(Erase, SpaceNeededForTheFrames) {

@@ -195,6 +195,14 @@ TEST_F(SubjectTrackRun, NothingFoundOrNoModel) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "重构图：拆帧失败");
   EXPECT_TRUE(fs::is_empty(*cache_dir() / "reframe_work")) << "removed on the failing path too";
+
+  // No ffmpeg to start: the system's reason follows the message, without the program's name again.
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", test::make_temp_dir("nobin").c_str(), 1);
+  auto no_tool = detect_subject_track(ctx, clip.string(), 0, 1);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(no_tool);
+  EXPECT_EQ(no_tool.error(), "ffmpeg 启动失败（确认已安装 ffmpeg）：No such file or directory");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/media_fixtures.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/program.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_env.hpp"
 #include "support/xvfb.hpp"
 #include "util/process.hpp"
@@ -291,6 +292,19 @@ TEST_F(Flows, FirstStartLibrarySearchEditExportAndQuit) {
   page.wait_for("__flow.all('media-card').every((c) => { const i = c.querySelector('img'); return i && i.complete && i.naturalWidth > 0; })");
   page.wait_for("__flow.text('status-bar').includes('Index up to date')");
   page.snapshot("2-library-indexed");
+  // The local API reports the same library: four files, their frames, the installed model.
+  {
+    const json api = json::parse(test::read_text(*data_dir() / "api.json"));
+    auto status = test::http_exchange(api["port"].get<std::uint16_t>(),
+                                      test::http_request("GET", "/v1/status",
+                                                         "Authorization: Bearer " + api["token"].get<std::string>() + "\r\n"));
+    ASSERT_TRUE(status);
+    const json answer = json::parse(status->body);
+    EXPECT_EQ(answer["library"]["videos"], 4) << status->body;
+    EXPECT_GE(answer["library"]["frames"].get<int>(), 4) << status->body;
+    const json& installed = answer["installed_models"];
+    EXPECT_NE(std::find(installed.begin(), installed.end(), "mobileclip-s2"), installed.end()) << status->body;
+  }
 
   // 3. Search by a sentence: the red clip comes first; its preview plays.
   page.eval("__flow.type(__flow.id('omni-input'), 'red')");

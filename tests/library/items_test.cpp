@@ -8,6 +8,7 @@
 #include "library/items.hpp"
 #include "library_fixture.hpp"
 #include "platform/trash.hpp"
+#include "search/text_rows.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 
@@ -38,9 +39,16 @@ TEST(RemoveItems, DeletesInChunksFromEveryTableAndExcludesOnce) {
   all.push_back("/m/keep.mp4");
   for (const char* t : {"speech", "captions", "faces"}) add_file_rows(app, t, all);
 
+  // Word search's cached rows of the three text tables.
+  auto& cached = app.state().text_rows;
+  for (TextRowsSlot* slot : {&cached.speech, &cached.captions, &cached.ocr})
+    slot->rows = std::make_shared<const std::vector<TextRow>>();
+
   auto answer = call_command(app, "remove_items", {{"paths", gone}, {"exclude", true}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"videos", 1}, {"frames", 2}}));
+  for (TextRowsSlot* slot : {&cached.speech, &cached.captions, &cached.ocr})
+    EXPECT_FALSE(slot->rows) << "removed rows are not searched from the cache";
   EXPECT_EQ(table_paths(app, "library"), (std::vector<std::string>{"/m/keep.mp4", "/m/keep.mp4"}));
   for (const char* t : {"speech", "captions", "faces"})
     EXPECT_EQ(table_paths(app, t), std::vector<std::string>{"/m/keep.mp4"}) << t;
@@ -73,17 +81,24 @@ TEST(RemoveItems, LeavesPathsOutsideTheLibraryAlone) {
   HeadlessShell shell;
   App app(shell);
   ASSERT_TRUE(write_sources({"/m"}));
-  // No library table: rows of the library's files still leave the tables that exist.
+  // No library table: nothing is indexed, so no other table is touched.
   const std::vector<std::string> paths = {"/m/a.mp4", "/elsewhere/b.mp4", "/m/../etc/c.mp4", "/m", "m/d.mp4"};
   add_file_rows(app, "speech", paths);
   add_file_rows(app, "faces", paths);
   auto answer = call_command(app, "remove_items", {{"paths", paths}, {"exclude", true}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"videos", 0}, {"frames", 0}}));
+  EXPECT_EQ(table_paths(app, "speech"), paths);
+  EXPECT_EQ(table_paths(app, "faces"), paths);
+  EXPECT_EQ(load_excluded(), std::set<std::string>{"/m/a.mp4"});
+
+  // With a library table, only the library's file leaves them.
+  add_library_rows(app, {{"/m/keep.mp4", 0, "k.jpg"}});
+  auto removed = call_command(app, "remove_items", {{"paths", paths}});
+  ASSERT_TRUE(removed) << removed.error();
   const std::vector<std::string> left(paths.begin() + 1, paths.end());
   EXPECT_EQ(table_paths(app, "speech"), left);
   EXPECT_EQ(table_paths(app, "faces"), left);
-  EXPECT_EQ(load_excluded(), std::set<std::string>{"/m/a.mp4"});
 
   // A path with library rows belongs, wherever it lies.
   add_library_rows(app, {{"/elsewhere/b.mp4", 0, "b.jpg"}});

@@ -59,6 +59,13 @@ TEST(RuntimeLibrary, LookupOrder) {
       {"relative value passed on when not beside it", {empty, std::nullopt, "lib/other.so", exe}, "lib/other.so"},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_runtime_library(c.lookup), c.expected) << c.what;
+
+  // A resources folder named relative to the working folder still gives an absolute path.
+  const fs::path relative = fs::relative(bundle, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  const std::string chosen = choose_runtime_library({relative, std::nullopt, std::nullopt, exe});
+  EXPECT_TRUE(chosen.starts_with('/')) << chosen;
+  EXPECT_TRUE(fs::equivalent(chosen, bundle / "onnxruntime" / bare)) << chosen;
 }
 
 TEST(OnnxSession, TinyModelRunsThroughTheLocatedLibrary) {

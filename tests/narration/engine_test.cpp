@@ -79,14 +79,17 @@ TEST(TtsEngine, StopAtOnceAndNeverStopping) {
     ASSERT_TRUE(wave) << wave.error();
     EXPECT_EQ(test::tokens_of_waveform(*wave), multilingual ? prompt : concat(prompt, silence));
 
-    // A model that never emits the stop token: an error, not a clip cut off at the limit.
+    // A model that never emits the stop token: the speech made within the step
+    // limit (1,024 tokens in turbo, the last one dropped in multilingual).
     auto endless_dir = test::make_temp_dir(multilingual ? "ml-endless" : "turbo-endless");
     test::make_tts_models(endless_dir, {.multilingual = multilingual, .stop_at = 1 << 30, .grow_cache = false});
     auto endless = load_tts_engine(endless_dir, multilingual);
     ASSERT_TRUE(endless) << endless.error();
     auto cut = tts_synth_task("hello", reference, *endless);
-    ASSERT_FALSE(cut);
-    EXPECT_NE(cut.error().find("too long"), std::string::npos) << cut.error();
+    ASSERT_TRUE(cut) << cut.error();
+    auto tokens = test::tokens_of_waveform(*cut);
+    ASSERT_EQ(tokens.size(), prompt.size() + (multilingual ? 1023 : 1024 + silence.size()));
+    EXPECT_EQ(std::vector<std::int64_t>(tokens.begin(), tokens.begin() + std::ssize(prompt)), prompt);
   }
 }
 

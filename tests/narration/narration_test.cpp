@@ -149,14 +149,21 @@ TEST_F(NarrationFixture, GeneratesAndReusesPerVoiceSample) {
   EXPECT_NE((*german)["audio_path"], (*first)["audio_path"]);
   EXPECT_EQ((*german)["dur"], (*first)["dur"]);
 
-  // A damaged file is made again.
-  test::write_text(audio, "RIFF");
-  EXPECT_EQ(generate({{"text", text}, {"voiceId", "aria"}}), first);
-  expect_speech_header(audio, static_cast<std::uint32_t>(samples->size()));
+  // A damaged, emptied or truncated file is made again.
+  const std::string whole = test::read_text(audio);
+  for (const std::string& damaged : {std::string("RIFF"), std::string(), whole.substr(0, whole.size() / 2)}) {
+    test::write_text(audio, damaged);
+    EXPECT_EQ(generate({{"text", text}, {"voiceId", "aria"}}), first) << damaged.size();
+    expect_speech_header(audio, static_cast<std::uint32_t>(samples->size()));
+  }
 
   EXPECT_EQ(generate({{"text", text}, {"voiceId", "clone"}}).error(),
             "No cloned voice configured (import a voice sample in the voice picker first).");
-  EXPECT_TRUE(generate({{"text", text}, {"voiceId", "bob"}}).error().starts_with("Unknown voice 'bob'"));
+  // An unknown preset speaks with aria's voice, under its own name.
+  auto bob = generate({{"text", text}, {"voiceId", "bob"}});
+  ASSERT_TRUE(bob) << bob.error();
+  EXPECT_EQ(fs::path((*bob)["audio_path"].get<std::string>()).filename(), tts_output_name(text, "bob", "en", "en") + ".wav");
+  EXPECT_EQ((*bob)["dur"], (*first)["dur"]);
   EXPECT_TRUE(generate({{"voiceId", "aria"}}).error().starts_with("invalid args `req`"));
 
   // The cloned voice: reused while the sample is the same, made anew for a new sample.
@@ -232,6 +239,12 @@ TEST(Wav, ReadsByBitDepth) {
   EXPECT_FALSE(parse_wav(riff(32, std::string(8, '\0'), 3)));  // floating point
   EXPECT_FALSE(parse_wav("RIFF"));
   EXPECT_FALSE(parse_wav(riff(16, "").substr(0, 30)));
+  const std::string full = riff(16, std::string("\x00\x40\x00\x80", 4));
+  EXPECT_FALSE(parse_wav(full.substr(0, full.size() - 2))) << "data shorter than its header says";
+  std::string streamed = full;  // a streaming writer's unknown size: what is there
+  streamed.replace(streamed.size() - 8, 4, std::string(4, '\xff'));
+  ASSERT_TRUE(parse_wav(streamed));
+  EXPECT_EQ(parse_wav(streamed)->samples, (std::vector<float>{0.5f, -1.0f}));
 
   // Writing clamps and truncates toward zero.
   const float nan = std::numeric_limits<float>::quiet_NaN();

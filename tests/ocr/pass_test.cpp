@@ -151,7 +151,7 @@ TEST_F(OcrPass, ReadsEveryFrameOnceInChunksOf32) {
   EXPECT_EQ(ocr_texts_by_thumb(app).size(), 70u);
 }
 
-TEST_F(OcrPass, AFrameTheModelsFailOnGetsNoRowAndIsReadAgain) {
+TEST_F(OcrPass, AFrameTheModelsFailOnGetsAnEmptyRowAndIsNotReadAgain) {
   test::install_tiny_ocr_models();
   const std::string wide = test::write_picture(thumbs / "wide.png", 600, 100, {{20, 40, 500, 20, black}}).string();
   const std::string fine = thumb("fine.png", {{20, 30, 50, 12, black}});
@@ -160,15 +160,16 @@ TEST_F(OcrPass, AFrameTheModelsFailOnGetsNoRowAndIsReadAgain) {
   const fs::path logs = test::make_temp_dir("logs");
   init_logging(logs);
   ASSERT_TRUE(run_pass());
-  EXPECT_EQ(ocr_texts_by_thumb(app), (std::map<std::string, std::string>{{fine, "A"}}));
+  EXPECT_EQ(ocr_texts_by_thumb(app), (std::map<std::string, std::string>{{wide, ""}, {fine, "A"}}));
   ASSERT_TRUE(run_pass());
   shutdown_logging();
-  EXPECT_EQ(ocr_texts_by_thumb(app).size(), 1u);
-  EXPECT_EQ(ocr_events(shell), (std::vector<nlohmann::json>{progress(0, 2), progress(1, 2), progress(2, 2),
-                                                            progress(0, 1), progress(0, 1), progress(1, 1)}))
-      << "the failed frame is pending again on the next run";
+  EXPECT_EQ(ocr_texts_by_thumb(app).size(), 2u);
+  EXPECT_EQ(ocr_events(shell), (std::vector<nlohmann::json>{progress(0, 2), progress(2, 2), progress(2, 2)}))
+      << "nothing is pending on the next run";
   const std::string log = test::read_text(logs / "Tovimar.log");
-  EXPECT_NE(log.find("[WARN][tovimar_lib::index::ocr] ocr: " + wide + ": "), std::string::npos) << log;
+  const std::string warning = "[WARN][tovimar_lib::index::ocr] ocr: " + wide + ": ";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "one warning, not one per run";
 }
 
 TEST_F(OcrPass, EndsQuietlyWithoutModelsOrLibrary) {
@@ -190,6 +191,11 @@ TEST_F(OcrPass, EndsQuietlyWithoutModelsOrLibrary) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "OCR model has no charset");
   EXPECT_TRUE(ocr_texts_by_thumb(app).empty());
+
+  // Once the models load, the next run reads the frame.
+  test::install_tiny_ocr_models();
+  ASSERT_TRUE(run_pass());
+  EXPECT_EQ(ocr_texts_by_thumb(app), (std::map<std::string, std::string>{{a, "A"}}));
 }
 
 using test::eventually;

@@ -142,7 +142,10 @@ TEST_F(SpeechPass, DropsTranscriptsOfFilesThatLeftTheLibrary) {
 TEST_F(SpeechPass, MissingRecogniserRecordsNothingAndTheNextRunRetries) {
   test::seed_library(app, {{talk, "clip", 0, 5}});
   test::put_whisper_on_path(false);
-  ASSERT_TRUE(run_pass());
+  auto failed = run_pass();
+  ASSERT_FALSE(failed) << "the run stops before any file";
+  EXPECT_TRUE(failed.error().starts_with("whisper-cli failed to start: ")) << failed.error();
+  EXPECT_TRUE(speech_events(shell).empty()) << "no file was started";
   EXPECT_TRUE(rows_of(speech_rows(app), talk).empty()) << "a tool that could not run records nothing";
   EXPECT_TRUE(test::asr_work_files().empty());
 
@@ -185,6 +188,15 @@ TEST_F(SpeechPass, TranscribesAFileDirectly) {
   EXPECT_EQ(no_model.error().text, "Transcription model isn't downloaded. Download it in Settings first.");
   EXPECT_TRUE(no_model.error().tool_unavailable);
   EXPECT_FALSE(fs::exists(*cache_dir() / "asr"));
+
+  // whisper-cli failing: its whole error output, as it wrote it.
+  TranscribeSetup failing = setup;
+  failing.whisper = ProcessCommand{"/bin/sh", {"-c", "printf 'one\\ntwo\\nthree\\nfour\\nfive\\nsix\\n \\377\\n' >&2; exit 3", "whisper-cli"}};
+  auto refused = transcribe_file(failing, talk, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Transcription failed: one\ntwo\nthree\nfour\nfive\nsix\n \uFFFD\n");
+  EXPECT_FALSE(refused.error().tool_unavailable);
+  EXPECT_TRUE(test::asr_work_files().empty());
 
   // whisper-cli missing: an error that says the tool could not run.
   test::put_whisper_on_path(false);

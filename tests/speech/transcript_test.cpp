@@ -50,12 +50,6 @@ TEST(Transcript, RecogniserArguments) {
   EXPECT_EQ(whisper_arguments("/m/ggml-base.bin", "/w/asr_1_0.wav", "/w/asr_1_0", 4u), with_threads);
 }
 
-TEST(Transcript, LastLinesOfErrorOutput) {
-  EXPECT_EQ(last_lines("a\nb\n\nc\nd\ne\nf\ng\n", 5), "c\nd\ne\nf\ng");
-  EXPECT_EQ(last_lines("only\n", 5), "only");
-  EXPECT_EQ(last_lines("", 5), "");
-}
-
 TEST(SpeechSegments, KeepsSpokenTextOnly) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"Hello there.", true},

@@ -2,8 +2,10 @@
 // passages), and the text-row caches.
 #include <gtest/gtest.h>
 
+#include "analysis/places/place_list.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/search_services.hpp"
 #include "library/item_meta.hpp"
 #include "library/path_hash.hpp"
 #include "library/store_access.hpp"
@@ -98,6 +100,29 @@ TEST_F(TextSearch, FolderCountAndEmptyQueries) {
   ASSERT_EQ(sign->size(), 1u);
   EXPECT_EQ((*sign)[0]["onscreen"], "OPEN 24h");
   EXPECT_EQ((*sign)[0]["id"], "ocr_" + path_hash(odd) + "_100");
+}
+
+TEST_F(TextSearch, FindsTheItemsOfAPlaceNamedInTheQuery) {
+  ASSERT_TRUE(set_manual_place(app_.state().places, {talk}, 41.8933, 12.4829));  // Rome
+  ASSERT_TRUE(set_manual_place(app_.state().places, {photo}, 48.8566, 2.3522));  // Paris
+  auto hits = search({{"query", "Rome at night"}});
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u) << hits->dump();
+  EXPECT_EQ((*hits)[0]["id"], "pl_" + path_hash(talk));
+  EXPECT_EQ((*hits)[0]["score"], 1.0);
+
+  // The servers' library search finds it the same way.
+  const LibrarySearchServices library = library_search_services(app_);
+  auto found = boost::asio::co_spawn(app_.executor(), library.text_search("rome at night", 48),
+                                     boost::asio::use_future).get();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].path, talk);
+
+  // A word that only begins with the name names no place.
+  auto inside = search({{"query", "romeo"}});
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->empty()) << inside->dump();
 }
 
 TEST_F(TextSearch, ArgumentErrorsRunNoSearch) {

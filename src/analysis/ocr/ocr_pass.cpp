@@ -55,9 +55,12 @@ std::pair<std::unique_ptr<OcrModels>, std::vector<FrameTextRow>> read_frame_text
       rows.push_back(frame_text_row(frame, ""));
       continue;
     }
+    // The models are loaded, so a reading that fails here would fail the same
+    // way next time: the frame is done, with no text.
     auto lines = ocr_engine(*models, *image);
     if (!lines) {
       log_warn(ocr_log_target, "ocr: {}: {}", frame.thumb, lines.error());
+      rows.push_back(frame_text_row(frame, ""));
       continue;
     }
     rows.push_back(frame_text_row(frame, join_frame_lines(*lines)));

@@ -1,9 +1,10 @@
 #pragma once
 // The on-screen-text pass: every sampled frame of the library is read once by
 // the text models, and its lines, joined with " · ", become one row of the `ocr`
-// frame-text table (the empty text when nothing was found or the thumbnail could
-// not be decoded). A frame whose reading fails with a model error gets no row and
-// is read again by the next run. Frames are read 32 at a time on the blocking pool,
+// frame-text table (the empty text when nothing was found, the thumbnail could
+// not be decoded or the models failed on it). Models that are missing or cannot
+// be loaded end the run before any row, so the next run reads every frame.
+// Frames are read 32 at a time on the blocking pool,
 // each chunk followed by its rows, a drop of the search cache and an
 // `ocr-progress` event {done, total}. Runs under the analysis-pass protocol
 // (analysis/pass_run.hpp).
@@ -46,8 +47,8 @@ void clear_ocr_rows_cache(TextCaches* caches);
 // The text stored for the lines of one frame.
 std::string join_frame_lines(const std::vector<std::string>& lines);
 
-// Reads one chunk of frames; answers the models back with the rows of the frames
-// that were read (a frame whose reading failed is logged and left out).
+// Reads one chunk of frames; answers the models back with one row per frame, in
+// order (a frame whose reading failed is logged and gets the empty text).
 std::pair<std::unique_ptr<OcrModels>, std::vector<FrameTextRow>> read_frame_texts_worker(
     std::unique_ptr<OcrModels> models, std::vector<PendingFrame> frames);
 

@@ -181,6 +181,11 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
     if (done == transcribed.end() || mtime_differs(video.mtime, done->second)) pending.push_back(video);
   }
   if (pending.empty()) co_return Status{};
+  if (!whisper_model_present(services)) co_return Status{};
+
+  // A recogniser that cannot start would have every file's audio extracted for nothing.
+  auto starting = [] { return check_whisper_starts(helper_command("whisper-cli")); };
+  CO_TRY_STATUS(co_await run_blocking(starting));
 
   const std::size_t total = pending.size();
   log_info(speech_log_target, "speech index: {} videos to transcribe", total);

@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Lines of whisper-cli's error output kept in a failure's text.
-constexpr std::size_t stderr_tail_lines = 5;
-
 std::atomic<std::uint64_t> g_transcription_counter{0};
 
 TranscribeError unavailable(std::string text) { return TranscribeError{std::move(text), true}; }
@@ -84,24 +81,12 @@ Result<std::string> read_file_bytes(const fs::path& path) {
 
 }  // namespace
 
-std::string last_lines(std::string_view text, std::size_t count) {
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    auto nl = text.find('\n', at);
-    auto line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  const std::size_t first = lines.size() > count ? lines.size() - count : 0;
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (!out.empty()) out += '\n';
-    out += lines[i];
-  }
-  return lossy_utf8(out);
+Status check_whisper_starts(const ProcessCommand& whisper) {
+  ProcessCommand usage = whisper;
+  usage.arg("-h");
+  auto ran = run_process(usage, {.timeout = std::chrono::seconds(30), .keep_stdout = false, .keep_stderr = false});
+  if (!ran) return fail(fmt::format("whisper-cli failed to start: {}", ran.error()));
+  return {};
 }
 
 Result<std::vector<TranscriptSegment>> parse_transcript(std::string_view bytes) {
@@ -179,8 +164,7 @@ TranscribeResult<std::vector<TranscriptSegment>> transcribe_file(const Transcrib
     return std::unexpected(unavailable(fmt::format("whisper-cli failed to start: {}", recognised.error())));
   if (recognised->timed_out) return std::unexpected(unavailable("whisper-cli timed out"));
   if (!recognised->success())
-    return std::unexpected(answered(fmt::format("Transcription failed: {}",
-                                                last_lines(recognised->stderr_text, stderr_tail_lines))));
+    return std::unexpected(answered(fmt::format("Transcription failed: {}", lossy_utf8(recognised->stderr_text))));
 
   auto bytes = read_file_bytes(files.json);
   if (!bytes) return std::unexpected(answered(fmt::format("read transcript json: {}", bytes.error())));

@@ -70,7 +70,9 @@ std::vector<std::string> whisper_arguments(const std::filesystem::path& model, c
 // blank text are dropped. A text that is not JSON answers the parser's error.
 Result<std::vector<TranscriptSegment>> parse_transcript(std::string_view bytes);
 
-// The last `count` non-empty lines of a program's error output (lossy UTF-8).
-std::string last_lines(std::string_view text, std::size_t count);
+// Whether whisper-cli can be started at all (it is asked for its usage), so a
+// caller can find a missing recogniser before it extracts any audio. Error:
+// "whisper-cli failed to start: {}".
+Status check_whisper_starts(const ProcessCommand& whisper);
 
 }  // namespace tovimar

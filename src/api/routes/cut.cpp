@@ -10,9 +10,7 @@ namespace tovimar::api {
 
 namespace {
 
-bool needs_index(const std::string& error) {
-  return error.find("尚未建立索引") != std::string::npos || error.find("重建索引") != std::string::npos;
-}
+bool nothing_indexed(const std::string& error) { return error.find("尚未建立索引") != std::string::npos; }
 
 }  // namespace
 
@@ -43,19 +41,17 @@ boost::asio::awaitable<std::expected<json, ApiError>> make_cut(const LibrarySear
 
   Draft draft;
   draft.aspect = *aspect;
-  std::size_t failed = 0;
-  std::string last_error;
   for (const auto& phrase : phrases) {
     auto searching = search.vector_search(phrase, cut_results_per_search);
     auto found = co_await std::move(searching);
     DraftScene scene;
     scene.line = phrase;
     if (!found) {
-      // A library that has no index, or one the model no longer fits, answers
-      // as the search does; any other failure leaves this scene empty.
-      if (needs_index(found.error())) co_return std::unexpected(map_internal_error(found.error()));
-      ++failed;
-      last_error = found.error();
+      // Only a library with no index at all, found by the first search, ends the
+      // cut; any other failure (an index the model no longer fits included)
+      // leaves this scene empty.
+      if (draft.scenes.empty() && nothing_indexed(found.error()))
+        co_return std::unexpected(map_internal_error(found.error()));
     } else {
       for (std::size_t i = 0; i < found->size() && i < cut_picks_per_scene; ++i) {
         Shot pick = (*found)[i];
@@ -65,9 +61,6 @@ boost::asio::awaitable<std::expected<json, ApiError>> make_cut(const LibrarySear
     }
     draft.scenes.push_back(std::move(scene));
   }
-  // Never a draft made only of failed searches.
-  if (failed == phrases.size()) co_return std::unexpected(map_internal_error(last_error));
-
   choose_picks(draft.scenes);
   double total = 0;
   for (const auto& clip : draft_to_timeline(draft.scenes)) total += clip.end - clip.start;

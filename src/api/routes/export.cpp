@@ -219,8 +219,6 @@ std::expected<void, ApiError> check_timeline_clips(const std::vector<TimelineCli
   for (const auto& clip : clips) {
     if (!clip.path.starts_with('/') || !is_regular_file(clip.path))
       return std::unexpected(api_bad_request(fmt::format("Clip is not an existing file (got {}).", clip.path)));
-    if (clip.end < clip.start)
-      return std::unexpected(api_bad_request(fmt::format("Clip ends before it starts ({}).", clip.path)));
   }
   return {};
 }

@@ -45,8 +45,9 @@ struct ResolvedTimeline {
 // project_id or draft.". Reads the project file (blocking).
 std::expected<ResolvedTimeline, ApiError> resolve_timeline(const ExportBody& body);
 
-// Every clip is an absolute path of an existing regular file and does not end
-// before it starts; else the 400 naming the first clip that fails.
+// Every clip is an absolute path of an existing regular file; else the 400
+// naming the first clip that fails. A clip that ends before it starts goes to
+// the render as it is.
 std::expected<void, ApiError> check_timeline_clips(const std::vector<TimelineClip>& clips);
 
 // "<videos folder>/Tovimar/<title> <unix seconds>.<ext>" (the folder is created;

@@ -100,8 +100,9 @@ Answer remove_source(std::shared_ptr<const ApiServices> services, http::Request&
     });
   };
   auto dropped = co_await run_blocking(drop);
-  // The purge stands; a removal sent again finishes the session.
-  if (!dropped) log_warn(log_target, "session not updated after removing {}: {}", folder, dropped.error());
+  // The purge stands; the caller hears of the failed write, and a removal sent
+  // again finishes the session.
+  if (!dropped) co_return api_error_into_response(map_internal_error(dropped.error()));
 
   try {
     services->events.emit("library-changed", json(folder));

@@ -3,7 +3,6 @@
 // shows of indexed files (covers, frames).
 #include "app/dispatcher.hpp"
 #include "app/services.hpp"
-#include "embedder/embedder.hpp"
 #include "index/indexing.hpp"
 #include "library/model.hpp"
 #include "index/purge.hpp"
@@ -12,7 +11,6 @@
 #include "library/covers.hpp"
 #include "library/item_frames.hpp"
 #include "library/items.hpp"
-#include "library/library_counts.hpp"
 #include "media/recorded_date.hpp"
 #include "index/scan.hpp"
 #include "util/blocking.hpp"
@@ -47,17 +45,14 @@ Reply pick_folder_command(CommandContext& ctx) {
 }
 
 Reply load_library_command(CommandContext& ctx) {
-  App& app = ctx.app();
-  auto conn = co_await connect_store(app.state().store);
-  if (!conn) co_return nullptr;
-  auto work = [&app, &conn] {
-    std::optional<std::uint32_t> dim;
-    if (auto embedder = ensure_embedder(app.state().embedder)) dim = static_cast<std::uint32_t>((*embedder)->config.embed_dim);
-    return library_counts(*conn, dim);
-  };
-  auto counts = co_await run_blocking(work);
-  if (!counts) co_return fail(counts.error());
-  co_return *counts ? written_answer(write_library_summary_json(**counts)) : json(nullptr);
+  auto counting = current_library_counts(ctx.app().state());
+  CO_TRY(std::optional<LibrarySummary> counts, co_await std::move(counting));
+  co_return counts ? written_answer(write_library_summary_json(*counts)) : json(nullptr);
+}
+
+// Removed rows leave the text tables: word search reads them again.
+TextTablesChanged text_rows_dropper(App& app) {
+  return [&app] { app.state().text_rows.clear_all(); };
 }
 
 Reply remove_items_command(CommandContext& ctx) {
@@ -65,7 +60,7 @@ Reply remove_items_command(CommandContext& ctx) {
   const bool exclude = ctx.opt<bool>("exclude").value_or(false);
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
-  auto work = [&] { return remove_items(conn, paths, exclude, load_sources()); };
+  auto work = [&] { return remove_items(conn, paths, exclude, load_sources(), text_rows_dropper(app)); };
   CO_TRY(LibrarySummary summary, co_await run_blocking(work));
   co_return written_answer(write_library_summary_json(summary));
 }
@@ -74,7 +69,7 @@ Reply trash_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
-  auto work = [&] { return trash_items(conn, paths, load_sources()); };
+  auto work = [&] { return trash_items(conn, paths, load_sources(), text_rows_dropper(app)); };
   CO_TRY(TrashOutcome outcome, co_await run_blocking(work));
   co_return written_answer(write_trash_result_json(outcome));
 }
