@@ -65,6 +65,12 @@ std::set<std::string> files_of(const Table* library, const std::string& folder) 
   return out;
 }
 
+bool under_any(const std::string& file, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders)
+    if (path_is_under(fs::path(file), fs::path(folder))) return true;
+  return false;
+}
+
 // The thumbnails and frame images the program made of files that left the
 // library; a file also under another source folder keeps them.
 void remove_cached_images(const std::set<std::string>& files, const std::vector<std::string>& others) {
@@ -72,20 +78,23 @@ void remove_cached_images(const std::set<std::string>& files, const std::vector<
   if (!cache) return;
   std::error_code ec;
   for (const auto& file : files) {
-    bool kept = false;
-    for (const auto& other : others) kept = kept || path_is_under(fs::path(file), fs::path(other));
-    if (kept) continue;
+    if (under_any(file, others)) continue;
     const std::string key = path_hash(file);
     fs::remove(*cache / "thumbs" / (key + ".jpg"), ec);
     remove_frame_images(*cache / "frames", key);
   }
 }
 
-void forget_folder_state(SourceWatch& watch, const std::string& folder) {
+// The probe entries of files also under another source folder stay: they are
+// still that folder's files.
+void forget_folder_state(SourceWatch& watch, const std::string& folder, const std::vector<std::string>& others) {
   (void)remove_source_folder(folder);
   clear_pending_import(folder);
   (void)drop_excluded_under(folder);
-  update_probe_cache(folder, {});
+  ProbeMap kept;
+  for (const auto& [path, entry] : probe_cache_under(folder))
+    if (under_any(path, others)) kept.emplace(path, entry);
+  update_probe_cache(folder, kept);
   watch.sync();
 }
 
@@ -97,13 +106,13 @@ Result<IndexCounts> purge_blocking(const IndexServices& services, const std::str
     if (s != folder) others.push_back(std::move(s));
   const auto files = files_of(library ? &*library : nullptr, folder);
   if (!library) {
-    forget_folder_state(*services.watch, folder);
+    forget_folder_state(*services.watch, folder, others);
     remove_cached_images(files, others);
     return IndexCounts{};
   }
   for (auto name : per_file_tables) purge_table(conn, name, folder, others);
   if (services.text_tables_changed) services.text_tables_changed();
-  forget_folder_state(*services.watch, folder);
+  forget_folder_state(*services.watch, folder, others);
   remove_cached_images(files, others);
   IndexCounts counts;
   counts.frames = library->count().value_or(0);

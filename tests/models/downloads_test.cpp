@@ -163,12 +163,6 @@ TEST_F(Downloads, FailuresAreAnsweredAsTexts) {
   EXPECT_TRUE(fs::exists(models_ / "m" / "a.bin"));  // completed files stay
   EXPECT_FALSE(downloading("m"));
 
-  // A model none of whose files arrived leaves no folder behind.
-  replace_model_catalog({{"n", {{"missing.bin", std::string(64, '0'), 10}}}});
-  ASSERT_FALSE(download("n"));
-  EXPECT_FALSE(fs::exists(models_ / "n"));
-  EXPECT_TRUE(fs::is_directory(models_));
-
   EXPECT_EQ(download("nope").error(), "未知模型: nope");
   EXPECT_FALSE(downloading("nope"));
 
@@ -177,6 +171,12 @@ TEST_F(Downloads, FailuresAreAnsweredAsTexts) {
   auto unreachable = download("m");
   ASSERT_FALSE(unreachable);
   EXPECT_NE(unreachable.error().find("Couldn't connect"), std::string::npos) << unreachable.error();
+
+  // A model none of whose files arrived leaves no folder behind.
+  replace_model_catalog({{"n", {{"missing.bin", std::string(64, '0'), 10}}}});
+  ASSERT_FALSE(download("n"));
+  EXPECT_FALSE(fs::exists(models_ / "n"));
+  EXPECT_TRUE(fs::is_directory(models_));
 }
 
 TEST_F(Downloads, CancelKeepsThePartialFileAndARepeatIsRefused) {
