@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "app/services.hpp"
 #include "index/indexing.hpp"
@@ -24,11 +25,28 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_on;
 
-std::size_t frame_images() {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it(*cache_dir() / "frames", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
+// Rows of the library table as another process sees them (0 before it exists).
+std::size_t stored_rows() {
+  const fs::path file = *data_dir() / "store" / "library.sqlite3";
+  if (!fs::exists(file)) return 0;
+  sqlite3* db = nullptr;
+  std::size_t rows = 0;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 200);
+    sqlite3_stmt* s = nullptr;
+    std::int64_t uid = -1;
+    if (sqlite3_prepare_v2(db, "SELECT uid FROM store_tables WHERE name = 'library'", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      uid = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    s = nullptr;
+    const std::string count = fmt::format("SELECT count(*) FROM t{}", uid);
+    if (uid >= 0 && sqlite3_prepare_v2(db, count.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      rows = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return rows;
 }
 
 // A process killed with SIGKILL in the middle of a run: the table holds whole
@@ -48,11 +66,11 @@ TEST(IndexingRun, KilledMidRunLeavesWholeFilesAndTheNextRunFinishes) {
     auto r = run_on(app, index_folder(index_services(app), root.string()));
     ::_exit(r ? 0 : 1);
   }
-  // Rows go out once 64 are pending after a file; frame images beyond 64 mean the
-  // first append is done and a later file is being worked on.
+  // Rows go out once 64 are pending after a file: the kill comes once the first
+  // append is in the store, while a later file is being worked on.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (frame_images() < 66 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (stored_rows() < 64 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
