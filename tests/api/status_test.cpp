@@ -1,6 +1,6 @@
 // GET /v1/status over loopback HTTP: the library's size as the current model
 // sees it, and the models whose files are all installed.
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 #include "app/services.hpp"
 #include "index/indexing.hpp"
 #include "inference/catalog.hpp"

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "app/dispatcher.hpp"
-#include "model_server.hpp"
+#include "support/model_server.hpp"
 #include "inference/catalog.hpp"
 #include "inference/downloads.hpp"
 #include "inference/model_files.hpp"

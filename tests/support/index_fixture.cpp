@@ -1,4 +1,4 @@
-#include "index_fixture.hpp"
+#include "support/index_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@ class ModelServer {
   explicit ModelServer(const std::filesystem::path& root) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::string script = std::string(build::source_dir) + "/tests/models/range_server.py";
+    std::string script = std::string(build::source_dir) + "/tests/support/range_server.py";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);

@@ -7,7 +7,7 @@
 
 #include "app/dispatcher.hpp"
 #include "build_config.hpp"
-#include "models/model_server.hpp"  // the tests' loopback file server
+#include "support/model_server.hpp"  // the tests' loopback file server
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"

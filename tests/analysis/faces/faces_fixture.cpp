@@ -1,4 +1,4 @@
-#include "faces/faces_fixture.hpp"
+#include "analysis/faces/faces_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "analysis/faces/registry.hpp"
 #include "app/pass_services.hpp"
 #include "embedder/image_prep.hpp"
-#include "faces/faces_fixture.hpp"
+#include "analysis/faces/faces_fixture.hpp"
 #include "library/path_hash.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"

@@ -4,7 +4,7 @@
 
 #include "analysis/faces/registry.hpp"
 #include "app/dispatcher.hpp"
-#include "faces/faces_fixture.hpp"
+#include "analysis/faces/faces_fixture.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/ocr/ocr_engine.hpp"
-#include "ocr/ocr_fixture.hpp"
+#include "analysis/ocr/ocr_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace tovimar {

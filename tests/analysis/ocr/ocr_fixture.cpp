@@ -1,4 +1,4 @@
-#include "ocr/ocr_fixture.hpp"
+#include "analysis/ocr/ocr_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "places/gps_fixtures.hpp"
+#include "analysis/places/gps_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

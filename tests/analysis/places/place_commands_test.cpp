@@ -6,7 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "speech/speech_fixture.hpp"
+#include "analysis/speech/speech_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace tovimar {

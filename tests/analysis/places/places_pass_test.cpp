@@ -8,10 +8,10 @@
 
 #include "app/pass_services.hpp"
 #include "library/store_access.hpp"
-#include "places/gps_fixtures.hpp"
-#include "places/telemetry_bytes.hpp"
+#include "analysis/places/gps_fixtures.hpp"
+#include "analysis/places/telemetry_bytes.hpp"
 #include "platform/base_dirs.hpp"
-#include "speech/speech_fixture.hpp"
+#include "analysis/speech/speech_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
 

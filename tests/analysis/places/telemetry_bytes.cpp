@@ -1,4 +1,4 @@
-#include "places/telemetry_bytes.hpp"
+#include "analysis/places/telemetry_bytes.hpp"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "places/telemetry_bytes.hpp"
+#include "analysis/places/telemetry_bytes.hpp"
 
 namespace tovimar {
 namespace {

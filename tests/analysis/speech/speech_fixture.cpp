@@ -1,4 +1,4 @@
-#include "speech/speech_fixture.hpp"
+#include "analysis/speech/speech_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "app/pass_services.hpp"
 #include "library/store_access.hpp"
 #include "platform/base_dirs.hpp"
-#include "speech/speech_fixture.hpp"
+#include "analysis/speech/speech_fixture.hpp"
 #include "store/store.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"

@@ -4,7 +4,7 @@
 
 #include "app/dispatcher.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "speech/speech_fixture.hpp"
+#include "analysis/speech/speech_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
 

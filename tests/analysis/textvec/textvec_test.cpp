@@ -8,7 +8,7 @@
 #include "library/path_hash.hpp"
 #include "library/store_access.hpp"
 #include "analysis/textvec/textvec.hpp"
-#include "index_fixture.hpp"
+#include "support/index_fixture.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/test_env.hpp"

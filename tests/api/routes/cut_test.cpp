@@ -3,7 +3,7 @@
 #include <map>
 
 #include "api/routes/cut.hpp"
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 
 namespace tovimar {
 namespace {

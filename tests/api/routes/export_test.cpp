@@ -4,7 +4,7 @@
 
 #include "api/jobs.hpp"
 #include "api/routes/export.hpp"
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 #include "editing/project_store.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/media_fixtures.hpp"

@@ -4,7 +4,7 @@
 
 #include "analysis/faces/registry.hpp"
 #include "analysis/places/place_list.hpp"
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 #include "support/library_fixtures.hpp"
 
 namespace tovimar::test {

@@ -1,7 +1,7 @@
 // Projects over loopback HTTP: a draft saved in the editor's format, the
 // listing, and opening a project in the window.
 #include "api/routes/projects.hpp"
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 #include "editing/project_store.hpp"
 #include "library/settings.hpp"
 #include "platform/base_dirs.hpp"

@@ -11,7 +11,7 @@
 
 #include "api/add_folder.hpp"
 #include "api/jobs.hpp"
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 #include "app/api_services.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
