@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/app.hpp"
@@ -62,20 +64,33 @@ struct Recorder {
     std::lock_guard l(m);
     return events.size();
   }
+  // Every path reported from the `from`th event on.
+  std::set<fs::path> paths_since(std::size_t from) {
+    std::lock_guard l(m);
+    std::set<fs::path> out;
+    for (std::size_t i = from; i < events.size(); ++i) out.insert(events[i].paths.begin(), events[i].paths.end());
+    return out;
+  }
 };
+
+// (The watcher reports in the order things happened: once a marker written after
+// some changes is reported, whatever those changes caused has been reported too.)
 
 TEST(Watch, WatcherFollowsTheTreeButNotReads) {
   auto root = test::make_temp_dir("tree");
+  auto beacon = test::make_temp_dir("beacon");
   test::write_text(root / "old.mp4", "x");
   Recorder rec;
   auto watcher = FileWatcher::create(rec.handler());
   ASSERT_TRUE(watcher);
   ASSERT_TRUE((*watcher)->watch(root));
+  ASSERT_TRUE((*watcher)->watch(beacon));
 
   // Reading sends nothing.
   { std::ifstream in(root / "old.mp4"); std::string s; in >> s; }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec.count(), 0u);
+  test::write_text(root / "marker", "x");
+  ASSERT_TRUE(rec.saw(root / "marker"));
+  EXPECT_FALSE(rec.paths_since(0).contains(root / "old.mp4"));
 
   test::write_text(root / "a.mp4", "x");
   EXPECT_TRUE(rec.saw(root / "a.mp4"));
@@ -96,8 +111,11 @@ TEST(Watch, WatcherFollowsTheTreeButNotReads) {
   std::size_t before = rec.count();
   test::write_text(root / "after.mp4", "x");
   test::write_text(root / "new" / "after.mp4", "x");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec.count(), before);
+  test::write_text(beacon / "marker", "x");
+  ASSERT_TRUE(rec.saw(beacon / "marker"));
+  auto after = rec.paths_since(before);
+  EXPECT_FALSE(after.contains(root / "after.mp4"));
+  EXPECT_FALSE(after.contains(root / "new" / "after.mp4"));
 }
 
 class WatchWithApp : public ::testing::Test {
@@ -105,18 +123,28 @@ class WatchWithApp : public ::testing::Test {
   void SetUp() override { test::clear_app_dirs(); }
   void TearDown() override { app_.state().watch.set_watcher(nullptr); }
 
-  // The time each `source-changed` event was seen, with its folder.
   std::size_t emitted() { return shell_.events_named("source-changed").size(); }
-  // Events after the first `from`, watched for `how_long`.
-  std::vector<std::pair<Clock::time_point, std::string>> collect(std::chrono::milliseconds how_long, std::size_t from) {
+  // The `source-changed` events after the first `from`, each with the time it was
+  // seen, gathered until one names `folder` (or `within` passes). A burst
+  // announces its folders in order, so a marker folder that sorts last, changed
+  // after the changes under test, is announced after everything they caused.
+  std::vector<std::pair<Clock::time_point, std::string>> until_announced(const std::string& folder, std::size_t from,
+                                                                          std::chrono::milliseconds within = 10s) {
     std::vector<std::pair<Clock::time_point, std::string>> seen;
     std::size_t known = from;
-    for (auto end = Clock::now() + how_long; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    for (auto end = Clock::now() + within; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
       auto events = shell_.events_named("source-changed");
       for (; known < events.size(); ++known) seen.emplace_back(Clock::now(), events[known].payload.get<std::string>());
+      if (std::ranges::any_of(seen, [&](const auto& s) { return s.second == folder; })) break;
     }
     return seen;
   }
+  static std::vector<std::string> folders(const std::vector<std::pair<Clock::time_point, std::string>>& seen) {
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.second);
+    return out;
+  }
+  using Folders = std::vector<std::string>;
 
   HeadlessShell shell_;
   App app_{shell_};
@@ -144,14 +172,16 @@ TEST_F(WatchWithApp, SyncFollowsSourcesJson) {
   EXPECT_EQ(app_.state().watch.watched(), (std::set<std::string>{missing.string()}));
   std::size_t before = rec.count();
   test::write_text(a / "gone.mp4", "x");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec.count(), before);
+  test::write_text(missing / "marker.jpg", "x");
+  ASSERT_TRUE(rec.saw(missing / "marker.jpg"));
+  EXPECT_FALSE(rec.paths_since(before).contains(a / "gone.mp4"));
 }
 
 TEST_F(WatchWithApp, CreateThenModifyGivesOneEventAfterTheQuietTime) {
   auto lib = test::make_temp_dir("lib");
   auto other = test::make_temp_dir("other");
-  ASSERT_TRUE(write_sources({lib.string(), other.string()}));
+  auto marker = test::make_temp_dir("zz-marker");
+  ASSERT_TRUE(write_sources({lib.string(), other.string(), marker.string()}));
   ASSERT_TRUE(start_watching(app_.state().watch, app_.executor(), app_.event_sink()));
 
   auto base = emitted();
@@ -163,22 +193,26 @@ TEST_F(WatchWithApp, CreateThenModifyGivesOneEventAfterTheQuietTime) {
     out << "more";
   }
   auto last_change = Clock::now();
-  auto seen = collect(3s, base);
+  auto seen = until_announced(lib.string(), base);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].second, lib.string());
   EXPECT_GE(seen[0].first - last_change, watch_quiet_time);
+  // And no second event for them.
+  test::write_text(marker / "m1.mp4", "x");
+  EXPECT_EQ(folders(until_announced(marker.string(), base)), (Folders{lib.string(), marker.string()}));
 
   // Only non-media changes: nothing to announce.
   base = emitted();
   test::write_text(lib / "notes.txt", "again");
   fs::create_directories(other / "folder");
   test::write_text(other / "clip.MOV.part", "x");
-  EXPECT_TRUE(collect(2s, base).empty());
+  test::write_text(marker / "m2.mp4", "x");
+  EXPECT_EQ(folders(until_announced(marker.string(), base)), Folders{marker.string()});
 }
 
 // The task alone, fed through its channel.
 TEST_F(WatchWithApp, BurstsAndFolders) {
-  ASSERT_TRUE(write_sources({"/m/a", "/m/b"}));
+  ASSERT_TRUE(write_sources({"/m/a", "/m/b", "/m/z"}));
   auto channel = WatchChannel::create(app_.executor());
   std::atomic<bool> ended = false;
   auto task = [this, channel, &ended]() -> boost::asio::awaitable<void> {
@@ -192,38 +226,36 @@ TEST_F(WatchWithApp, BurstsAndFolders) {
   auto base = emitted();
   channel->send({{"/m/a/1.mp4", "/m/a/IMG_0001.JPG"}});
   channel->send({{"/m/b/x.jpg", "/elsewhere/y.jpg"}});
-  auto seen = collect(2s, base);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ((std::set<std::string>{seen[0].second, seen[1].second}), (std::set<std::string>{"/m/a", "/m/b"}));
+  EXPECT_EQ(folders(until_announced("/m/b", base)), (Folders{"/m/a", "/m/b"}));
 
   base = emitted();
   channel->send({{"/m/b"}, true});
-  seen = collect(2s, base);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].second, "/m/b");
+  EXPECT_EQ(folders(until_announced("/m/b", base)), Folders{"/m/b"});
 
-  // Two changes 1.5 s apart are two bursts.
+  // Two changes 1.5 s apart are two bursts (the marker joins the second).
   base = emitted();
   channel->send({{"/m/a/1.mp4"}});
   std::this_thread::sleep_for(1500ms);
-  channel->send({{"/m/a/2.mp4"}});
-  seen = collect(2500ms, base);
-  EXPECT_EQ(seen.size(), 2u);
+  channel->send({{"/m/a/2.mp4", "/m/z/m.mp4"}});
+  EXPECT_EQ(folders(until_announced("/m/z", base)), (Folders{"/m/a", "/m/a", "/m/z"}));
 
-  // The task ends when the last copy of the watcher's handler is gone, not before.
+  // The task ends when the last copy of the watcher's handler is gone, not before:
+  // with a copy gone, what the handler sends is still announced.
   auto handler = on_watch_event(channel);
+  base = emitted();
   {
     auto copy = handler;
     copy(WatchEvent{WatchEventKind::create, {"/m/a/3.mp4"}});
     copy(std::unexpected(std::string("watcher error")));
   }
-  std::this_thread::sleep_for(200ms);
+  handler(WatchEvent{WatchEventKind::create, {"/m/z/4.mp4"}});
+  EXPECT_EQ(folders(until_announced("/m/z", base)), (Folders{"/m/a", "/m/z"}));
   EXPECT_FALSE(ended);
+  handler(WatchEvent{WatchEventKind::create, {"/m/b/5.mp4"}});
   handler = nullptr;
-  for (auto end = Clock::now() + 5s; !ended && Clock::now() < end;) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(test::eventually([&] { return ended.load(); }, 5s));
   // The change sent just before the close is still announced.
-  EXPECT_EQ(shell_.events_named("source-changed").back().payload, "/m/a");
+  EXPECT_EQ(shell_.events_named("source-changed").back().payload, "/m/b");
 }
 
 }  // namespace
