@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <set>
+
+#include "analysis/captions/captions_pass.hpp"
+#include "analysis/faces/face_detect.hpp"
+#include "analysis/ocr/ocr_pass.hpp"
+#include "analysis/speech/transcribe.hpp"
 #include "app/app.hpp"
 #include "build_config.hpp"
+#include "cliptools/erase.hpp"
+#include "cliptools/subject_track.hpp"
+#include "embedder/e5.hpp"
 #include "inference/catalog.hpp"
 #include "inference/model_files.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "library/settings.hpp"
 #include "support/test_env.hpp"
+#include "voice/narration.hpp"
 
 namespace tovimar {
 namespace {
@@ -17,26 +29,39 @@ void make_sized_file(const fs::path& p, std::uint64_t size) {
   fs::resize_file(p, size);
 }
 
-TEST(ModelCatalog, BuiltInTable) {
-  auto catalog = model_catalog();
-  std::vector<std::string> ids;
-  std::size_t files = 0;
-  for (const auto& m : catalog) {
-    ids.push_back(m.id);
-    files += m.files.size();
-    for (const auto& f : m.files) EXPECT_EQ(f.sha256.size(), 64u) << m.id << "/" << f.name;
-  }
-  EXPECT_EQ(ids, (std::vector<std::string>{"mobileclip-s2", "siglip-b16", "migan", "chatterbox-turbo",
-                                           "chatterbox-multilingual", "yolox", "whisper-base",
-                                           "caption-internvl3-1b", "faces-yunet-sface", "ocr-ppocrv6-tiny",
-                                           "text-e5-small"}));
-  EXPECT_EQ(files, 42u);
+// What the catalogue is for: every model that a pass, a tool or a setting asks
+// for can be downloaded, and every file can be checked once it has come.
+TEST(ModelCatalog, HoldsEveryModelTheProgramAsksForWithCheckableFiles) {
+  const std::string default_model = default_model_id();
+  const std::string_view named[] = {
+      default_model,  whisper_model_id, caption_model_id,   ocr_model_id,       faces_model_id,
+      e5_model_id,    erase_model_id,   track_model_id,     tts_turbo_model_id, tts_multilingual_model_id,
+  };
+  for (auto id : named) EXPECT_TRUE(find_catalog_model(id)) << id << " is not in the catalogue";
 
-  auto e5 = find_catalog_model("text-e5-small");
+  std::set<std::string> ids;
+  for (const auto& m : model_catalog()) {
+    EXPECT_TRUE(ids.insert(m.id).second) << m.id << " is listed twice";
+    EXPECT_FALSE(m.files.empty()) << m.id;
+    std::set<std::string> names;
+    for (const auto& f : m.files) {
+      EXPECT_TRUE(names.insert(f.name).second) << m.id << "/" << f.name << " is listed twice";
+      EXPECT_GT(f.size, 0u) << m.id << "/" << f.name;
+      EXPECT_EQ(f.sha256.size(), 64u) << m.id << "/" << f.name;
+      EXPECT_EQ(f.sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << m.id << "/" << f.name;
+    }
+  }
+}
+
+// Ids are matched byte for byte.
+TEST(ModelCatalog, FindsByExactId) {
+  auto e5 = find_catalog_model(e5_model_id);
   ASSERT_TRUE(e5);
-  EXPECT_EQ(e5->files[0].name, "model.onnx");
-  EXPECT_EQ(model_total_size(*e5), 118'308'185u + 17'082'730u);
+  EXPECT_EQ(e5->id, e5_model_id);
+  EXPECT_EQ(model_total_size(*e5), std::accumulate(e5->files.begin(), e5->files.end(), std::uint64_t{0},
+                                                   [](std::uint64_t n, const auto& f) { return n + f.size; }));
   EXPECT_FALSE(find_catalog_model("Text-E5-Small"));
+  EXPECT_FALSE(find_catalog_model(std::string(e5_model_id) + " "));
   EXPECT_FALSE(find_catalog_model(""));
 }
 
