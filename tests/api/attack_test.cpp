@@ -3,19 +3,16 @@
 // malformed bodies, slow clients and thousands of requests over many
 // connections. No route may answer without the token, the program must live
 // through it, and its open descriptors must come back to where they were.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
+#include "support/loopback_http.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/test_env.hpp"
 #include "support/xvfb.hpp"
@@ -28,73 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// A raw client socket that tolerates the server closing on it.
-class Raw {
- public:
-  explicit Raw(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
-  }
-  ~Raw() { close(); }
-  Raw(const Raw&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty() && fd_ >= 0) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return bytes.empty();
-  }
-  // The status of the next answer (0 when the connection closed first), its body kept.
-  // An answer to HEAD announces its length but carries no body.
-  int answer(std::string* body = nullptr, int wait_ms = 10000, bool head = false) {
-    for (;;) {
-      auto end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        int status = std::atoi(buffer_.substr(9, 3).c_str());
-        std::size_t length = 0;
-        auto lower = buffer_.substr(0, end);
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto at = lower.find("content-length:"); at != std::string::npos)
-          length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-        if (head) length = 0;
-        while (buffer_.size() < end + 4 + length)
-          if (!fill(wait_ms)) return 0;
-        if (body) *body = buffer_.substr(end + 4, length);
-        buffer_.erase(0, end + 4 + length);
-        return status;
-      }
-      if (!fill(wait_ms)) return 0;
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using test::HttpConnection;
 
- private:
-  bool fill(int wait_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || ::poll(&p, 1, wait_ms) <= 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buffer_;
-};
-
+// Every request names its length, an empty body's too.
 std::string request(const std::string& method, const std::string& target, const std::string& headers,
                     const std::string& body = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return test::http_request(method, target, headers + "Content-Length: " + std::to_string(body.size()) + "\r\n", body,
+                            false);
 }
 
 // Open descriptors, but those of the library store: the status route reads
@@ -116,6 +53,13 @@ std::string descriptor_list(pid_t pid) {
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
     out += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
   return out;
+}
+
+// An answer's status (0 for none), its body kept when asked for.
+int status_of(const std::optional<test::HttpAnswer>& answer, std::string* body = nullptr) {
+  if (!answer) return 0;
+  if (body) *body = answer->body;
+  return answer->status;
 }
 
 bool alive(pid_t pid) {
@@ -144,9 +88,9 @@ class Attack : public ::testing::Test {
     ::waitpid(pid_, &status, 0);
   }
   int exchange(const std::string& bytes, std::string* body = nullptr) {
-    Raw r(port_);
-    if (!r.ok() || !r.send(bytes)) return 0;
-    return r.answer(body, 10000, bytes.starts_with("HEAD "));
+    HttpConnection c(port_);
+    if (!c.send(bytes)) return 0;
+    return status_of(c.read(bytes.starts_with("HEAD ")), body);
   }
   std::string bearer() const { return "Authorization: Bearer " + token_ + "\r\n"; }
 
@@ -207,21 +151,20 @@ TEST_F(Attack, NoRouteAnswersWithoutTheTokenAndNothingLeaks) {
   EXPECT_EQ(exchange(request("POST", "/v1/cut", bearer() + "Content-Type: text/plain\r\n", "{}")), 415);
   EXPECT_EQ(exchange(request("POST", "/v1/sources", bearer() + json_type, "{\"path\":\"\\u0000\"}")), 400);
   {
-    Raw lying(port_);
+    HttpConnection lying(port_);
     lying.send("POST /v1/cut HTTP/1.1\r\nHost: x\r\n" + bearer() + json_type + "Content-Length: 100\r\n\r\n{}");
     lying.close();
   }
   for (const std::string garbage : {std::string("\x16\x03\x01\x02\x00", 5) + std::string(300, 'A') + "\r\n\r\n",
                                     std::string("GET /v1/status HTTP/1.1\r\n") + std::string(70000, 'X') + "\r\n\r\n",
                                     std::string("GET\r\n\r\n")}) {
-    Raw r(port_);
-    r.send(garbage);
-    int status = r.answer(nullptr, 3000);
-    EXPECT_NE(status, 200);
+    HttpConnection c(port_);
+    c.send(garbage);
+    EXPECT_NE(status_of(c.read(false, std::chrono::seconds(3))), 200);
   }
-  std::vector<std::unique_ptr<Raw>> slow;
+  std::vector<std::unique_ptr<HttpConnection>> slow;
   for (int i = 0; i < 64; ++i) {
-    slow.push_back(std::make_unique<Raw>(port_));
+    slow.push_back(std::make_unique<HttpConnection>(port_));
     slow.back()->send(i % 2 ? "GET /v1/status HTTP/1.1\r\nAuthor" : "POST /v1/cut HTTP/1.1\r\n" + bearer() + json_type +
                                                                         "Content-Length: 10\r\n\r\n{\"scr");
   }
@@ -232,11 +175,11 @@ TEST_F(Attack, NoRouteAnswersWithoutTheTokenAndNothingLeaks) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
-      Raw r(port_);
+      HttpConnection c(port_);
       const bool authorised = t % 2 == 0;
       const std::string one = request("GET", "/v1/status", authorised ? bearer() : "Authorization: Bearer nope\r\n");
       for (int i = 0; i < 150; ++i) {
-        int status = r.send(one) ? r.answer() : 0;
+        int status = c.send(one) ? status_of(c.read()) : 0;
         if (status == 200 && authorised) ++good;
         else if (status == 401 && !authorised) ++refused_ok;
         else ++other;

@@ -136,7 +136,7 @@ TEST_F(ServerTest, KeepAliveAndConnectionClose) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->body, "hi");
     EXPECT_EQ(b->body, "127.0.0.1");
-    EXPECT_FALSE(c.closed_by_server(100));
+    EXPECT_FALSE(c.closed_by_server(std::chrono::milliseconds(100)));
   }
   struct Case {
     std::string request;
@@ -295,12 +295,12 @@ TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
   auto port = test::start_loopback_server(runtime, http::router_handler(test_router()), limits);
   HttpConnection silent(port);
   silent.send("GET /hel");  // never finishes its header
-  EXPECT_TRUE(silent.closed_by_server(5000));
+  EXPECT_TRUE(silent.closed_by_server(std::chrono::milliseconds(5000)));
 
   HttpConnection idle(port);
   idle.send(http_request("GET", "/hello"));
   ASSERT_TRUE(idle.read());
-  EXPECT_TRUE(idle.closed_by_server(5000));
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::milliseconds(5000)));
 
   for (int i = 0; i < 200 && http::open_connection_count() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
