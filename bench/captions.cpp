@@ -42,7 +42,7 @@ struct Fixture {
     const fs::path models = *data_dir() / "models" / std::string(caption_model_id);
     fs::create_directories(models);
     auto made = run_process(ProcessCommand{"/usr/bin/python3",
-                                           {TOVIMAR_SOURCE_DIR "/tests/caption/make_tiny_vlm.py",
+                                           {TOVIMAR_SOURCE_DIR "/tests/captioner/make_tiny_vlm.py",
                                             TOVIMAR_LLAMA_ROOT "/source/gguf-py", (root / "vlm").string()}});
     if (!made || !made->success()) return;
     fs::copy_file(root / "vlm/model-word.gguf", models / "model.gguf");

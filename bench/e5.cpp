@@ -49,7 +49,7 @@ void encode_batches(benchmark::State& state) {
   tovimar::App app(shell, 1);
   tovimar::locate_onnx_runtime();
   auto encoder = tovimar::open_text_encoder(
-      {dir / "model.onnx", fs::path(TOVIMAR_SOURCE_DIR) / "tests/embed/data/unigram_precompiled.json"});
+      {dir / "model.onnx", fs::path(TOVIMAR_SOURCE_DIR) / "tests/embedder/data/unigram_precompiled.json"});
   if (!encoder) {
     state.SkipWithError(encoder.error().c_str());
     return;

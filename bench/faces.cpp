@@ -69,7 +69,7 @@ struct Fixture {
     ::setenv("XDG_CONFIG_HOME", (root / "home/config").c_str(), 1);
     const fs::path models = *data_dir() / "models" / "faces-yunet-sface";
     auto made = run_process(ProcessCommand{
-        "/usr/bin/python3", {TOVIMAR_SOURCE_DIR "/tests/faces/make_face_models.py", models.string()}});
+        "/usr/bin/python3", {TOVIMAR_SOURCE_DIR "/tests/analysis/faces/make_face_models.py", models.string()}});
     if (!made || !made->success()) return;
     const char* colours[] = {"red", "lime", "blue", "yellow"};
     for (int c = 0; c < clip_count; ++c) {

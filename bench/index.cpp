@@ -134,7 +134,7 @@ Bench& bench() {
     std::ofstream(model / "make.py") << model_script;
     if (std::system(("/usr/bin/python3 '" + (model / "make.py").string() + "' '" + model.string() + "'").c_str()))
       std::abort();
-    fs::copy_file(fs::path(TOVIMAR_SOURCE_DIR) / "tests/embed/data/bpe_clip.json", model / "tokenizer.json");
+    fs::copy_file(fs::path(TOVIMAR_SOURCE_DIR) / "tests/embedder/data/bpe_clip.json", model / "tokenizer.json");
     std::ofstream(model / "config.json")
         << R"({"image_size": 224, "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5], "max_text_len": 6,
               "pad_token_id": 0, "embed_dim": 3, "normalize_embeddings": true})";

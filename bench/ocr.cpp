@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tovimar;
-
-fs::path third_party() {
-  if (const char* v = std::getenv("TOVIMAR_THIRD_PARTY")) return v;
-  if (const char* v = std::getenv("XDG_CACHE_HOME")) return fs::path(v) / "tovimar-third-party";
-  return fs::path(std::getenv("HOME")) / ".cache" / "tovimar-third-party";
-}
 
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / "tovimar-bench-ocr";
@@ -41,8 +34,8 @@ struct Fixture {
       return false;
     };
     if (!ok(run_process(ProcessCommand{"/usr/bin/python3",
-                                       {TOVIMAR_SOURCE_DIR "/tests/ocr/adapt_ocr_models.py",
-                                        (third_party() / "ocr-models-1.4.2").string(), dir.string()}})))
+                                       {TOVIMAR_SOURCE_DIR "/tests/analysis/ocr/adapt_ocr_models.py",
+                                        TOVIMAR_OCR_MODELS_DIR, dir.string()}})))
       return;
     // Thumbnails as the indexing writes them (JPEG, 270 pixels high): a title,
     // a title with a caption line, and a busy sign of four lines.

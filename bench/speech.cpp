@@ -32,7 +32,7 @@ struct Fixture {
     fs::create_directories(dir);
     auto ok = [](const Result<ProcessOutput>& r) { return r && r->success(); };
     ready = ok(run_process(ProcessCommand{"/usr/bin/python3",
-                                          {TOVIMAR_SOURCE_DIR "/tests/speech/make_tiny_whisper.py", model.string()}})) &&
+                                          {TOVIMAR_SOURCE_DIR "/tests/analysis/speech/make_tiny_whisper.py", model.string()}})) &&
             ok(run_process(ProcessCommand{"espeak-ng", {"-w", (dir / "voice.wav").string(),
                                                         "The quick brown fox jumps over the lazy dog. Again and again."}})) &&
             ok(run_process(ProcessCommand{"ffmpeg", {"-nostdin", "-v", "error", "-y", "-stream_loop", "-1", "-i",

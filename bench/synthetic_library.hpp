@@ -70,7 +70,7 @@ struct Home {
     for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(var);
     const fs::path model = *data_dir() / "models" / "siglip-b16";
     fs::create_directories(model);
-    fs::copy_file(fs::path(TOVIMAR_SOURCE_DIR) / "tests/embed/data/bpe_clip.json", model / "tokenizer.json");
+    fs::copy_file(fs::path(TOVIMAR_SOURCE_DIR) / "tests/embedder/data/bpe_clip.json", model / "tokenizer.json");
     std::ofstream(root / "model.py") << model_script;
     const std::string cmd =
         fmt::format("/usr/bin/python3 '{}' '{}' {} 16", (root / "model.py").string(), model.string(), dim);

@@ -20,7 +20,7 @@ const std::vector<std::string>& sample_texts() {
 }
 
 void tokenize(benchmark::State& state, const char* file) {
-  auto tok = tovimar::load_tokenizer(std::string(TOVIMAR_SOURCE_DIR) + "/tests/embed/data/" + file);
+  auto tok = tovimar::load_tokenizer(std::string(TOVIMAR_SOURCE_DIR) + "/tests/embedder/data/" + file);
   if (!tok) {
     state.SkipWithError(tok.error().c_str());
     return;

@@ -1,14 +1,7 @@
 # whisper-cli, the speech recogniser, built by scripts/setup.d/whisper.sh into the
 # third-party cache and copied beside Tovimar, where the helper lookup finds it.
-set(whisper_version 1.9.1)
-if(DEFINED ENV{TOVIMAR_THIRD_PARTY})
-  set(whisper_third_party "$ENV{TOVIMAR_THIRD_PARTY}")
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(whisper_third_party "$ENV{XDG_CACHE_HOME}/tovimar-third-party")
-else()
-  set(whisper_third_party "$ENV{HOME}/.cache/tovimar-third-party")
-endif()
-set(TOVIMAR_WHISPER_CLI "${whisper_third_party}/whisper.cpp-${whisper_version}/bin/whisper-cli" CACHE FILEPATH
+include(${CMAKE_SOURCE_DIR}/cmake/third_party.cmake)
+set(TOVIMAR_WHISPER_CLI "${TOVIMAR_THIRD_PARTY_DIR}/whisper.cpp-${TOVIMAR_WHISPER_CPP_VERSION}/bin/whisper-cli" CACHE FILEPATH
     "whisper-cli built by scripts/setup")
 if(NOT EXISTS "${TOVIMAR_WHISPER_CLI}")
   message(FATAL_ERROR "whisper-cli is not built at ${TOVIMAR_WHISPER_CLI}: run scripts/setup first")

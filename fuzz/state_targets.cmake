@@ -34,7 +34,7 @@ add_library(fuzz_state_readers STATIC
 target_include_directories(fuzz_state_readers PUBLIC ${src} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(fuzz_state_readers PUBLIC fuzz_readers spdlog::spdlog PkgConfig::TOVIMAR_FUZZ_TEXT)
 target_compile_definitions(fuzz_state_readers PUBLIC
-  TOVIMAR_EMBED_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/../tests/embed/data")
+  TOVIMAR_EMBED_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/../tests/embedder/data")
 
 foreach(name state_files tokenizer timeline)
   tovimar_fuzz_target(${name} fuzz_state_readers fuzz_seeds)

@@ -10,7 +10,7 @@ target_include_directories(tovimar_net_layers PUBLIC ${src} ${CMAKE_BINARY_DIR}/
 target_link_libraries(tovimar_net_layers PUBLIC tovimar_core_deps)
 target_precompile_headers(tovimar_net_layers PRIVATE ${src}/pch.hpp)
 
-file(GLOB http_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/http/*.cpp)
+file(GLOB http_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/*.cpp)
 add_executable(test_net_tsan ${http_test_sources}
   ${CMAKE_CURRENT_SOURCE_DIR}/hardening/slow_clients_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_http.cpp

@@ -15,11 +15,11 @@
 # A finished prefix carries a stamp; a later run with the same stamp does nothing.
 set -euo pipefail
 
-version=3.22.3
+source "$(dirname "${BASH_SOURCE[0]}")/../third-party.sh"
+version="$LLAMA_CPP_VERSION"
 tarball_sha256=5ea1c1c338c4f775237997f202a1b71f17a0bbfa9cd92a081fc9cf405822f2c5
 bundle_commit=eaced9a156dcfc8133231a0a292cda094b9fdc78
 
-third_party="${TOVIMAR_THIRD_PARTY:?TOVIMAR_THIRD_PARTY is not set}"
 root="$third_party/llama.cpp-$version"
 source_dir="$root/source"
 build_dir="$root/build"

@@ -9,8 +9,8 @@
 #   $TOVIMAR_THIRD_PARTY/onnxruntime-<version>/include/*.h
 set -euo pipefail
 
-third_party="${TOVIMAR_THIRD_PARTY:?TOVIMAR_THIRD_PARTY must be set}"
-version="1.29.0"
+source "$(dirname "${BASH_SOURCE[0]}")/../third-party.sh"
+version="$ONNXRUNTIME_VERSION"
 lib_pkg="onnxruntime-node@${version}"
 lib_tgz="onnxruntime-node-${version}.tgz"
 lib_sha256="cfdfb45ec4044b1fdca43e5d2e180fb6817e649ff8ad1e0dfc90e18e51b67037"

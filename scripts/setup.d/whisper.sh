@@ -16,11 +16,11 @@
 # A finished program carries a stamp; a later run with the same stamp does nothing.
 set -euo pipefail
 
-package_version=0.3.1
-whisper_version=1.9.1
+source "$(dirname "${BASH_SOURCE[0]}")/../third-party.sh"
+package_version="$WHISPER_PACKAGE_VERSION"
+whisper_version="$WHISPER_CPP_VERSION"
 tarball_sha256=92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37
 
-third_party="${TOVIMAR_THIRD_PARTY:?TOVIMAR_THIRD_PARTY is not set}"
 root="$third_party/whisper.cpp-$whisper_version"
 source_dir="$root/source"
 build_dir="$root/build"

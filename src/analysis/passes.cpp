@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include "analysis/captions/captions_pass.hpp"
+#include "analysis/faces/face_detect.hpp"
+#include "analysis/ocr/ocr_pass.hpp"
+#include "analysis/speech/transcribe.hpp"
 #include "embedder/e5.hpp"
 #include "inference/model_files.hpp"
 
@@ -42,11 +46,11 @@ std::string_view task_name(AnalysisPass pass) {
 
 // The pass that waits for this downloadable model ("whisper-base" -> speech, ...).
 std::optional<AnalysisPass> pass_for_model(std::string_view model_id) {
-  if (model_id == "whisper-base") return AnalysisPass::speech;
-  if (model_id == "caption-internvl3-1b") return AnalysisPass::captions;
-  if (model_id == "ocr-ppocrv6-tiny") return AnalysisPass::ocr;
-  if (model_id == "faces-yunet-sface") return AnalysisPass::faces;
-  if (model_id == "text-e5-small") return AnalysisPass::text_vectors;
+  if (model_id == whisper_model_id) return AnalysisPass::speech;
+  if (model_id == caption_model_id) return AnalysisPass::captions;
+  if (model_id == ocr_model_id) return AnalysisPass::ocr;
+  if (model_id == faces_model_id) return AnalysisPass::faces;
+  if (model_id == e5_model_id) return AnalysisPass::text_vectors;
   return std::nullopt;
 }
 
@@ -64,10 +68,10 @@ void launch_pass(const SpawnTask& spawn, PassFlags& flags, std::string_view name
 
 bool pass_model_ready(AnalysisPass pass) {
   switch (pass) {
-    case AnalysisPass::speech: return files_present("whisper-base", {"ggml-base.bin"});
-    case AnalysisPass::captions: return files_present("caption-internvl3-1b", {"model.gguf", "mmproj.gguf"});
-    case AnalysisPass::ocr: return files_present("ocr-ppocrv6-tiny", {"det.onnx", "rec.onnx"});
-    case AnalysisPass::faces: return files_present("faces-yunet-sface", {"yunet.onnx", "sface.onnx"});
+    case AnalysisPass::speech: return files_present(whisper_model_id, {whisper_model_file});
+    case AnalysisPass::captions: return files_present(caption_model_id, {"model.gguf", "mmproj.gguf"});
+    case AnalysisPass::ocr: return files_present(ocr_model_id, {"det.onnx", "rec.onnx"});
+    case AnalysisPass::faces: return files_present(faces_model_id, {"yunet.onnx", "sface.onnx"});
     case AnalysisPass::places: return true;
     case AnalysisPass::text_vectors: return text_model_files().has_value();
   }

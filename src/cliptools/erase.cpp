@@ -178,7 +178,7 @@ Result<std::string> erase_clip(const ClipToolContext& ctx, const EraseRequest& r
   if (!fs::is_regular_file(req.path, ec)) return fail("源文件不存在");
   if (same_file(req.out, req.path)) return fail("输出文件不能是源文件本身");
 
-  auto model = model_file("migan", "migan.onnx");
+  auto model = model_file(erase_model_id, "migan.onnx");
   if (!model) return fail(std::string(model_missing));
   locate_onnx_runtime();
   auto session = open_session_file(*model);

@@ -40,6 +40,8 @@ struct JsonReader<EraseRequest> {
 };
 
 inline constexpr std::string_view erase_progress_event = "erase-progress";
+// The downloadable inpainting model.
+inline constexpr std::string_view erase_model_id = "migan";
 
 // W x H bytes: 255 everywhere but 0 over the rectangle (cut at the frame's edges).
 std::vector<std::uint8_t> erase_mask(const MaskRect& rect, std::uint32_t width, std::uint32_t height);

@@ -228,7 +228,7 @@ Result<RoiTrack> detect_subject_track(const ClipToolContext& ctx, const std::str
     }
   }
 
-  auto model = model_file("yolox", "yolox.onnx");
+  auto model = model_file(track_model_id, "yolox.onnx");
   if (!model) return centred_track(duration);
   locate_onnx_runtime();
   auto session = open_session_file(*model);

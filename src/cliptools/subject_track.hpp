@@ -39,6 +39,8 @@ struct RoiTrack {
 
 inline constexpr int subject_samples_per_second = 5;
 inline constexpr std::string_view reframe_progress_event = "reframe-progress";
+// The downloadable subject detector.
+inline constexpr std::string_view track_model_id = "yolox";
 
 // Compact JSON {"ver":..,"samples":[{"t","cx","cy","conf"},..]}.
 std::string write_roi_track(const RoiTrack& track);

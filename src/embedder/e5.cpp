@@ -15,14 +15,13 @@ namespace tovimar {
 namespace {
 
 constexpr std::string_view log_target = "tovimar_lib::index::textvec";
-constexpr std::string_view model_id = "text-e5-small";
 
 }  // namespace
 
 std::optional<TextModelFiles> text_model_files() {
-  auto model = model_file(model_id, "model.onnx");
+  auto model = model_file(e5_model_id, "model.onnx");
   if (!model) return std::nullopt;
-  auto tokenizer = model_file(model_id, "tokenizer.json");
+  auto tokenizer = model_file(e5_model_id, "tokenizer.json");
   if (!tokenizer) return std::nullopt;
   return TextModelFiles{*model, *tokenizer};
 }

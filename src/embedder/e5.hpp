@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct TextModelFiles {
   std::filesystem::path model;
   std::filesystem::path tokenizer;
 };
+
+// The downloadable model the encoder runs.
+inline constexpr std::string_view e5_model_id = "text-e5-small";
 
 // model.onnx and tokenizer.json of "text-e5-small", or nothing when either is missing.
 std::optional<TextModelFiles> text_model_files();

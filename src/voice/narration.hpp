@@ -21,6 +21,10 @@ namespace tovimar {
 
 namespace fs = std::filesystem;
 
+// The two downloadable speech model sets.
+inline constexpr std::string_view tts_multilingual_model_id = "chatterbox-multilingual";
+inline constexpr std::string_view tts_turbo_model_id = "chatterbox-turbo";
+
 struct TtsModelChoice {
   fs::path dir;
   bool multilingual = false;

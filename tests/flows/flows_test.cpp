@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/tools.hpp"
-#include "models/model_server.hpp"
+#include "support/model_server.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/model_fixtures.hpp"

@@ -2,11 +2,6 @@
 // bodies slowly: the server must neither crash when their reads time out, nor
 // let them hold every connection slot.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -27,73 +22,7 @@ using http::bhttp::status;
 using http::bhttp::verb;
 using Clock = std::chrono::steady_clock;
 
-// A raw client socket from a chosen loopback address (127.0.0.0/8 is all this
-// machine, so a test can play several clients).
-class RawClient {
- public:
-  RawClient(std::uint16_t port, const char* from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  // Sends without waiting; false once the server has closed or reset.
-  bool send(std::string_view bytes) {
-    if (fd_ < 0) return false;
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
-  }
-  // The status code of the answer that arrives within `wait`; 0 for none.
-  int answer_status(std::chrono::milliseconds wait) {
-    auto until = Clock::now() + wait;
-    while (received_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill(until)) return 0;
-    }
-    if (received_.rfind("HTTP/1.1 ", 0) != 0) return 0;
-    return std::stoi(received_.substr(9, 3));
-  }
-  // True when the server closes its end within `wait` (what it sends first is kept).
-  bool closed_by_server(std::chrono::milliseconds wait) {
-    auto until = Clock::now() + wait;
-    while (fill(until)) {
-    }
-    return eof_;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool fill(Clock::time_point until) {
-    if (fd_ < 0 || eof_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    received_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool eof_ = false;
-  std::string received_;
-};
+using test::HttpConnection;
 
 // The head of a POST whose long body has not come yet.
 std::string slow_post(std::string_view target, std::string_view extra = "") {
@@ -139,14 +68,14 @@ TEST(SlowClients, BodyReadTimeOutsWhileBytesArriveLeaveTheServerAnswering) {
   limits.max_connections_per_peer = 0;
   TestServer server(http::router_handler(echo_router()), limits, 8);
   for (int round = 0; round < 8; ++round) {
-    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::unique_ptr<HttpConnection>> clients;
     for (int i = 0; i < 120; ++i) {
-      clients.push_back(std::make_unique<RawClient>(server.port));
-      clients.back()->send(slow_post("/echo"));
+      clients.push_back(std::make_unique<HttpConnection>(server.port));
+      clients.back()->send_now(slow_post("/echo"));
     }
     auto until = Clock::now() + 120ms;
     while (Clock::now() < until)
-      for (auto& c : clients) c->send(" ");
+      for (auto& c : clients) c->send_now(" ");
     ASSERT_EQ(server.hello_status(), 200) << "round " << round;
   }
 }
@@ -171,12 +100,14 @@ TEST(SlowClients, RefusedRequestsAreAnsweredWithoutReadingTheirBodies) {
   TestServer server(token_guard(http::router_handler(echo_router())), limits);
   const std::string bearer = "Authorization: Bearer right-token\r\n";
 
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
   for (int i = 0; i < 130; ++i) {
-    auto& c = clients.emplace_back(std::make_unique<RawClient>(server.port));
-    c->send(slow_post("/echo", i % 2 ? "Authorization: Bearer wrong\r\n" : "Origin: http://x\r\n"));
-    ASSERT_EQ(c->answer_status(3s), i % 2 ? 401 : 403) << "connection " << i << " was not answered before its body came";
-    c->send(" ");  // still trickling
+    auto& c = clients.emplace_back(std::make_unique<HttpConnection>(server.port));
+    c->send_now(slow_post("/echo", i % 2 ? "Authorization: Bearer wrong\r\n" : "Origin: http://x\r\n"));
+    auto answer = c->read(false, 3s);
+    ASSERT_EQ(answer ? answer->status : 0, i % 2 ? 401 : 403)
+        << "connection " << i << " was not answered before its body came";
+    c->send_now(" ");  // still trickling
   }
   // (The last one may still be between its answer and its drain.)
   for (int i = 0; i < 100 && server.control->busy_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
@@ -201,13 +132,13 @@ TEST(SlowClients, SlowBodiesAreCutAndOneAddressCannotTakeEverySlot) {
   limits.body_min_rate = 1000;
   TestServer server(http::router_handler(echo_router()), limits);
 
-  std::vector<std::unique_ptr<RawClient>> flood;
+  std::vector<std::unique_ptr<HttpConnection>> flood;
   for (int i = 0; i < 20; ++i) {
-    flood.push_back(std::make_unique<RawClient>(server.port, "127.0.0.2"));
-    flood.back()->send(slow_post("/echo"));
+    flood.push_back(std::make_unique<HttpConnection>(server.port, "127.0.0.2"));
+    flood.back()->send_now(slow_post("/echo"));
   }
   std::this_thread::sleep_for(100ms);
-  for (auto& c : flood) c->send(" ");
+  for (auto& c : flood) c->send_now(" ");
   EXPECT_LE(server.control->busy_connections(), 4u);
   EXPECT_EQ(server.hello_status(), 200) << "another address found no free slot";
 
@@ -218,7 +149,7 @@ TEST(SlowClients, SlowBodiesAreCutAndOneAddressCannotTakeEverySlot) {
   while (Clock::now() - began < 3s && cut < flood.size()) {
     cut = 0;
     for (auto& c : flood) {
-      c->send(" ");
+      c->send_now(" ");
       cut += c->closed_by_server(5ms) ? 1 : 0;
     }
     std::this_thread::sleep_for(100ms);

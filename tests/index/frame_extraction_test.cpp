@@ -6,7 +6,7 @@
 
 #include "app/services.hpp"
 #include "index/indexing.hpp"
-#include "index_fixture.hpp"
+#include "support/index_fixture.hpp"
 #include "media/frame_times.hpp"
 #include "media/tools.hpp"
 #include "support/media_fixtures.hpp"

@@ -13,7 +13,7 @@
 #include "library/pending_imports.hpp"
 #include "library/sources.hpp"
 #include "library/store_access.hpp"
-#include "index_fixture.hpp"
+#include "support/index_fixture.hpp"
 #include "media/tools.hpp"
 #include "platform/base_dirs.hpp"
 #include "library/settings.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/services.hpp"
 #include "index/indexing.hpp"
-#include "index_fixture.hpp"
+#include "support/index_fixture.hpp"
 #include "media/tools.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/media_fixtures.hpp"

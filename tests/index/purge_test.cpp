@@ -7,7 +7,7 @@
 #include "index/purge.hpp"
 #include "library/sources.hpp"
 #include "library/store_access.hpp"
-#include "index_fixture.hpp"
+#include "support/index_fixture.hpp"
 #include "media/probe_cache.hpp"
 #include "library/path_hash.hpp"
 #include "platform/base_dirs.hpp"

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a folder of src/ includes a folder above it.
+"""Fails when a folder of src/ includes a folder above it, or when tests/ does
+not mirror src/.
 
 The order comes from src/README.md: every line of the form "- `name/` ..." names
 one folder, from the ground up. A folder may include itself and the folders
 listed before it. Files directly in src/ (main.cpp) sit on top of everything.
+A folder of tests/ is a folder of src/ or one that tests/README.md names in a
+line of the same form.
 """
 import pathlib
 import re
@@ -37,6 +40,12 @@ for path in sorted(src.rglob("*")):
             continue  # a generated header or a third-party path
         if rank[target] > rank[own]:
             problems.append(f"src/{rel}:{n}: {own}/ includes {m.group(1)}, which is above it")
+
+tests = root / "tests"
+cross_cutting = set(re.findall(r"^- `([a-z_]+)/`", (tests / "README.md").read_text(encoding="utf-8"), flags=re.M))
+for folder in sorted(p for p in tests.iterdir() if p.is_dir()):
+    if folder.name not in rank and folder.name not in cross_cutting:
+        problems.append(f"tests/{folder.name}/ is neither a folder of src/ nor named in tests/README.md")
 
 # Includes still waiting to be moved down (one line each, without the line number).
 known_file = pathlib.Path(__file__).with_name("known.txt")

@@ -9,25 +9,24 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 namespace tovimar::test {
 
-HttpConnection::HttpConnection(std::uint16_t port) {
+HttpConnection::HttpConnection(std::uint16_t port, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  timeval tv{10, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd_ < 0) return;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("connect failed");
-  }
+  if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    close();
 }
 
 HttpConnection::~HttpConnection() { close(); }
@@ -37,34 +36,50 @@ void HttpConnection::close() {
   fd_ = -1;
 }
 
-bool HttpConnection::send(const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+bool HttpConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (fd_ < 0) return false;
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;  // the server may already have closed; the answer tells
     }
-    off += static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-bool HttpConnection::fill() {
+bool HttpConnection::send_now(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+}
+
+bool HttpConnection::fill(std::chrono::milliseconds wait) {
+  if (fd_ < 0 || ended_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    break;
+  }
   char chunk[65536];
   for (;;) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 }
 
-std::optional<HttpAnswer> HttpConnection::read(bool head) {
+std::optional<HttpAnswer> HttpConnection::read(bool head, std::chrono::milliseconds wait) {
   std::size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill()) return std::nullopt;
+    if (!fill(wait)) return std::nullopt;
   std::string header = buffer_.substr(0, end);
   buffer_.erase(0, end + 4);
   HttpAnswer a;
@@ -91,11 +106,11 @@ std::optional<HttpAnswer> HttpConnection::read(bool head) {
   if (a.has("content-length")) {
     std::size_t len = std::stoull(a.header("content-length"));
     while (buffer_.size() < len)
-      if (!fill()) break;
+      if (!fill(wait)) break;
     a.body = buffer_.substr(0, std::min(len, buffer_.size()));
     buffer_.erase(0, a.body.size());
   } else {
-    while (fill()) {
+    while (fill(wait)) {
     }
     a.body = std::move(buffer_);
     buffer_.clear();
@@ -103,12 +118,11 @@ std::optional<HttpAnswer> HttpConnection::read(bool head) {
   return a;
 }
 
-bool HttpConnection::closed_by_server(int wait_ms) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, wait_ms) <= 0) return false;
-  char c;
-  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN);
+bool HttpConnection::closed_by_server(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (fill(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()))) {
+  }
+  return ended_;
 }
 
 std::optional<HttpAnswer> http_exchange(std::uint16_t port, const std::string& bytes, bool head) {

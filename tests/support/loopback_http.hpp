@@ -1,11 +1,13 @@
 #pragma once
 // A raw HTTP/1.1 client over loopback sockets for tests: sends exactly the
 // bytes given and reads answers one at a time, so keep-alive, pipelining,
-// "100 Continue" and closed connections can be observed.
+// "100 Continue", slow and closed connections can be observed.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovimar::test {
 
@@ -22,23 +24,34 @@ struct HttpAnswer {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  // Connects to `port` on this machine from the address `from` (all of
+  // 127.0.0.0/8 is this machine, so a test can play several clients). A failed
+  // connection is not thrown: connected() says so, and it sends and reads nothing.
+  explicit HttpConnection(std::uint16_t port, const char* from = "127.0.0.1");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
+  bool connected() const { return fd_ >= 0; }
   // False when the server closed or reset the connection before all bytes went.
-  bool send(const std::string& bytes);
-  // Reads one answer; nullopt when the server closed the connection first.
-  // `head`: the answer to a HEAD request (no body follows its header).
-  std::optional<HttpAnswer> read(bool head = false);
-  // True when the server has closed its end (waits up to `wait_ms` for it).
-  bool closed_by_server(int wait_ms = 2000);
+  bool send(std::string_view bytes);
+  // Sends what the socket takes now without waiting (a client trickling a body
+  // to a server that may have stopped reading); false unless all of it went.
+  bool send_now(std::string_view bytes);
+  // Reads one answer; nullopt when the server closed the connection first or
+  // no byte came for `wait`. `head`: the answer to a HEAD request (no body follows).
+  std::optional<HttpAnswer> read(bool head = false, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // True when the server closes its end within `wait`; what it sends first is
+  // kept for read().
+  bool closed_by_server(std::chrono::milliseconds wait = std::chrono::seconds(2));
   void close();
 
  private:
-  bool fill();  // reads more bytes into the buffer; false at end of stream
+  // Reads more bytes into the buffer; false at the end of the stream or when
+  // none came for `wait`.
+  bool fill(std::chrono::milliseconds wait);
   int fd_ = -1;
+  bool ended_ = false;
   std::string buffer_;
 };
 

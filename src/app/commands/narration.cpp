@@ -14,8 +14,6 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view multilingual_model = "chatterbox-multilingual";
-constexpr std::string_view turbo_model = "chatterbox-turbo";
 
 struct TtsRequest {
   NarrationRequest request;
@@ -68,8 +66,8 @@ struct JsonReader<TtsCloneRequest> {
 void register_narration_commands(CommandTable& t) {
   t.add({"transcribe_audio", {"path"}, Runs::task, transcribe_audio_command});
   t.add({"tts_voices", {}, Runs::main, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
-           bool multilingual = model_installed(multilingual_model);
-           bool turbo = model_installed(turbo_model);
+           bool multilingual = model_installed(tts_multilingual_model_id);
+           bool turbo = model_installed(tts_turbo_model_id);
            bool clone_ready = clone_voice_path(data_dir()).has_value();
            co_return json::parse(voices_answer(clone_ready, turbo, multilingual).dump());
          }});
@@ -85,8 +83,8 @@ void register_narration_commands(CommandTable& t) {
   t.add({"tts_generate", {"req"}, Runs::task, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
            auto req = ctx.arg<TtsRequest>("req");
            locate_onnx_runtime();
-           NarrationPlaces places{model_file(multilingual_model, "language_model_q4f16.onnx"),
-                                  model_file(turbo_model, "language_model_q4f16.onnx"), cache_dir(), data_dir(),
+           NarrationPlaces places{model_file(tts_multilingual_model_id, "language_model_q4f16.onnx"),
+                                  model_file(tts_turbo_model_id, "language_model_q4f16.onnx"), cache_dir(), data_dir(),
                                   resources_dir()};
            Narrator& narrator = ctx.state().narrator;
            auto speak = [&narrator, request = std::move(req.request), places = std::move(places)]() -> Result<json> {
