@@ -7,6 +7,8 @@
 
 #include "app/dispatcher.hpp"
 #include "app/media_server.hpp"
+#include "library/sources.hpp"
+#include "platform/base_dirs.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/gtk_pump.hpp"
 #include "support/test_env.hpp"
@@ -123,13 +125,9 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
   auto outside = test::make_temp_dir("outside");
   test::write_text(outside / "secret.txt", "secret");
 
-  ShellHooks hooks;
-  hooks.asset_allowed = [&](const std::filesystem::path& p) {
-    auto rel = p.lexically_relative(allowed_);
-    return !rel.empty() && *rel.begin() != "..";
-  };
-  auto shell = GtkShell::create(hooks);
+  auto shell = GtkShell::create(ShellHooks{});
   ASSERT_TRUE(shell);
+  shell->allow_path(allowed_);
   shell->set_media_base("http://127.0.0.1:9/secret/");
   ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
   // Video goes to the media server, everything else through the asset scheme.
@@ -151,6 +149,30 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
   EXPECT_EQ(fetch(outside / "secret.txt", "").substr(0, 4), "403|");
   // A path that climbs out of the scope through ".." is refused too.
   EXPECT_EQ(fetch(allowed_ / ".." / outside.filename() / "secret.txt", "").substr(0, 4), "403|");
+}
+
+// A source folder may hold the data folder (the home folder, say): the page
+// reaches the media under it but never the token files, settings or store.
+TEST_F(GtkShellTest, AssetSchemeRefusesTheDataFolderInsideASource) {
+  auto data = ensure_data_dir();
+  ASSERT_TRUE(data);
+  test::write_text(*data / "api.json", "{\"token\":\"secret\"}");
+  const auto home = test::test_root();
+  test::write_text(home / "Pictures" / "a.jpg", "jpeg");
+  ASSERT_TRUE(write_sources({home.string()}));
+
+  auto shell = GtkShell::create(ShellHooks{});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+  auto status = [&](const std::filesystem::path& p) {
+    return eval_async(*shell, "const r = await fetch(window.__TOVIMAR__.assetUrl(" + nlohmann::json(p.string()).dump() +
+                                  ")); return String(r.status);");
+  };
+  EXPECT_EQ(status(home / "Pictures" / "a.jpg"), "200");
+  EXPECT_EQ(status(*data / "api.json"), "403");
+  // Granting the data folder (a dialog's pick) opens nothing either.
+  shell->allow_path(*data);
+  EXPECT_EQ(status(*data / "api.json"), "403");
 }
 
 TEST_F(GtkShellTest, VideoPlaysThroughTheMediaServer) {

@@ -116,7 +116,9 @@ std::atomic<GtkShellImpl*> g_current_shell{nullptr};
 
 class GtkShellImpl final : public GtkShell {
  public:
-  explicit GtkShellImpl(ShellHooks hooks) : hooks_(std::move(hooks)) {}
+  explicit GtkShellImpl(ShellHooks hooks) : hooks_(std::move(hooks)) {
+    if (!hooks_.served) hooks_.served = std::make_shared<ServedFiles>();
+  }
 
   ~GtkShellImpl() override {
     driver_.reset();
@@ -308,12 +310,7 @@ class GtkShellImpl final : public GtkShell {
 
   void set_hide_on_close(bool hide) override { hide_on_close_ = hide; }
 
-  void allow_path(const fs::path& path) override {
-    std::error_code ec;
-    auto canon = fs::weakly_canonical(path, ec);
-    std::lock_guard l(scope_mutex_);
-    picked_.push_back(ec ? path : canon);
-  }
+  void allow_path(const fs::path& path) override { hooks_.served->grant(path); }
 
   Status snapshot_png(const fs::path& out) override {
     auto done = std::make_shared<std::promise<Status>>();
@@ -374,12 +371,12 @@ class GtkShellImpl final : public GtkShell {
   }
 
   std::optional<SaveStart> last_save_dialog() override {
-    std::lock_guard l(scope_mutex_);
+    std::lock_guard l(dialog_mutex_);
     return last_save_;
   }
 
   void answer_next_dialog(std::string path) override {
-    std::lock_guard l(scope_mutex_);
+    std::lock_guard l(dialog_mutex_);
     dialog_answer_ = std::move(path);
   }
 
@@ -491,7 +488,7 @@ class GtkShellImpl final : public GtkShell {
     SaveStart start;
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) start = save_start(suggested);
     {
-      std::lock_guard l(scope_mutex_);
+      std::lock_guard l(dialog_mutex_);
       if (action == GTK_FILE_CHOOSER_ACTION_SAVE) last_save_ = start;
       if (dialog_answer_) {
         std::optional<std::string> answer = std::move(dialog_answer_);
@@ -526,15 +523,6 @@ class GtkShellImpl final : public GtkShell {
     }
     g_object_unref(dlg);
     return out;
-  }
-
-  bool in_scope(const fs::path& canon) {
-    {
-      std::lock_guard l(scope_mutex_);
-      for (const auto& p : picked_)
-        if (path_is_under(canon, p)) return true;
-    }
-    return hooks_.asset_allowed && hooks_.asset_allowed(canon);
   }
 
   // Page bridge ----------------------------------------------------------------
@@ -658,7 +646,7 @@ class GtkShellImpl final : public GtkShell {
       return;
     }
     fs::path canon(resolved);
-    if (!me->in_scope(canon)) {
+    if (!me->hooks_.served->in_window(canon)) {
       log_warn(kTarget, "asset outside the allowed folders refused: {}", escape_controls(canon.string()));
       finish_error(request, 403, "forbidden");
       return;
@@ -749,8 +737,7 @@ class GtkShellImpl final : public GtkShell {
   std::vector<GtkWidget*> open_dialogs_;
   std::vector<GtkNativeDialog*> open_choosers_;
   std::atomic<bool> loaded_{false};
-  std::mutex scope_mutex_;
-  std::vector<fs::path> picked_;
+  std::mutex dialog_mutex_;
   std::optional<std::string> dialog_answer_;  // the test driver's answer to the next dialog
   std::optional<SaveStart> last_save_;          // where the last save dialog started (tests)
   std::unique_ptr<TestDriver> driver_;
