@@ -1,7 +1,5 @@
 #include "index/add_folder.hpp"
 
-#include <filesystem>
-
 #include "index/scan.hpp"
 #include "library/session.hpp"
 #include "util/blocking.hpp"
@@ -9,8 +7,6 @@
 namespace tovimar {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The scanned items as the session keeps them; an item that cannot be written
 // is left out (it still counts among the files).
@@ -35,8 +31,6 @@ Status record_in_session(const std::string& folder, const std::vector<json>& ite
 }  // namespace
 
 asio::awaitable<Result<AddedFolder>> add_folder(IndexServices services, std::string received, std::string run_id) {
-  std::error_code ec;
-  if (!fs::is_directory(received, ec)) co_return fail(fmt::format("Not a folder: {}", received));
   AddedFolder added;
   added.folder = normalize_folder(received);
   const std::string& folder = added.folder;

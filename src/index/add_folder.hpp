@@ -21,7 +21,8 @@ struct AddedFolder {
 };
 
 // `run_id` tags the indexing run's progress events (see index_folder). Errors:
-// "Not a folder: {folder}", the scan's, the session write's or the run's.
+// the scan's (a missing folder among them), the session write's or the run's;
+// after a failed scan nothing is recorded or announced.
 boost::asio::awaitable<Result<AddedFolder>> add_folder(IndexServices services, std::string folder,
                                                         std::string run_id = {});
 
