@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "library/session.hpp"
 #include "log/log.hpp"
-#include "util/blocking.hpp"
 
 namespace tovimar::api {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -14,59 +14,26 @@ constexpr std::string_view log_target = "tovimar_lib::api::library";
 
 namespace fs = std::filesystem;
 
-// Emits `library-changed` with the folder; a failure to emit changes nothing.
-void announce(const ApiServices& services, const std::string& folder) {
-  try {
-    services.events.emit("library-changed", json(folder));
-  } catch (const std::exception& e) {
-    log_warn(log_target, "library-changed not sent: {}", e.what());
-  }
-}
-
 asio::awaitable<Result<json>> run_job(const ApiServices& services, const std::string& received,
                                       const std::string& job_id) {
   std::error_code ec;
   if (!fs::is_directory(received, ec)) co_return fail(fmt::format("Not a folder: {}", received));
   // The window may show the folder's files before indexing has made it a source.
   if (services.allow_window_read) services.allow_window_read(received);
-  const std::string folder = normalize_folder(received);
-
-  auto scan = [&services, &folder] { return services.scan_folder(folder); };
-  auto scanned = co_await run_blocking(scan);
-  if (!scanned) co_return fail(scanned.error());
-  std::vector<json> items;
-  items.reserve(scanned->size());
-  for (const auto& item : *scanned) {
-    try {
-      items.push_back(json::parse(write_media_items_json(item)));
-    } catch (const std::exception&) {
-      // An item that cannot be written is left out; it still counts in `files`.
-    }
-  }
-
-  auto merge = [&folder, &items] {
-    return update_session_file([&](std::optional<Session> current) -> std::optional<Session> {
-      return merge_session(current.value_or(Session{{}, json(nullptr)}), folder, items);
-    });
-  };
-  auto saved = co_await run_blocking(merge);
-  if (!saved) co_return fail(saved.error());
-  announce(services, folder);
 
   // The job follows its own run only: the run's events carry the job's id.
   auto listener = services.events.listen("index-progress", index_progress_listener(services.events, job_id, job_id));
-  auto indexing = services.index_folder(folder, job_id);
-  auto indexed = co_await std::move(indexing);
+  auto adding = services.add_folder(received, job_id);
+  auto added = co_await std::move(adding);
   services.events.unlisten(listener);
   services.events.tray_status("Idle");
-  if (!indexed) co_return fail(indexed.error());
-  announce(services, folder);
+  if (!added) co_return fail(added.error());
 
   json result = json::object();
-  result["files"] = scanned->size();
-  result["folder"] = folder;
-  result["frames"] = indexed->frames;
-  result["videos"] = indexed->videos;
+  result["files"] = added->files;
+  result["folder"] = added->folder;
+  result["frames"] = added->counts.frames;
+  result["videos"] = added->counts.videos;
   co_return result;
 }
 

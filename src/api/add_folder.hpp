@@ -1,8 +1,8 @@
 #pragma once
 // Adding a folder from outside the window (POST /v1/sources, the status-bar
-// menu's "Add Folder…"): one background `index` job that scans the folder,
-// records it and its items in the interface's session, tells the window, and
-// indexes it, with the job's progress following its own indexing run.
+// menu's "Add Folder…"): one background `index` job around the library's
+// add-folder operation (`ApiServices::add_folder`), the job's progress
+// following its own indexing run.
 #include <expected>
 #include <memory>
 #include <string>

@@ -14,8 +14,8 @@
 
 #include "analysis/places/place_list.hpp"
 #include "api/jobs.hpp"
+#include "index/add_folder.hpp"
 #include "index/indexing.hpp"
-#include "index/scan.hpp"
 #include "library/library_summary.hpp"
 #include "search/library_search.hpp"
 #include "search/people.hpp"
@@ -29,10 +29,9 @@ struct ApiServices {
   std::function<void(std::string_view what, std::function<boost::asio::awaitable<void>()> task)> spawn;
   JobEvents events;
 
-  // The folder scan (blocking; reports `scan-progress`).
-  std::function<Result<std::vector<MediaItem>>(const std::string& folder)> scan_folder;
-  // An indexing run under the indexing lock; its progress events carry `run_id`.
-  std::function<boost::asio::awaitable<Result<IndexCounts>>(std::string folder, std::string run_id)> index_folder;
+  // Adds a folder to the library (scan, session, announcements, indexing run);
+  // the run's progress events carry `run_id`.
+  std::function<boost::asio::awaitable<Result<AddedFolder>>(std::string folder, std::string run_id)> add_folder;
   // The library's size when there is a usable library (nothing when there is
   // none, no store, or its vectors are of another model); fails when the store
   // cannot open the table.

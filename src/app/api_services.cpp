@@ -6,9 +6,9 @@
 #include "app/services.hpp"
 #include "app/open_project.hpp"
 #include "app/search_services.hpp"
+#include "index/add_folder.hpp"
 #include "index/indexing.hpp"
 #include "index/purge.hpp"
-#include "index/scan.hpp"
 #include "log/log.hpp"
 #include "util/blocking.hpp"
 
@@ -27,9 +27,8 @@ std::shared_ptr<const api::ApiServices> api_services(App& app) {
   s->events.unlisten = [&app](std::uint64_t id) { app.unlisten(id); };
   s->events.emit = [&app](std::string_view event, const json& payload) { app.emit(event, payload); };
   s->events.tray_status = [&app](std::string_view text) { app.tray_status().set(text); };
-  s->scan_folder = [&app](const std::string& folder) { return scan_folder(app.event_sink(), folder); };
-  s->index_folder = [&app](std::string folder, std::string run_id) {
-    return index_folder(index_services(app), std::move(folder), std::move(run_id));
+  s->add_folder = [&app](std::string folder, std::string run_id) {
+    return add_folder(index_services(app), std::move(folder), std::move(run_id));
   };
   s->library_counts = [&app] { return current_library_counts(app.state()); };
   s->purge_source = [&app](std::string folder) { return purge_source(index_services(app), std::move(folder)); };

@@ -32,9 +32,8 @@ bool is_media_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::function<bool(const std::filesystem::path&)> media_scope() {
-  auto served = std::make_shared<ServedFiles>();
-  return [served](const std::filesystem::path& p) { return served->in_sources_or_cache(p); };
+std::function<bool(const std::filesystem::path&)> media_scope(std::shared_ptr<ServedFiles> served) {
+  return [served = std::move(served)](const std::filesystem::path& p) { return served->in_window(p); };
 }
 
 std::string MediaServerAddress::base() const { return fmt::format("http://127.0.0.1:{}/{}/", port, secret); }

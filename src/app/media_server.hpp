@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "util/result.hpp"
@@ -13,6 +14,7 @@
 namespace tovimar {
 
 class App;
+class ServedFiles;
 
 struct MediaServerAddress {
   std::uint16_t port = 0;
@@ -26,10 +28,9 @@ struct MediaServerAddress {
 // media files (pictures, video, audio) that `allowed` admits are served.
 Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const std::filesystem::path&)> allowed);
 
-// What the window's media may come from: the cache folder (thumbnails, previews,
-// proxies, narration) and the source folders, never the data folder (state files,
-// tokens, the store). The source folders are kept in memory and read again when
-// sources.json changes.
-std::function<bool(const std::filesystem::path&)> media_scope();
+// What the window's media may come from: the page's own scope, the one its asset
+// scheme keeps too (the cache folder, the source folders and what the user
+// granted; never the data folder).
+std::function<bool(const std::filesystem::path&)> media_scope(std::shared_ptr<ServedFiles> served);
 
 }  // namespace tovimar

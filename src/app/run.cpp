@@ -230,7 +230,8 @@ void run(int argc, char** argv, ShellFactory make_shell) {
     if (!app) return false;
     return dispatch_command(*app, name, std::move(args), std::move(respond));
   };
-  hooks.asset_allowed = asset_path_allowed;
+  // One rule for what the page may read, through its asset scheme and its media server alike.
+  hooks.served = std::make_shared<ServedFiles>();
   hooks.on_tray_menu = [&running_app](std::string_view id) {
     if (App* app = running_app.load()) on_tray_menu(*app, id);
   };
@@ -249,7 +250,7 @@ void run(int argc, char** argv, ShellFactory make_shell) {
     fail_to_start(e.what());
   }
   running_app.store(core->app.get());
-  if (auto media = start_media_server(*core->app, media_scope())) {
+  if (auto media = start_media_server(*core->app, media_scope(hooks.served))) {
     shell->set_media_base(media->base());
   } else {
     log_warn("tovimar_lib::media_server", "media files cannot be played in the window: {}", media.error());

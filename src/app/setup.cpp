@@ -100,17 +100,6 @@ void setup_app(App& app, const StartOptions& options) {
   passes.start(AnalysisPass::text_vectors);
 }
 
-bool asset_path_allowed(const fs::path& p) {
-  if (auto c = cache_dir(); c && path_is_under(p, *c)) return true;
-  if (auto d = data_dir(); d && path_is_under(p, *d)) return true;
-  for (const auto& s : load_sources()) {
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(s, ec);
-    if (!ec && path_is_under(p, root)) return true;
-  }
-  return false;
-}
-
 void on_tray_menu(App& app, std::string_view id) {
   if (id == "open") focus_main_window(app);
   else if (id == "add") tray_add_folder(app);

@@ -16,9 +16,6 @@ void setup_app(App& app, const StartOptions& options);
 // The start-up line (without the log prefix).
 std::string startup_line();
 
-// What the page may load from disk: files under a source folder, the cache folder
-// or the data folder (dialog picks are added by the shell itself).
-bool asset_path_allowed(const std::filesystem::path& canonical);
 
 // A status-bar menu item was chosen.
 void on_tray_menu(App& app, std::string_view id);

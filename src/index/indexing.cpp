@@ -348,13 +348,40 @@ Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::
   return {};
 }
 
-Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, const std::string& folder,
-                                                std::string_view run_id) {
-  const EventSink& emit = services.emit;
+namespace {
+
+// One indexing run: what its steps hand on to each other.
+struct IndexRun {
+  const IndexServices& services;
+  const std::string& folder;
+  std::string_view run_id;
+  fs::path root;
+  std::shared_ptr<Embedder> embedder;
+  std::uint32_t dim = 0;
+  fs::path frames;
+  StoreConnection conn;
+  Table table;
+  Schema schema;
+  std::vector<ListedFile> listed{};
+  std::shared_ptr<const StoredFiles> stored{};
+  std::vector<std::string> to_delete{};
+  std::unordered_set<std::string> changed{};
+  std::unordered_set<std::string> undeletable{};  // a file whose old rows stay is not indexed again this run
+  std::vector<PlannedFile> planned{};
+  std::size_t failed = 0;
+  std::uint64_t frames_total = 0;
+
+  void progress(std::uint64_t done, std::uint64_t total, std::string_view file) const {
+    (void)emit_index_progress(services.emit, run_id, done, total, file);
+  }
+};
+
+// The folder checked, the model loaded, the frames folder and the table ready.
+Result<IndexRun> open_run(const IndexServices& services, const std::string& folder, std::string_view run_id) {
   const fs::path root(folder);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail(fmt::format("不是有效目录: {}", folder));
-  (void)emit_index_progress(emit, run_id, 0, 0, "");
+  (void)emit_index_progress(services.emit, run_id, 0, 0, "");
 
   auto embed_started = Clock::now();
   auto embedder = TRY(ensure_embedder(*services.embedder));
@@ -369,60 +396,64 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   auto conn = TRY(connect_store_blocking(*services.store));
   Table table = TRY(prepare_table(conn, folder, dim));
   const Schema schema = TRY(table.schema());
+  return IndexRun{services, folder, run_id, root, std::move(embedder), dim, frames, std::move(conn),
+                  std::move(table), schema};
+}
 
-  // Listing.
+// The folder's media files, the excluded ones left out.
+void list_media_files(IndexRun& run) {
   const auto excluded = load_excluded();
-  std::vector<ListedFile> listed;
   walk_folder_with_mtimes(
-      root, [](const fs::path&) { return true; },
+      run.root, [](const fs::path&) { return true; },
       [&](const fs::path& p, double mtime) {
         auto kind = media_kind(p);
         if (!kind) return;
         std::string text = lossy_utf8(p.string());
         if (excluded.contains(text)) return;
-        listed.push_back(ListedFile{p, std::move(text), std::string(*kind), mtime});
+        run.listed.push_back(ListedFile{p, std::move(text), std::string(*kind), mtime});
       });
-  log_info(log_target, "index: {} media files under {}", listed.size(), folder);
+  log_info(log_target, "index: {} media files under {}", run.listed.size(), run.folder);
+}
 
-  // Comparison with the stored rows.
-  const auto stored_files = TRY(stored_files_for(table, folder, root, listed, services.memo));
-  const auto& stored = stored_files->mtimes;
-  const auto& stored_here = stored_files->here;
+// The rows of files gone from the folder or changed since they were indexed
+// are deleted, a changed file's frame images with them.
+Status drop_gone_and_changed_rows(IndexRun& run) {
+  run.stored = TRY(stored_files_for(run.table, run.folder, run.root, run.listed, run.services.memo));
+  const auto& stored = run.stored->mtimes;
   std::unordered_set<std::string> listed_texts;
-  for (const auto& f : listed) listed_texts.insert(f.text);
-  std::vector<std::string> to_delete;
-  std::unordered_set<std::string> changed;
-  for (const auto& p : stored_here)
-    if (!listed_texts.contains(p)) to_delete.push_back(p);
-  for (const auto& f : listed) {
+  for (const auto& f : run.listed) listed_texts.insert(f.text);
+  for (const auto& p : run.stored->here)
+    if (!listed_texts.contains(p)) run.to_delete.push_back(p);
+  for (const auto& f : run.listed) {
     auto it = stored.find(f.text);
-    if (it != stored.end() && std::abs(it->second - f.mtime) > mtime_tolerance && changed.insert(f.text).second)
-      to_delete.push_back(f.text);
+    if (it != stored.end() && std::abs(it->second - f.mtime) > mtime_tolerance && run.changed.insert(f.text).second)
+      run.to_delete.push_back(f.text);
   }
-  // A file whose old rows could not be deleted is not indexed again this run,
-  // so it never holds two sets of rows.
-  std::unordered_set<std::string> undeletable;
+  const auto& to_delete = run.to_delete;
   for (std::size_t at = 0; at < to_delete.size(); at += library_delete_group) {
     std::vector<std::string> group(to_delete.begin() + at,
                                    to_delete.begin() + std::min(to_delete.size(), at + library_delete_group));
-    if (auto deleted = table.delete_rows(where_in("path", group)); !deleted) {
+    if (auto deleted = run.table.delete_rows(where_in("path", group)); !deleted) {
       log_warn(log_target, "index: deleting the rows of {} files failed: {}", group.size(), deleted.error());
-      undeletable.insert(group.begin(), group.end());
+      run.undeletable.insert(group.begin(), group.end());
       continue;
     }
     for (const auto& p : group)
-      if (changed.contains(p)) remove_frame_images(frames, path_hash(p));
+      if (run.changed.contains(p)) remove_frame_images(run.frames, path_hash(p));
   }
+  return {};
+}
 
-  // Planning: the files' durations are probed on a few threads, the progress
-  // events go out in the order of the files.
+// The files to embed and their frame counts: durations are probed on a few
+// threads, the progress events go out in the order of the files.
+void plan_files(IndexRun& run) {
+  const auto& stored = run.stored->mtimes;
   std::vector<const ListedFile*> to_plan;
-  std::size_t failed = 0;
-  for (const auto& f : listed) {
-    if (stored.contains(f.text) && !changed.contains(f.text)) continue;
-    if (undeletable.contains(f.text)) {
+  for (const auto& f : run.listed) {
+    if (stored.contains(f.text) && !run.changed.contains(f.text)) continue;
+    if (run.undeletable.contains(f.text)) {
       log_warn(log_target, "index: {} skipped: its earlier rows could not be deleted", f.text);
-      ++failed;
+      ++run.failed;
       continue;
     }
     to_plan.push_back(&f);
@@ -434,44 +465,75 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
     if (double secs = seconds_since(probe_started); secs > 5.0)
       log_warn(log_target, "index: ffprobe took {:.1f}s for {}", secs, to_plan[i]->text);
   });
-  std::vector<PlannedFile> planned;
-  std::uint64_t frames_total = 0;
   for (std::size_t i = 0; i < to_plan.size(); ++i) {
     const ListedFile& f = *to_plan[i];
-    (void)emit_index_progress(emit, run_id, 0, 0, utf8_file_name(f.path).value_or(""));
+    run.progress(0, 0, utf8_file_name(f.path).value_or(""));
     const std::size_t n = sample_times(f.kind, durations[i]).size();
-    frames_total += n;
-    planned.push_back(PlannedFile{f.path, f.text, f.kind, durations[i], n, f.mtime});
+    run.frames_total += n;
+    run.planned.push_back(PlannedFile{f.path, f.text, f.kind, durations[i], n, f.mtime});
   }
-  log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", planned.size(),
-           frames_total, listed.size() - planned.size() - failed, to_delete.size());
-  (void)emit_index_progress(emit, run_id, 0, frames_total, "");
+  log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed",
+           run.planned.size(), run.frames_total, run.listed.size() - run.planned.size() - run.failed,
+           run.to_delete.size());
+  run.progress(0, run.frames_total, "");
+}
 
-  // Embedding.
+// The vectors of some frames of one file, in one model run; frame by frame
+// when any image is unusable. A frame whose image was not made is read from the file itself.
+std::vector<Result<Vector>> embed_frames(Embedder& embedder, const std::vector<fs::path>& images) {
+  std::vector<Result<Vector>> vectors;
+  std::vector<float> pixels;
+  bool loaded = true;
+  for (const auto& img : images) {
+    auto px = load_frame_image(embedder, img);
+    if (!px) {
+      loaded = false;
+      break;
+    }
+    pixels.insert(pixels.end(), px->begin(), px->end());
+  }
+  if (loaded) {
+    auto together = embed_image(embedder, std::move(pixels), images.size());
+    if (together && together->size() == images.size())
+      for (auto& v : *together) vectors.emplace_back(std::move(v));
+  }
+  if (vectors.size() != images.size()) {
+    vectors.clear();
+    for (const auto& img : images) vectors.push_back(embed_image_file(embedder, img));
+  }
+  return vectors;
+}
+
+// Every planned file embedded and appended to the table; the next files are
+// made ready while one is embedded.
+Status embed_planned_files(IndexRun& run) {
+  const auto& planned = run.planned;
+  const fs::path& frames = run.frames;
   std::uint64_t frames_done = 0;
   std::vector<LibraryRow> pending;
-  const std::size_t batch_size = std::max<std::size_t>(1, embedder->image_batch);
+  const std::size_t batch_size = std::max<std::size_t>(1, run.embedder->image_batch);
   auto append_pending = [&]() -> Status {
-    auto batch = TRY(build_library_batch(schema, pending, dim));
-    TRY_STATUS(table.append(batch));
+    auto batch = TRY(build_library_batch(run.schema, pending, run.dim));
+    TRY_STATUS(run.table.append(batch));
     pending.clear();
     return {};
   };
-  // The next files are made ready while this one is embedded.
   std::optional<PrepareAhead> ahead;
   if (!planned.empty())
     ahead.emplace(
         planned.size(), media_runs_at_once(), 8, std::max(1u, media_runs_at_once() / 2),
         [&](std::size_t i) { return planned[i].kind == "clip"; },
         [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames, media_runs_at_once()); });
+  std::error_code ec;
   for (std::size_t index = 0; index < planned.size(); ++index) {
     const PlannedFile& file = planned[index];
     const std::string key = path_hash(file.text);
     const std::string name = utf8_file_name(file.path).value_or("未命名");
-    (void)emit_index_progress(emit, run_id, frames_done, frames_total, name);
+    run.progress(frames_done, run.frames_total, name);
     const PreparedFile ready = ahead->take(index);
     const auto& times = ready.times;
-    frames_total = frames_total + times.size() >= file.planned ? frames_total + times.size() - file.planned : 0;
+    run.frames_total =
+        run.frames_total + times.size() >= file.planned ? run.frames_total + times.size() - file.planned : 0;
     log_info(log_target, "index: {} ({}, dur={:.1f}s) -> {} frames, made ready in {:.1f}s", file.text, file.kind,
              file.dur.value_or(0), times.size(), ready.seconds);
 
@@ -482,68 +544,63 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
         const fs::path out = frames / frame_image_name(key, i);
         images.push_back(fs::exists(out, ec) ? out : file.path);
       }
-      // One model run for the chunk; frame by frame when any image is unusable.
-      std::vector<Result<Vector>> vectors;
-      std::vector<float> pixels;
-      bool loaded = true;
-      for (const auto& img : images) {
-        auto px = load_frame_image(*embedder, img);
-        if (!px) {
-          loaded = false;
-          break;
-        }
-        pixels.insert(pixels.end(), px->begin(), px->end());
-      }
-      if (loaded) {
-        auto together = embed_image(*embedder, std::move(pixels), images.size());
-        if (together && together->size() == images.size())
-          for (auto& v : *together) vectors.emplace_back(std::move(v));
-      }
-      if (vectors.size() != images.size()) {
-        vectors.clear();
-        for (const auto& img : images) vectors.push_back(embed_image_file(*embedder, img));
-      }
+      auto vectors = embed_frames(*run.embedder, images);
       for (std::size_t i = at; i < end; ++i) {
         auto& v = vectors[i - at];
         if (!v) {
           log_warn(log_target, "embed failed for {}: {}", file.text, v.error());
         } else {
           pending.push_back(LibraryRow{key, file.text, name, file.kind, times[i], file.dur,
-                                       (frames / frame_image_name(key, i)).string(), folder, file.mtime,
+                                       (frames / frame_image_name(key, i)).string(), run.folder, file.mtime,
                                        std::move(*v)});
         }
         ++frames_done;
-        if (frames_done % 4 == 0 || frames_done == frames_total)
-          (void)emit_index_progress(emit, run_id, frames_done, frames_total, name);
+        if (frames_done % 4 == 0 || frames_done == run.frames_total)
+          run.progress(frames_done, run.frames_total, name);
       }
     }
     if (pending.size() >= library_append_rows) TRY_STATUS(append_pending());
   }
   if (!pending.empty()) TRY_STATUS(append_pending());
-  ahead.reset();
+  return {};
+}
 
-  // Completion.
-  if (auto sources = load_sources(); std::find(sources.begin(), sources.end(), folder) == sources.end())
-    if (auto added = add_source_folder(folder); !added)
+// The folder recorded as a source, the table's counts, its vector index (kept
+// when the run changed nothing), the analysis passes started, the last event.
+Result<IndexCounts> finish_run(IndexRun& run) {
+  const IndexServices& services = run.services;
+  if (auto sources = load_sources(); std::find(sources.begin(), sources.end(), run.folder) == sources.end())
+    if (auto added = add_source_folder(run.folder); !added)
       log_warn(log_target, "index: sources.json not written: {}", added.error());
   services.watch->sync();
 
-  const IndexCounts counts = TRY(table_counts(table, services.memo));
-  // A run that changed nothing keeps the table handle that already holds the index.
+  const IndexCounts counts = TRY(table_counts(run.table, services.memo));
   std::shared_ptr<Table> kept;
   {
     std::lock_guard g(services.store->mutex);
     kept = services.store->library_table;
   }
-  const bool index_kept = to_delete.empty() && planned.empty() && kept && kept->id() == table.id() &&
+  const bool index_kept = run.to_delete.empty() && run.planned.empty() && kept && kept->id() == run.table.id() &&
                           kept->has_vector_index();
   if (counts.frames >= vector_index_min_rows && !index_kept)
-    if (auto built = table.create_vector_index("vector"); !built)
+    if (auto built = run.table.create_vector_index("vector"); !built)
       log_warn(log_target, "index: vector index not built: {}", built.error());
-  if (!index_kept) keep_library_table(*services.store, table);  // the index lives as long as a handle does
+  if (!index_kept) keep_library_table(*services.store, run.table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
-  (void)emit_index_progress(emit, run_id, frames_total, frames_total, "完成");
+  run.progress(run.frames_total, run.frames_total, "完成");
   return counts;
+}
+
+}  // namespace
+
+Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, const std::string& folder,
+                                                std::string_view run_id) {
+  IndexRun run = TRY(open_run(services, folder, run_id));
+  list_media_files(run);
+  TRY_STATUS(drop_gone_and_changed_rows(run));
+  plan_files(run);
+  TRY_STATUS(embed_planned_files(run));
+  return finish_run(run);
 }
 
 asio::awaitable<Result<IndexCounts>> run_index_pipeline(IndexServices services, std::string folder,

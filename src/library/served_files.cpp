@@ -35,4 +35,19 @@ bool ServedFiles::in_sources_or_cache(const std::filesystem::path& resolved) {
   return in_sources(resolved);
 }
 
+bool ServedFiles::in_window(const std::filesystem::path& resolved) {
+  if (in_sources_or_cache(resolved)) return true;
+  if (in_data_folder(resolved)) return false;
+  std::lock_guard l(granted_mutex_);
+  for (const auto& g : granted_)
+    if (path_is_under(resolved, g)) return true;
+  return false;
+}
+
+void ServedFiles::grant(const std::filesystem::path& path) {
+  auto resolved = canonical_or_self(path);
+  std::lock_guard l(granted_mutex_);
+  granted_.push_back(std::move(resolved));
+}
+
 }  // namespace tovimar

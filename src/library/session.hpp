@@ -2,7 +2,7 @@
 // The interface's library session, "session.json" in the data folder: the source
 // folders it shows and the items it listed for them. The backend stores the
 // items without looking inside. Every writer in the process (the interface's
-// save_session, the local API's folder routes, the deletions after a model change
+// save_session, adding a folder, the local API's removal route, the deletions after a model change
 // or a cache clear) goes through the session lock, so no writer's change is lost.
 #include <filesystem>
 #include <functional>

@@ -4,6 +4,7 @@
 // any thread; presentation-only failures are swallowed by the implementation.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "library/served_files.hpp"
 
 namespace tovimar {
 
@@ -31,8 +34,9 @@ struct ShellHooks {
   std::function<bool(std::string name, nlohmann::json args,
                      std::function<void(std::expected<nlohmann::json, std::string>)> respond)>
       invoke;
-  // Whether a (canonical) file may be served to the page.
-  std::function<bool(const std::filesystem::path&)> asset_allowed;
+  // What the page may read; shared with the window's media server. A shell
+  // given none keeps its own.
+  std::shared_ptr<ServedFiles> served;
   // A status-bar menu item was chosen ("open", "add", "quit").
   std::function<void(std::string_view id)> on_tray_menu;
   // The event loop is ending.

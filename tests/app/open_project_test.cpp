@@ -96,14 +96,5 @@ TEST(Setup, StartupLineNamesVersionSystemAndModel) {
   EXPECT_NE(line.find(" GB, "), std::string::npos) << line;
 }
 
-TEST(Setup, AssetScopeCoversCacheDataAndSourceFoldersOnly) {
-  auto cache = *cache_dir();
-  auto data = *ensure_data_dir();
-  EXPECT_TRUE(asset_path_allowed(cache / "thumbs" / "a.jpg"));
-  EXPECT_TRUE(asset_path_allowed(data / "voices" / "clone.wav"));
-  EXPECT_FALSE(asset_path_allowed("/etc/passwd"));
-  EXPECT_FALSE(asset_path_allowed(cache.parent_path() / "other-app" / "x"));
-}
-
 }  // namespace
 }  // namespace tovimar

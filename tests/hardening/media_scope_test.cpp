@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "app/media_server.hpp"
+#include "library/served_files.hpp"
 #include "library/sources.hpp"
 #include "log/log.hpp"
 #include "platform/base_dirs.hpp"
@@ -21,7 +22,7 @@ class MediaScope : public ::testing::Test {
     test::clear_app_dirs();
     logs_ = test::make_temp_dir("logs");
     init_logging(logs_);
-    auto address = start_media_server(app_, media_scope());
+    auto address = start_media_server(app_, media_scope(std::make_shared<ServedFiles>()));
     ASSERT_TRUE(address) << address.error();
     address_ = *address;
   }

@@ -37,7 +37,7 @@ TEST(QuitDuringDialog, SignalsEndTheLoopWhileAMessageDialogIsOpen) {
   auto shell = GtkShell::create(ShellHooks{});
   ASSERT_TRUE(shell);
   shell->show_main_window();
-  ASSERT_TRUE(test::pump_until([&] { return shell->page_loaded(); }));
+  ASSERT_TRUE(test::pump_until([&] { return shell->test_seam().page_loaded(); }));
 
   ASSERT_TRUE(install_quit_signals());
   quit_on_signals(shell.get());
@@ -46,7 +46,7 @@ TEST(QuitDuringDialog, SignalsEndTheLoopWhileAMessageDialogIsOpen) {
   std::atomic<bool> dismissed_by_test{false};
   // What a page does for "project could not be opened" and the like; the
   // dialog opens inside the event loop below, and the script's answer waits for it.
-  std::thread page([&] { (void)shell->evaluate_script("window.__TOVIMAR__.dialog.message('Something happened'); 0"); });
+  std::thread page([&] { (void)shell->test_seam().evaluate_script("window.__TOVIMAR__.dialog.message('Something happened'); 0"); });
   std::thread signaller([&] {
     auto until = std::chrono::steady_clock::now() + 60s;
     while (!g_dialog_seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -57,7 +57,7 @@ TEST(QuitDuringDialog, SignalsEndTheLoopWhileAMessageDialogIsOpen) {
     while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     if (!ended) {
       dismissed_by_test = true;
-      shell->dismiss_dialogs();
+      shell->test_seam().dismiss_dialogs();
     }
   });
   shell->run_event_loop();

@@ -7,6 +7,8 @@
 
 #include "app/dispatcher.hpp"
 #include "app/media_server.hpp"
+#include "library/sources.hpp"
+#include "platform/base_dirs.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/gtk_pump.hpp"
 #include "support/test_env.hpp"
@@ -29,7 +31,7 @@ class GtkShellTest : public ::testing::Test {
   // Evaluates a script that yields a promise-free value, pumping the loop meanwhile.
   std::string eval(GtkShell& shell, const std::string& script) {
     std::optional<Result<std::string>> out;
-    std::thread t([&] { out = shell.evaluate_script(script); });
+    std::thread t([&] { out = shell.test_seam().evaluate_script(script); });
     pump_until([&] { return out.has_value(); });
     t.join();
     return out && *out ? **out : std::string("<error>");
@@ -68,7 +70,7 @@ TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
   ASSERT_TRUE(shell);
   app = std::make_unique<App>(*shell);
   shell->show_main_window();
-  ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+  ASSERT_TRUE(pump_until([&] { return shell->test_seam().page_loaded(); }));
   // The embedded interface mounts into #root and reaches the backend through the bridge.
   ASSERT_TRUE(pump_until([&] {
     return eval(*shell, "!!(document.getElementById('root') && document.getElementById('root').firstElementChild)") ==
@@ -94,7 +96,7 @@ TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
   std::filesystem::create_directories(TOVIMAR_TEST_OUTPUT_DIR);
   auto shot = std::filesystem::path(TOVIMAR_TEST_OUTPUT_DIR) / "shell-window.png";
   std::optional<Status> snap;
-  std::thread t([&] { snap = shell->snapshot_png(shot); });
+  std::thread t([&] { snap = shell->test_seam().snapshot_png(shot); });
   pump_until([&] { return snap.has_value(); });
   t.join();
   ASSERT_TRUE(snap && *snap) << (snap ? snap->error() : "no snapshot");
@@ -123,15 +125,11 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
   auto outside = test::make_temp_dir("outside");
   test::write_text(outside / "secret.txt", "secret");
 
-  ShellHooks hooks;
-  hooks.asset_allowed = [&](const std::filesystem::path& p) {
-    auto rel = p.lexically_relative(allowed_);
-    return !rel.empty() && *rel.begin() != "..";
-  };
-  auto shell = GtkShell::create(hooks);
+  auto shell = GtkShell::create(ShellHooks{});
   ASSERT_TRUE(shell);
+  shell->allow_path(allowed_);
   shell->set_media_base("http://127.0.0.1:9/secret/");
-  ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+  ASSERT_TRUE(pump_until([&] { return shell->test_seam().page_loaded(); }));
   // Video goes to the media server, everything else through the asset scheme.
   EXPECT_EQ(eval_async(*shell, "return window.__TOVIMAR__.assetUrl('/m/a b.MP4')"),
             "http://127.0.0.1:9/secret/%2Fm%2Fa%20b.MP4");
@@ -153,6 +151,30 @@ TEST_F(GtkShellTest, AssetSchemeServesRangesInsideTheScopeOnly) {
   EXPECT_EQ(fetch(allowed_ / ".." / outside.filename() / "secret.txt", "").substr(0, 4), "403|");
 }
 
+// A source folder may hold the data folder (the home folder, say): the page
+// reaches the media under it but never the token files, settings or store.
+TEST_F(GtkShellTest, AssetSchemeRefusesTheDataFolderInsideASource) {
+  auto data = ensure_data_dir();
+  ASSERT_TRUE(data);
+  test::write_text(*data / "api.json", "{\"token\":\"secret\"}");
+  const auto home = test::test_root();
+  test::write_text(home / "Pictures" / "a.jpg", "jpeg");
+  ASSERT_TRUE(write_sources({home.string()}));
+
+  auto shell = GtkShell::create(ShellHooks{});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(pump_until([&] { return shell->test_seam().page_loaded(); }));
+  auto status = [&](const std::filesystem::path& p) {
+    return eval_async(*shell, "const r = await fetch(window.__TOVIMAR__.assetUrl(" + nlohmann::json(p.string()).dump() +
+                                  ")); return String(r.status);");
+  };
+  EXPECT_EQ(status(home / "Pictures" / "a.jpg"), "200");
+  EXPECT_EQ(status(*data / "api.json"), "403");
+  // Granting the data folder (a dialog's pick) opens nothing either.
+  shell->allow_path(*data);
+  EXPECT_EQ(status(*data / "api.json"), "403");
+}
+
 TEST_F(GtkShellTest, VideoPlaysThroughTheMediaServer) {
   auto clip = allowed_ / "clip.mp4";
   std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 "
@@ -169,7 +191,7 @@ TEST_F(GtkShellTest, VideoPlaysThroughTheMediaServer) {
   });
   ASSERT_TRUE(media.has_value());
   shell->set_media_base(media->base());
-  ASSERT_TRUE(pump_until([&] { return shell->page_loaded(); }));
+  ASSERT_TRUE(pump_until([&] { return shell->test_seam().page_loaded(); }));
   std::string answer = eval_async(
       *shell, "const v = document.createElement('video'); v.muted = true; v.src = window.__TOVIMAR__.assetUrl(" +
                   nlohmann::json(clip.string()).dump() +

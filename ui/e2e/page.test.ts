@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { CommandError, DIST, gate, MockShell, RESULTS, until, type Call } from './harness';
 import { libraryItems } from './fixtures';
+import type { MediaItem } from '../src/lib/types';
 import { pageSession, type OpenOptions } from './session';
 
 const ROOT = '/media/trip';
@@ -96,46 +97,60 @@ describe('start-up', () => {
   });
 });
 
+/**
+ * The backend's add-folder operation as the page meets it: `scan` gives the
+ * folder's files, the session (which `load_session` answers) gets them in place
+ * of the folder's old items and the folder once among its sources, then
+ * `library-changed` is announced and the indexing run's summary answered.
+ */
+function addFolderBackend(
+  shell: MockShell,
+  session: { sources: string[]; items: MediaItem[] },
+  scan: (root: string) => MediaItem[] | Promise<MediaItem[]>,
+  summary = { videos: 9, frames: 120 },
+): MockShell {
+  shell.on('load_session', () => session);
+  return shell.on('add_folder', async (args) => {
+    const root = String(args.root);
+    const scanned = await scan(root);
+    session.items = [...session.items.filter((i) => !(i.path === root || (i.path ?? '').startsWith(`${root}/`))), ...scanned];
+    if (!session.sources.includes(root)) session.sources.push(root);
+    await shell.emit('library-changed', root);
+    return summary;
+  });
+}
+
 describe('import', () => {
-  it('picks, scans, saves the session and indexes the folder; a second import adds nothing twice', async () => {
+  it('picks the folder and adds it through the backend; the page shows the scan, then the indexing, then the new session', async () => {
     const scan = gate<void>();
-    let scanned = ITEMS;
-    const shell = new MockShell({
-      pick_folder: () => ROOT,
-      scan_library: async () => {
-        await scan.promise;
-        return scanned;
-      },
-      index_source: () => ({ videos: 9, frames: 120 }),
+    const indexing = gate<void>();
+    const session = { sources: [] as string[], items: [] as MediaItem[] };
+    const shell = new MockShell({ pick_folder: () => ROOT });
+    shell.on('load_session', () => session);
+    shell.on('add_folder', async (args) => {
+      await scan.promise;
+      session.items = ITEMS;
+      session.sources = [String(args.root)];
+      await shell.emit('library-changed', args.root);
+      await indexing.promise;
+      return { videos: 9, frames: 120 };
     });
     const page = await open(shell);
     await until(() => shell.names().includes('pending_imports'), 'start-up');
-    const statuses = shell.callsOf('library_status').length;
     await page.getByRole('button', { name: 'Import folder' }).first().click();
-    await until(() => shell.names().includes('scan_library'), 'scan_library');
+    await until(() => shell.names().includes('add_folder'), 'add_folder');
+    expect(shell.callsOf('add_folder')[0].args).toEqual({ root: ROOT });
     await shell.emit('scan-progress', { done: 3, total: 10 });
     await expect.poll(() => page.getByTestId('status-bar').innerText()).toContain('Scanning 3 / 10');
     scan.open();
-    await until(() => shell.callsOf('library_status').length > statuses, 'library status after import');
-
-    const flow = shell.calls.filter((c) => ['pick_folder', 'scan_library', 'save_session', 'index_source'].includes(c.cmd));
-    expect(flow.map((c) => c.cmd)).toEqual(['pick_folder', 'scan_library', 'save_session', 'index_source']);
-    expect(flow[1].args).toEqual({ root: ROOT });
-    expect(flow[2].args).toEqual({ sources: [ROOT], items: ITEMS });
-    expect(flow[3].args).toEqual({ root: ROOT });
     await expect.poll(() => cards(page).count()).toBe(ITEMS.length);
+    await shell.emit('index-progress', { done: 3, total: 12, file: 'b.mp4' });
+    await expect.poll(() => page.getByTestId('status-bar').innerText()).toContain('Indexing 3 / 12 frames');
+    indexing.open();
     await expect.poll(() => page.getByRole('button', { name: 'Rebuild index' }).count()).toBe(1);
-
-    // Again, with one new file: the known items stay, the folder is not added twice.
-    const extra = { ...ITEMS[0], id: 'new', path: `${ROOT}/new_clip.mp4`, name: 'new_clip.mp4' };
-    scanned = [...ITEMS, extra];
-    const before = shell.callsOf('save_session').length;
-    await page.getByRole('button', { name: 'Import folder' }).first().click();
-    await until(() => shell.callsOf('save_session').length > before, 'second save_session');
-    const saved = shell.callsOf('save_session').at(-1)!.args;
-    expect(saved.sources).toEqual([ROOT]);
-    expect(saved.items).toEqual([...ITEMS, extra]);
-    await until(() => shell.callsOf('index_source').length === 2, 'second index_source');
+    // The backend keeps the session: the page writes none of its own for an import.
+    expect(shell.names()).not.toContain('save_session');
+    expect(shell.names()).not.toContain('scan_library');
 
     // Cancelling the folder chooser ends the import quietly.
     shell.on('pick_folder', () => null);
@@ -144,14 +159,14 @@ describe('import', () => {
     await page.waitForTimeout(200);
     const after = shell.names().slice(count);
     expect(after).toContain('pick_folder');
-    expect(after.filter((n) => ['scan_library', 'save_session', 'index_source'].includes(n))).toEqual([]);
+    expect(after).not.toContain('add_folder');
     await page.context().close();
   });
 
-  it('shows a failed scan and keeps the library as it was', async () => {
+  it('shows a failed scan and keeps the library as it was; a failed indexing run is shown too', async () => {
     const shell = withLibrary({
       pick_folder: () => '/media/other',
-      scan_library: () => {
+      add_folder: () => {
         throw new CommandError('目录不存在：/media/other');
       },
     });
@@ -160,35 +175,45 @@ describe('import', () => {
     await page.getByRole('button', { name: 'Import folder' }).click();
     await until(() => shell.messages.length > 0, 'message');
     expect(shell.messages).toEqual(['目录不存在：/media/other']);
-    expect(shell.names()).not.toContain('save_session');
     expect(await cards(page).count()).toBe(ITEMS.length);
+
+    shell.on('add_folder', async (args) => {
+      await shell.emit('library-changed', args.root);
+      throw new CommandError('模型未下载：mobileclip-s2。请在「设置」中下载模型后再试。');
+    });
+    await page.getByRole('button', { name: 'Import folder' }).click();
+    await until(() => shell.messages.length > 1, 'second message');
+    expect(shell.messages[1]).toBe('模型未下载：mobileclip-s2。请在「设置」中下载模型后再试。');
+    await expect.poll(() => page.getByTestId('status-bar').innerText()).not.toContain('Indexing');
     await page.context().close();
   });
 });
 
 describe('backend events', () => {
-  it('source-changed re-syncs a folder, with one more run however many events arrive meanwhile', async () => {
+  it('source-changed re-adds a folder, with one more run however many events arrive meanwhile', async () => {
     const first = gate<void>();
     let runs = 0;
-    const shell = withLibrary({
-      scan_library: async () => {
+    const shell = addFolderBackend(
+      withLibrary(),
+      { sources: [ROOT], items: ITEMS },
+      async () => {
         runs += 1;
         if (runs === 1) await first.promise;
         return ITEMS.slice(0, 5);
       },
-      index_source: () => ({ videos: 3, frames: 40 }),
-    });
+      { videos: 3, frames: 40 },
+    );
     const page = await open(shell);
     await until(() => shell.names().includes('pending_imports'), 'start-up');
     await shell.emit('source-changed', ROOT);
-    await until(() => runs === 1, 'first scan');
+    await until(() => runs === 1, 'first run');
     await shell.emit('source-changed', ROOT);
     await shell.emit('source-changed', ROOT);
     first.open();
-    await until(() => shell.callsOf('index_source').length === 2, 'second run');
+    await until(() => shell.callsOf('add_folder').length === 2, 'second run');
     await page.waitForTimeout(300);
-    expect(shell.callsOf('scan_library')).toHaveLength(2);
-    expect(shell.callsOf('save_session').at(-1)!.args.items).toEqual(ITEMS.slice(0, 5));
+    expect(shell.callsOf('add_folder')).toHaveLength(2);
+    expect(shell.callsOf('add_folder').map((c) => c.args)).toEqual([{ root: ROOT }, { root: ROOT }]);
     await expect.poll(() => cards(page).count()).toBe(5);
     await page.context().close();
   });

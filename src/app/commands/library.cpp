@@ -3,6 +3,7 @@
 // shows of indexed files (covers, frames).
 #include "app/dispatcher.hpp"
 #include "app/services.hpp"
+#include "index/add_folder.hpp"
 #include "index/indexing.hpp"
 #include "library/model.hpp"
 #include "index/purge.hpp"
@@ -35,6 +36,15 @@ Reply scan_library_command(CommandContext& ctx) {
   auto work = [&emit, &root] { return scan_folder(emit, root); };
   CO_TRY(std::vector<MediaItem> items, co_await run_blocking(work));
   co_return written_answer(json_array_text(items, write_media_items_json));
+}
+
+// The window's "import folder" and its re-sync of a changed source: the
+// library's one add-folder operation, answered with the library's size.
+Reply add_folder_command(CommandContext& ctx) {
+  auto root = ctx.arg<std::string>("root");
+  auto adding = add_folder(index_services(ctx.app()), std::move(root));
+  CO_TRY(AddedFolder added, co_await std::move(adding));
+  co_return written_answer(write_library_summary_json(added.counts));
 }
 
 Reply pick_folder_command(CommandContext& ctx) {
@@ -112,6 +122,7 @@ void register_library_commands(CommandTable& t) {
   t.add({"remove_source", {"state", "root"}, Runs::task,
          [](CommandContext& ctx) { return answer_summary(ctx, purge_source); }});
   t.add({"scan_library", {"root"}, Runs::task, scan_library_command});
+  t.add({"add_folder", {"state", "root"}, Runs::task, add_folder_command});
   t.add({"pick_folder", {}, Runs::task, pick_folder_command});
   t.add({"load_library", {"state"}, Runs::task, load_library_command});
   t.add({"remove_items", {"state", "paths", "exclude"}, Runs::task, remove_items_command});

@@ -40,7 +40,7 @@ bool write_all(int fd, const std::string& text) {
 
 class SocketDriver final : public TestDriver {
  public:
-  SocketDriver(GtkShell& shell, int listener, std::string path)
+  SocketDriver(GtkShellTestSeam& shell, int listener, std::string path)
       : shell_(shell), listener_(listener), path_(std::move(path)) {
     thread_ = std::thread([this] { accept_loop(); });
   }
@@ -125,7 +125,7 @@ class SocketDriver final : public TestDriver {
     return {{"error", "unknown request"}};
   }
 
-  GtkShell& shell_;
+  GtkShellTestSeam& shell_;
   int listener_;
   std::string path_;
   std::atomic<bool> stopping_{false};
@@ -137,7 +137,7 @@ class SocketDriver final : public TestDriver {
 
 }  // namespace
 
-std::unique_ptr<TestDriver> start_test_driver(GtkShell& shell) {
+std::unique_ptr<TestDriver> start_test_driver(GtkShellTestSeam& shell) {
   const char* path = std::getenv(kVariable);
   if (!path || !*path) return nullptr;
   sockaddr_un addr{};

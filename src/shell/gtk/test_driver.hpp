@@ -15,7 +15,7 @@
 
 namespace tovimar {
 
-class GtkShell;
+class GtkShellTestSeam;
 
 class TestDriver {
  public:
@@ -23,6 +23,6 @@ class TestDriver {
 };
 
 // Starts the driver for `shell` when the variable is set; nothing otherwise.
-std::unique_ptr<TestDriver> start_test_driver(GtkShell& shell);
+std::unique_ptr<TestDriver> start_test_driver(GtkShellTestSeam& shell);
 
 }  // namespace tovimar

@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "api/jobs.hpp"
 #include "support/api_fixture.hpp"
 #include "app/api_services.hpp"
+#include "app/dispatcher.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "library/session.hpp"
@@ -154,6 +157,50 @@ TEST_F(ApiRoutes, AddFolderJobIndexesAndRecordsTheSession) {
 
   auto listed = call("GET", "/v1/sources");
   EXPECT_EQ(listed.body, json({{"folders", {dir.string()}}}).dump());
+}
+
+// The window's command and the local API (which the status-bar menu's "Add
+// Folder…" takes too) are one operation: a folder added, changed on disk and
+// added again leaves the same session whichever way it came, its gone files out.
+TEST_F(ApiRoutes, AddingAChangedFolderAgainGivesOneSessionWhicheverWayItCame) {
+  test::install_test_model();
+  const fs::path dir = test::make_temp_dir("changing");
+  auto by_window = [&] {
+    std::promise<Result<json>> answered;
+    ASSERT_TRUE(dispatch_command(app(), "add_folder", json{{"root", dir.string()}},
+                                 [&](Result<json> r) { answered.set_value(std::move(r)); }));
+    auto answer = answered.get_future().get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["videos"], 2) << answer->dump();
+  };
+  auto by_api = [&] {
+    auto started = call("POST", "/v1/sources", json{{"path", dir.string()}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(wait_for_job(started.json()["job_id"])["state"], "done");
+  };
+  auto session_paths = [] {
+    auto session = load_session_file();
+    std::vector<std::string> out;
+    if (!session) return out;
+    out = session->sources;
+    for (const auto& item : session->items) out.push_back(item_path(item));
+    return out;
+  };
+  std::vector<std::vector<std::string>> sessions;
+  for (const auto& add : std::vector<std::function<void()>>{by_window, by_api}) {
+    remove_session_file();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    test::make_colour_clip(dir / "red.mp4", {{"red", 2}});
+    test::make_still(dir / "old.jpg", 64, 48);
+    add();
+    fs::remove(dir / "old.jpg");
+    test::make_still(dir / "new.jpg", 32, 24);
+    add();
+    sessions.push_back(session_paths());
+  }
+  EXPECT_EQ(sessions[0], (std::vector<std::string>{dir.string(), (dir / "new.jpg").string(), (dir / "red.mp4").string()}));
+  EXPECT_EQ(sessions[1], sessions[0]);
 }
 
 TEST_F(ApiRoutes, AddFolderJobFailsWhenTheFolderGoes) {

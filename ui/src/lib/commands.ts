@@ -149,6 +149,7 @@ export interface Answers {
   pick_folder: string | null;
   scan_library: MediaItem[];
   index_source: LibrarySummary | null;
+  add_folder: LibrarySummary | null;
   remove_source: LibrarySummary | null;
   remove_items: LibrarySummary | null;
   trash_items: TrashAnswer;

@@ -33,6 +33,19 @@ export function separatorOf(folder: string): string {
   return folder.includes('\\') ? '\\' : '/';
 }
 
+/** The folder without its trailing separators (a lone separator stays). */
+function trimFolder(folder: string): string {
+  const sep = separatorOf(folder);
+  let end = folder.length;
+  while (end > 1 && folder[end - 1] === sep) end -= 1;
+  return folder.slice(0, end);
+}
+
+/** True when both texts name one folder, trailing separators aside. */
+export function sameFolder(a: string, b: string): boolean {
+  return trimFolder(a) === trimFolder(b);
+}
+
 /** True when the path equals the folder or lies below it. */
 export function isUnder(path: string, folder: string): boolean {
   return path === folder || path.startsWith(folder + separatorOf(folder));

@@ -1,6 +1,6 @@
 import type { StateBox } from './state';
 import type { LibrarySummary, MediaItem, PendingImport } from '../lib/types';
-import { isUnder, separatorOf } from '../lib/format';
+import { isUnder, sameFolder } from '../lib/format';
 import { translate } from '../i18n';
 import * as bridge from '../lib/bridge';
 import type { ClassifyAnswer, Invoke, TrashAnswer } from '../lib/commands';
@@ -11,6 +11,8 @@ export interface ActionDeps {
   /** False in the browser preview, where nothing reaches a backend. */
   desktop: boolean;
   invoke: Invoke;
+  /** Follows a backend event until the answered function is called. */
+  listen<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
   showMessage(text: string): Promise<void>;
   logFrontend(level: bridge.LogLevel, message: string): void;
 }
@@ -18,6 +20,7 @@ export interface ActionDeps {
 export const bridgeDeps: ActionDeps = {
   desktop: bridge.isDesktop,
   invoke: bridge.invoke,
+  listen: bridge.listenEvent,
   showMessage: bridge.showMessage,
   logFrontend: bridge.logFrontend,
 };
@@ -103,6 +106,39 @@ export function createLibraryActions(box: StateBox, deps: ActionDeps = bridgeDep
     }
   }
 
+  /**
+   * Adds a folder through the backend's one operation (`add_folder`): it scans the
+   * folder, records it and its items in the session, announces `library-changed`
+   * (the root then reloads the session), indexes it and announces again. The page
+   * shows the scan until the session is recorded, then the indexing until the answer.
+   * A failure before the session was recorded is the scan's (`onScanFailure`); one
+   * after it is the indexing's, shown, or only logged when `quiet`.
+   */
+  async function addFolder(
+    folder: string,
+    opts: { quiet: boolean; showScan: boolean; onScanFailure: (e: unknown) => Promise<void> },
+  ): Promise<void> {
+    if (opts.showScan) set({ scanning: true, scanProgress: { done: 0, total: 0 } });
+    let recorded = false;
+    const stop = await deps.listen<string>('library-changed', (changed) => {
+      if (recorded || typeof changed !== 'string' || !sameFolder(changed, folder)) return;
+      recorded = true;
+      set({ scanning: false, indexing: true });
+    });
+    try {
+      const summary = await deps.invoke('add_folder', { root: folder });
+      if (summary !== undefined) set({ indexed: summary });
+    } catch (e) {
+      console.error(e);
+      if (!recorded) await opts.onScanFailure(e);
+      else if (opts.quiet) deps.logFrontend('error', `index failed for ${folder}: ${err(e)}`);
+      else await deps.showMessage(err(e));
+    } finally {
+      stop();
+      set({ scanning: false, indexing: false });
+    }
+  }
+
   // Auto-sync: one run per folder at a time; requests during a run queue exactly one more.
   const syncing = new Set<string>();
   const syncAgain = new Set<string>();
@@ -114,18 +150,14 @@ export function createLibraryActions(box: StateBox, deps: ActionDeps = bridgeDep
     }
     syncing.add(folder);
     try {
-      const scanned = await deps.invoke('scan_library', { root: folder });
-      const sep = separatorOf(folder);
-      const keep = get().items.filter((i) => !(i.path === folder || (i.path ?? '').startsWith(folder + sep)));
-      const items = [...keep, ...(scanned ?? [])];
-      const sources = get().sources.includes(folder) ? get().sources : [...get().sources, folder];
-      set({ items, sources });
-      saveSession(sources, items);
-      await buildIndexNow(folder, quiet);
-      await refreshLibraryStatus(get().sources, get().items);
-    } catch (e) {
-      console.error('auto-sync failed', e);
-      deps.logFrontend('error', `auto-sync failed for ${folder}: ${err(e)}`);
+      await addFolder(folder, {
+        quiet,
+        showScan: false,
+        onScanFailure: async (e) => {
+          console.error('auto-sync failed', e);
+          deps.logFrontend('error', `auto-sync failed for ${folder}: ${err(e)}`);
+        },
+      });
     } finally {
       syncing.delete(folder);
     }
@@ -170,24 +202,7 @@ export function createLibraryActions(box: StateBox, deps: ActionDeps = bridgeDep
       return;
     }
     if (!folder) return;
-    set({ scanning: true, scanProgress: { done: 0, total: 0 } });
-    let scanned: MediaItem[];
-    try {
-      scanned = (await deps.invoke('scan_library', { root: folder })) ?? [];
-    } catch (e) {
-      set({ scanning: false });
-      console.error(e);
-      await deps.showMessage(err(e));
-      return;
-    }
-    const present = new Set(get().items.map((i) => i.path));
-    const items = [...get().items, ...scanned.filter((i) => !present.has(i.path))];
-    const sources = get().sources.includes(folder) ? get().sources : [...get().sources, folder];
-    set({ items, sources });
-    saveSession(sources, items);
-    set({ scanning: false });
-    if (scanned.length > 0) await buildIndexNow(folder, false);
-    await refreshLibraryStatus(sources, get().items);
+    await addFolder(folder, { quiet: false, showScan: true, onScanFailure: (e) => deps.showMessage(err(e)) });
   }
 
   async function removeSource(folder: string): Promise<void> {

@@ -16,6 +16,7 @@ function setup(answer: (cmd: string, args: Record<string, unknown>) => Promise<u
       calls.push([cmd, args]);
       return await answer(cmd, args);
     }),
+    listen: async () => () => {},
     showMessage: async () => {},
     logFrontend: () => {},
   };

@@ -13,6 +13,7 @@ function setup() {
       if (cmd === 'tts_generate') return { audio_path: '/t/a.wav', dur: 1.25 };
       return null;
     }),
+    listen: async () => () => {},
     showMessage: async () => {},
     logFrontend: () => {},
   };
