@@ -186,12 +186,13 @@ TEST(ApiErrors, AnswerForm) {
       {api::api_bad_request("Script is empty."), 400, R"({"code":"bad_request","error":"Script is empty."})"},
       {ApiError{"Another job of this kind is still running.", "j1", "busy", 409}, 409,
        R"({"code":"busy","error":"Another job of this kind is still running.","job_id":"j1"})"},
-      {api::map_internal_error("读取失败：尚未建立索引，请先添加文件夹"), 409,
+      {api::map_internal_error(fail(ErrorCode::not_indexed).error()), 409,
        R"({"code":"not_indexed","error":"Nothing is indexed yet. Add a folder first (tovimar_add_folder)."})"},
-      {api::map_internal_error("模型已更换，请重建索引"), 409,
+      {api::map_internal_error(Error("reindex_required", "读取失败：模型已切换，请重建索引")), 409,
        R"({"code":"reindex_required","error":"The search model changed. Open Tovimar and rebuild the index."})"},
-      {api::map_internal_error("尚未建立索引 重建索引"), 409,
-       R"({"code":"not_indexed","error":"Nothing is indexed yet. Add a folder first (tovimar_add_folder)."})"},
+      // A failure is known by its code, never by its words.
+      {api::map_internal_error("读取失败：尚未建立索引 重建索引"), 500,
+       R"({"code":"internal","error":"读取失败：尚未建立索引 重建索引"})"},
       {api::map_internal_error(""), 500, R"({"code":"internal","error":""})"},
       {api::map_internal_error("disk full"), 500, R"({"code":"internal","error":"disk full"})"},
   };
