@@ -14,13 +14,9 @@ constexpr std::string_view log_target = "tovimar_lib::api::library";
 
 namespace fs = std::filesystem;
 
-// Emits `library-changed` with the folder; a failure to emit changes nothing.
+// Emits `library-changed` with the folder.
 void announce(const ApiServices& services, const std::string& folder) {
-  try {
-    services.events.emit("library-changed", json(folder));
-  } catch (const std::exception& e) {
-    log_warn(log_target, "library-changed not sent: {}", e.what());
-  }
+  services.events.emit("library-changed", json(folder));
 }
 
 asio::awaitable<Result<json>> run_job(const ApiServices& services, const std::string& received,

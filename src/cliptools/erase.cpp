@@ -60,7 +60,7 @@ namespace {
 constexpr std::string_view model_missing = "擦除模型（MI-GAN）尚未下载。请在「设置」中下载后再试。";
 
 void emit_progress(const ClipToolContext& ctx, std::size_t done, std::size_t total, std::string_view stage) {
-  ctx.send(erase_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
+  ctx.emit(erase_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
 }
 
 double frame_rate(const std::string& path) {

@@ -52,7 +52,7 @@ void append_le(std::string& bytes, std::uint64_t v, int size) {
 }
 
 void emit_progress(const ClipToolContext& ctx, std::size_t done, std::size_t total, std::string_view stage) {
-  ctx.send(reframe_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
+  ctx.emit(reframe_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
 }
 
 RoiTrack centred_track(double duration) {

@@ -336,16 +336,25 @@ void remove_frame_images(const fs::path& frames, const std::string& key) {
   for (std::size_t i = 0; i < max_frames_per_file; ++i) fs::remove(frames / frame_image_name(key, i), ec);
 }
 
-Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
-                           std::string_view file) {
-  try {
-    nlohmann::json payload{{"done", done}, {"total", total}, {"file", file}};
-    if (!run_id.empty()) payload["run_id"] = run_id;
-    emit("index-progress", payload);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return {};
+namespace {
+
+void send_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                         std::string_view file, bool last) {
+  nlohmann::json payload{{"done", done}, {"total", total}, {"file", file}};
+  if (last) payload["last"] = true;
+  if (!run_id.empty()) payload["run_id"] = run_id;
+  emit("index-progress", payload);
+}
+
+}  // namespace
+
+void emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                         std::string_view file) {
+  send_index_progress(emit, run_id, done, total, file, false);
+}
+
+void emit_index_finished(const EventSink& emit, std::string_view run_id, std::uint64_t total) {
+  send_index_progress(emit, run_id, total, total, index_finished_file, true);
 }
 
 Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, const std::string& folder,
@@ -354,7 +363,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   const fs::path root(folder);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail(fmt::format("不是有效目录: {}", folder));
-  (void)emit_index_progress(emit, run_id, 0, 0, "");
+  emit_index_progress(emit, run_id, 0, 0, "");
 
   auto embed_started = Clock::now();
   auto embedder = TRY(ensure_embedder(*services.embedder));
@@ -438,14 +447,14 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
   std::uint64_t frames_total = 0;
   for (std::size_t i = 0; i < to_plan.size(); ++i) {
     const ListedFile& f = *to_plan[i];
-    (void)emit_index_progress(emit, run_id, 0, 0, utf8_file_name(f.path).value_or(""));
+    emit_index_progress(emit, run_id, 0, 0, utf8_file_name(f.path).value_or(""));
     const std::size_t n = sample_times(f.kind, durations[i]).size();
     frames_total += n;
     planned.push_back(PlannedFile{f.path, f.text, f.kind, durations[i], n, f.mtime});
   }
   log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", planned.size(),
            frames_total, listed.size() - planned.size() - failed, to_delete.size());
-  (void)emit_index_progress(emit, run_id, 0, frames_total, "");
+  emit_index_progress(emit, run_id, 0, frames_total, "");
 
   // Embedding.
   std::uint64_t frames_done = 0;
@@ -468,7 +477,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
     const PlannedFile& file = planned[index];
     const std::string key = path_hash(file.text);
     const std::string name = utf8_file_name(file.path).value_or("未命名");
-    (void)emit_index_progress(emit, run_id, frames_done, frames_total, name);
+    emit_index_progress(emit, run_id, frames_done, frames_total, name);
     const PreparedFile ready = ahead->take(index);
     const auto& times = ready.times;
     frames_total = frames_total + times.size() >= file.planned ? frames_total + times.size() - file.planned : 0;
@@ -514,7 +523,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
         }
         ++frames_done;
         if (frames_done % 4 == 0 || frames_done == frames_total)
-          (void)emit_index_progress(emit, run_id, frames_done, frames_total, name);
+          emit_index_progress(emit, run_id, frames_done, frames_total, name);
       }
     }
     if (pending.size() >= library_append_rows) TRY_STATUS(append_pending());
@@ -542,7 +551,7 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
       log_warn(log_target, "index: vector index not built: {}", built.error());
   if (!index_kept) keep_library_table(*services.store, table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
-  (void)emit_index_progress(emit, run_id, frames_total, frames_total, "完成");
+  emit_index_finished(emit, run_id, frames_total);
   return counts;
 }
 

@@ -14,7 +14,7 @@ ClipToolContext clip_tool_context(App& app) {
   ClipToolContext ctx;
   if (auto cache = cache_dir()) ctx.cache_dir = *cache;
   else ctx.cache_dir = fail("cannot determine the application cache folder");
-  ctx.emit = [&app](std::string_view event, const json& payload) { app.emit(event, payload); };
+  ctx.emit = app.event_sink();
   return ctx;
 }
 
