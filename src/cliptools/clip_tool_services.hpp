@@ -8,7 +8,7 @@
 
 namespace tovimar {
 
-struct ClipToolContext {
+struct ClipToolServices {
   // The application cache folder, or the resolver's error text.
   Result<std::filesystem::path> cache_dir = fail("no cache folder");
   // Sends an event to the interface; failures are the sink's own business.
