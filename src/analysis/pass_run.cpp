@@ -46,13 +46,6 @@ boost::asio::awaitable<void> optimize_quietly(Table table) {
   co_await run_blocking(optimizing);
 }
 
-void emit_pass_progress(PassServices& services, std::string_view event, const nlohmann::json& payload) {
-  try {
-    if (services.emit) services.emit(event, payload);
-  } catch (const std::exception&) {
-  }
-}
-
 unsigned helper_thread_count(unsigned hardware_threads) {
   if (hardware_threads == 0) return 2;
   return std::clamp(hardware_threads / 2, 2u, 8u);

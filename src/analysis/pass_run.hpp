@@ -44,6 +44,7 @@
 #include "analysis/text_caches.hpp"
 #include "store/store.hpp"
 #include "store/store_handle.hpp"
+#include "util/event_sink.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
@@ -56,7 +57,7 @@ struct PassServices {
   // The library store connection (cached by the application).
   std::function<boost::asio::awaitable<Result<StoreConnection>>()> connect_store;
   // Sends an event to the interface; failures are the sink's own business.
-  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+  EventSink emit;
   // An existing file of a downloaded model (model id, file name).
   std::function<std::optional<std::filesystem::path>(std::string_view model, std::string_view file)> model_file;
   // The text-row caches of search, emptied when a pass changes its table.
@@ -99,9 +100,6 @@ std::size_t delete_keys_in_chunks(Table& table, const std::string& column, const
 
 // Asks the store to optimise the table on the blocking pool; a failure is ignored.
 boost::asio::awaitable<void> optimize_quietly(Table table);
-
-// Sends a progress event; a failure to send is ignored.
-void emit_pass_progress(PassServices& services, std::string_view event, const nlohmann::json& payload);
 
 // Threads for a helper program (captions, speech): half the hardware threads,
 // clamped to 2..8; 2 when the count cannot be read.

@@ -1,7 +1,5 @@
 #include "api/draft.hpp"
 
-#include <cmath>
-
 namespace tovimar::api {
 
 namespace {
@@ -86,36 +84,6 @@ BodyResult<CutBody> read_cut_body(JsonCursor& c) {
                         });
   if (!st) return std::unexpected(st.error());
   return b;
-}
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-json optional_text_to_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
-void json_object_set_optional_text(json& object, std::string_view name, const std::optional<std::string>& text) {
-  object[std::string(name)] = optional_text_to_json(text);
-}
-
-json shot_to_json(const Shot& shot) {
-  json o = json::object();
-  if (shot.caption) json_object_set_optional_text(o, "caption", shot.caption);
-  o["end"] = finite_or_null(shot.end);
-  o["id"] = shot.id;
-  o["kind"] = shot.kind;
-  if (shot.onscreen) json_object_set_optional_text(o, "onscreen", shot.onscreen);
-  o["path"] = shot.path;
-  o["score"] = finite_or_null(static_cast<double>(shot.score));
-  o["source"] = shot.source;
-  if (shot.speech) json_object_set_optional_text(o, "speech", shot.speech);
-  o["start"] = finite_or_null(shot.start);
-  o["thumb"] = shot.thumb;
-  return o;
-}
-
-json shots_to_json(const std::vector<Shot>& shots) {
-  json a = json::array();
-  for (const auto& s : shots) a.push_back(shot_to_json(s));
-  return a;
 }
 
 json draft_to_json(const Draft& draft) {

@@ -1,7 +1,6 @@
 #pragma once
 // The records of the local API that travel in bodies and answers: a draft cut
-// with its scenes and picks, the export body and the cut body, and the JSON
-// form of a found moment.
+// with its scenes and picks, the export body and the cut body.
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/body.hpp"
+#include "search/hit.hpp"
 #include "search/shot.hpp"
 
 namespace tovimar::api {
@@ -49,17 +49,6 @@ BodyResult<Draft> read_draft(JsonCursor& c);
 BodyResult<ExportBody> read_export_body(JsonCursor& c);
 BodyResult<CutBody> read_cut_body(JsonCursor& c);
 
-// Shot object: members in name order; caption, onscreen and speech only when present.
-json shot_to_json(const Shot& shot);
-json shots_to_json(const std::vector<Shot>& shots);
 json draft_to_json(const Draft& draft);
-
-// The number, or null when it is not finite.
-json finite_or_null(double v);
-
-// A JSON string of the text, or null.
-json optional_text_to_json(const std::optional<std::string>& text);
-// Sets (or replaces) a member to optional_text_to_json of the text.
-void json_object_set_optional_text(json& object, std::string_view name, const std::optional<std::string>& text);
 
 }  // namespace tovimar::api

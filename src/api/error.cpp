@@ -18,9 +18,9 @@ ApiError api_error_for(ErrorCode code) {
   return ApiError{std::string(error_text(code)), std::nullopt, "internal", 500};
 }
 
-ApiError map_internal_error(std::string text) {
-  if (auto code = error_code_of(text)) return api_error_for(*code);
-  return ApiError{std::move(text), std::nullopt, "internal", 500};
+ApiError map_internal_error(Error error) {
+  if (auto code = error_code_of(error)) return api_error_for(*code);
+  return ApiError{std::move(error), std::nullopt, "internal", 500};
 }
 
 std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -23,9 +23,9 @@ ApiError api_bad_request(std::string_view message);
 // a changed search model (409 `reindex_required`).
 ApiError api_error_for(ErrorCode code);
 
-// A failure text: by its code when it carries one (error_code_of), else 500
-// `internal` with the text itself.
-ApiError map_internal_error(std::string text);
+// A failure: by its code when it is a known one (error_code_of), else 500
+// `internal` with its text.
+ApiError map_internal_error(Error error);
 
 // The compact JSON text of an answer (invalid UTF-8 in texts is replaced, never thrown on).
 std::string compact_json(const json& value);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
+#include "util/event_sink.hpp"
 
 namespace tovimar {
 
@@ -85,7 +86,7 @@ struct JobEvents {
   std::shared_ptr<JobRegistry> jobs;
   std::function<std::uint64_t(std::string_view event, std::function<void(const std::string&)> handler)> listen;
   std::function<void(std::uint64_t id)> unlisten;
-  std::function<void(std::string_view event, const json& payload)> emit;
+  EventSink emit;
   TrayStatus tray_status;
 };
 

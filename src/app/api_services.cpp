@@ -25,7 +25,7 @@ std::shared_ptr<const api::ApiServices> api_services(App& app) {
     return app.listen(event, std::move(handler));
   };
   s->events.unlisten = [&app](std::uint64_t id) { app.unlisten(id); };
-  s->events.emit = [&app](std::string_view event, const json& payload) { app.emit(event, payload); };
+  s->events.emit = app.event_sink();
   s->events.tray_status = [&app](std::string_view text) { app.tray_status().set(text); };
   s->add_folder = [&app](std::string folder, std::string run_id) {
     return add_folder(index_services(app), std::move(folder), std::move(run_id));

@@ -38,7 +38,7 @@ asio::awaitable<std::expected<std::vector<Shot>, ApiError>> share_library_search
 }  // namespace
 
 std::unique_ptr<share::ShareServer> make_share_server(App& app) {
-  share::ShareEnv env;
+  share::ShareServices env;
   env.executor = app.executor();
   env.data_dir = [] { return data_dir(); };
   env.cache_dir = [] { return cache_dir(); };

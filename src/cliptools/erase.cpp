@@ -59,8 +59,8 @@ namespace {
 
 constexpr std::string_view model_missing = "擦除模型（MI-GAN）尚未下载。请在「设置」中下载后再试。";
 
-void emit_progress(const ClipToolContext& ctx, std::size_t done, std::size_t total, std::string_view stage) {
-  ctx.send(erase_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
+void emit_progress(const ClipToolServices& ctx, std::size_t done, std::size_t total, std::string_view stage) {
+  ctx.emit(erase_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
 }
 
 double frame_rate(const std::string& path) {
@@ -173,7 +173,7 @@ std::uint64_t extracted_frames_bytes(double duration, double fps, std::uint32_t 
   return (steps + 1) * frame_bytes;
 }
 
-Result<std::string> erase_clip(const ClipToolContext& ctx, const EraseRequest& req) {
+Result<std::string> erase_clip(const ClipToolServices& ctx, const EraseRequest& req) {
   std::error_code ec;
   if (!fs::is_regular_file(req.path, ec)) return fail("源文件不存在");
   if (same_file(req.out, req.path)) return fail("输出文件不能是源文件本身");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cliptools/clip_tool_context.hpp"
+#include "cliptools/clip_tool_services.hpp"
 #include "util/json_records.hpp"
 #include "util/result.hpp"
 
@@ -53,6 +53,6 @@ double parse_rate_text(std::string_view text);
 std::uint64_t extracted_frames_bytes(double duration, double fps, std::uint32_t width, std::uint32_t height);
 
 // The whole command; answers `out` as given.
-Result<std::string> erase_clip(const ClipToolContext& ctx, const EraseRequest& req);
+Result<std::string> erase_clip(const ClipToolServices& ctx, const EraseRequest& req);
 
 }  // namespace tovimar

@@ -99,7 +99,7 @@ std::vector<ReframeKey> thin_keyframes(std::vector<ReframeKey> keys) {
   return out;
 }
 
-Result<ReframeResult> reframe_clip(const ClipToolContext& ctx, const ReframeRequest& req) {
+Result<ReframeResult> reframe_clip(const ClipToolServices& ctx, const ReframeRequest& req) {
   std::error_code ec;
   (void)fs::status(req.path, ec);
   if (ec || !fs::exists(req.path, ec)) return fail("源文件不存在");

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cliptools/clip_tool_context.hpp"
+#include "cliptools/clip_tool_services.hpp"
 #include "editing/export_request.hpp"
 #include "util/json_records.hpp"
 #include "util/result.hpp"
@@ -62,6 +62,6 @@ std::vector<double> smooth_track(const std::vector<double>& values);
 std::vector<ReframeKey> thin_keyframes(std::vector<ReframeKey> keys);
 
 // The whole command. Errors: "源文件不存在", and those of the subject track.
-Result<ReframeResult> reframe_clip(const ClipToolContext& ctx, const ReframeRequest& req);
+Result<ReframeResult> reframe_clip(const ClipToolServices& ctx, const ReframeRequest& req);
 
 }  // namespace tovimar

@@ -51,8 +51,8 @@ void append_le(std::string& bytes, std::uint64_t v, int size) {
   for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-void emit_progress(const ClipToolContext& ctx, std::size_t done, std::size_t total, std::string_view stage) {
-  ctx.send(reframe_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
+void emit_progress(const ClipToolServices& ctx, std::size_t done, std::size_t total, std::string_view stage) {
+  ctx.emit(reframe_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
 }
 
 RoiTrack centred_track(double duration) {
@@ -216,7 +216,7 @@ RoiSample subject_point(const std::vector<ScoredBox>& kept, double t) {
   return RoiSample{t, 0.5, 0.5, 0};
 }
 
-Result<RoiTrack> detect_subject_track(const ClipToolContext& ctx, const std::string& path, double start,
+Result<RoiTrack> detect_subject_track(const ClipToolServices& ctx, const std::string& path, double start,
                                       double duration) {
   std::optional<fs::path> cache_file;
   if (ctx.cache_dir) cache_file = roi_track_cache_path(*ctx.cache_dir, path, start, start + duration);

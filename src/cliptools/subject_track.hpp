@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cliptools/clip_tool_context.hpp"
+#include "cliptools/clip_tool_services.hpp"
 #include "embedder/image_prep.hpp"
 #include "inference/box_suppression.hpp"
 #include "util/result.hpp"
@@ -82,7 +82,7 @@ RoiSample subject_point(const std::vector<ScoredBox>& kept, double t);
 
 // The track of the window [start, start + duration). Answers a centred two-sample
 // track (conf 0) when the detector model or its runtime is missing.
-Result<RoiTrack> detect_subject_track(const ClipToolContext& ctx, const std::string& path, double start,
+Result<RoiTrack> detect_subject_track(const ClipToolServices& ctx, const std::string& path, double start,
                                       double duration);
 
 }  // namespace tovimar

@@ -336,16 +336,25 @@ void remove_frame_images(const fs::path& frames, const std::string& key) {
   for (std::size_t i = 0; i < max_frames_per_file; ++i) fs::remove(frames / frame_image_name(key, i), ec);
 }
 
-Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
-                           std::string_view file) {
-  try {
-    nlohmann::json payload{{"done", done}, {"total", total}, {"file", file}};
-    if (!run_id.empty()) payload["run_id"] = run_id;
-    emit("index-progress", payload);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return {};
+namespace {
+
+void send_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                         std::string_view file, bool last) {
+  nlohmann::json payload{{"done", done}, {"total", total}, {"file", file}};
+  if (last) payload["last"] = true;
+  if (!run_id.empty()) payload["run_id"] = run_id;
+  emit("index-progress", payload);
+}
+
+}  // namespace
+
+void emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                         std::string_view file) {
+  send_index_progress(emit, run_id, done, total, file, false);
+}
+
+void emit_index_finished(const EventSink& emit, std::string_view run_id, std::uint64_t total) {
+  send_index_progress(emit, run_id, total, total, index_finished_file, true);
 }
 
 namespace {
@@ -372,7 +381,7 @@ struct IndexRun {
   std::uint64_t frames_total = 0;
 
   void progress(std::uint64_t done, std::uint64_t total, std::string_view file) const {
-    (void)emit_index_progress(services.emit, run_id, done, total, file);
+    emit_index_progress(services.emit, run_id, done, total, file);
   }
 };
 
@@ -381,7 +390,7 @@ Result<IndexRun> open_run(const IndexServices& services, const std::string& fold
   const fs::path root(folder);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail(fmt::format("不是有效目录: {}", folder));
-  (void)emit_index_progress(services.emit, run_id, 0, 0, "");
+  emit_index_progress(services.emit, run_id, 0, 0, "");
 
   auto embed_started = Clock::now();
   auto embedder = TRY(ensure_embedder(*services.embedder));
@@ -587,7 +596,7 @@ Result<IndexCounts> finish_run(IndexRun& run) {
       log_warn(log_target, "index: vector index not built: {}", built.error());
   if (!index_kept) keep_library_table(*services.store, run.table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
-  run.progress(run.frames_total, run.frames_total, "完成");
+  emit_index_finished(run.services.emit, run.run_id, run.frames_total);
   return counts;
 }
 

@@ -61,8 +61,14 @@ Result<IndexCounts> run_index_pipeline_blocking(const IndexServices& services, c
 // cache's frames folder: a changed file is embedded from fresh frames, a removed one keeps none.
 void remove_frame_images(const std::filesystem::path& frames, const std::string& key);
 
+// The `file` of a run's last `index-progress` event.
+inline constexpr std::string_view index_finished_file = "完成";
+
 // Emits `index-progress` {done, total, file}, with `run_id` when it is not empty.
-Status emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
-                           std::string_view file);
+void emit_index_progress(const EventSink& emit, std::string_view run_id, std::uint64_t done, std::uint64_t total,
+                         std::string_view file);
+// Emits a run's last `index-progress` event: {done = total, total, file "完成", last: true}
+// (with `run_id` when it is not empty).
+void emit_index_finished(const EventSink& emit, std::string_view run_id, std::uint64_t total);
 
 }  // namespace tovimar

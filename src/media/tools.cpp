@@ -24,6 +24,9 @@ constexpr std::string_view log_target = "tovimar_lib::media";
 
 using std::chrono::seconds;
 constexpr auto probe_timeout = seconds(60);
+// Reading only the container header: a file that keeps it longer is on a hung
+// mount or is not what it claims to be.
+constexpr auto header_probe_timeout = seconds(15);
 constexpr auto thumbnail_timeout = seconds(120);
 
 bool is_program_file(const fs::path& p) {
@@ -189,6 +192,19 @@ std::optional<MediaProbe> probe_media(const fs::path& path) {
   auto out = run_process(cmd, {.timeout = probe_timeout, .keep_stderr = false});
   if (!out || out->timed_out) return std::nullopt;
   return parse_probe_output(out->stdout_text);
+}
+
+std::optional<double> probe_duration(const fs::path& path) {
+  std::error_code ec;
+  if (!path.is_absolute() || !fs::is_regular_file(path, ec)) return std::nullopt;
+  auto cmd = helper_command("ffprobe");
+  cmd.add_args({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"});
+  cmd.arg(tool_path(path));
+  auto out = run_process(cmd, {.timeout = header_probe_timeout, .keep_stderr = false});
+  if (!out || out->timed_out) return std::nullopt;
+  auto seconds = parse_plain_decimal(trim(out->stdout_text));
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
+  return seconds;
 }
 
 Result<bool> probe_audio_stream(const fs::path& path) {

@@ -41,6 +41,11 @@ std::string tool_path(const fs::path& path);
 std::optional<MediaProbe> probe_media(const fs::path& path);
 // The probe from ffprobe's JSON output (format and streams).
 std::optional<MediaProbe> parse_probe_output(std::string_view json_text);
+// The length in seconds of an audio or video file, when ffprobe reports a
+// positive one. Only an existing absolute regular file is handed to ffprobe (a
+// pipe would block it), and only as a file; the container header must come
+// within 15 seconds.
+std::optional<double> probe_duration(const fs::path& path);
 bool has_audio_stream(const fs::path& path);
 // Whether the file has an audio stream; an error when ffprobe could not run
 // (missing, not started, timed out), so the caller can tell "no" from "unknown".

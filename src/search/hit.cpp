@@ -1,5 +1,7 @@
 #include "search/hit.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "library/path_hash.hpp"
@@ -24,6 +26,34 @@ std::string write_shots_json(const std::vector<Shot>& shots) {
       if (*value) w.text(key, **value);
     return w.done();
   });
+}
+
+using json = nlohmann::json;
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json optional_text_to_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+json shot_to_json(const Shot& shot) {
+  json o = json::object();
+  if (shot.caption) o["caption"] = *shot.caption;
+  o["end"] = finite_or_null(shot.end);
+  o["id"] = shot.id;
+  o["kind"] = shot.kind;
+  if (shot.onscreen) o["onscreen"] = *shot.onscreen;
+  o["path"] = shot.path;
+  o["score"] = finite_or_null(static_cast<double>(shot.score));
+  o["source"] = shot.source;
+  if (shot.speech) o["speech"] = *shot.speech;
+  o["start"] = finite_or_null(shot.start);
+  o["thumb"] = shot.thumb;
+  return o;
+}
+
+json shots_to_json(const std::vector<Shot>& shots) {
+  json a = json::array();
+  for (const auto& s : shots) a.push_back(shot_to_json(s));
+  return a;
 }
 
 }  // namespace tovimar

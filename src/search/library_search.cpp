@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<LibrarySearchAnswer, LibrarySearchFailure>>
   if (phrases.empty()) phrases.push_back(trimmed);
 
   std::vector<std::vector<Shot>> phrase_hits;
-  std::optional<std::string> vector_error;
+  std::optional<Error> vector_error;
   for (const auto& phrase : phrases) {
     auto searching = services.vector_search(phrase, library_search_depth);
     auto found = co_await std::move(searching);

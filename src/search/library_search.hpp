@@ -47,7 +47,7 @@ struct LibrarySearchFailure {
     search_failed,    // nothing found and a picture search failed: `message` is its text
   };
   Kind kind = Kind::search_failed;
-  std::string message;
+  Error message;
   // The query itself was refused (answered as a bad request).
   bool bad_query() const { return kind == Kind::query_too_short || kind == Kind::query_too_long; }
 };

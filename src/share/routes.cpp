@@ -10,6 +10,7 @@
 #include "api/search_body.hpp"
 #include "log/log.hpp"
 #include "net/router.hpp"
+#include "search/hit.hpp"
 #include "share/login_body.hpp"
 #include "share/page.hpp"
 #include "share/server.hpp"
@@ -88,9 +89,6 @@ asio::awaitable<Response> share_logout(State state, Request& req) {
 
 // ---- search ----
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
-
 json share_hit(ShareState& state, const Shot& shot) {
   fs::path p(shot.path);
   return json{{"id", shot.id},
@@ -102,8 +100,8 @@ json share_hit(ShareState& state, const Shot& shot) {
               {"start", finite_or_null(shot.start)},
               {"end", finite_or_null(shot.end)},
               {"score", finite_or_null(static_cast<double>(shot.score))},
-              {"speech", text_or_null(shot.speech)},
-              {"caption", text_or_null(shot.caption)}};
+              {"speech", optional_text_to_json(shot.speech)},
+              {"caption", optional_text_to_json(shot.caption)}};
 }
 
 asio::awaitable<Response> share_search(State state, Request& req) {

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view log_target = "tovimar_lib::share";
 constexpr auto prune_every = std::chrono::minutes(5);
 
-asio::awaitable<void> prune_loop(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<const ShareEnv> env) {
+asio::awaitable<void> prune_loop(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<const ShareServices> env) {
   for (;;) {
     timer->expires_after(prune_every);
     boost::system::error_code ec;
@@ -39,8 +39,8 @@ nlohmann::ordered_json share_status_json(const ShareStatus& s) {
   return j;
 }
 
-ShareServer::ShareServer(ShareEnv env)
-    : env_(std::make_shared<const ShareEnv>(std::move(env))), settings_(env_->data_dir) {}
+ShareServer::ShareServer(ShareServices env)
+    : env_(std::make_shared<const ShareServices>(std::move(env))), settings_(env_->data_dir) {}
 
 ShareServer::~ShareServer() {
   std::lock_guard l(slot_mutex_);

@@ -45,7 +45,7 @@ using ShareSearch =
     std::function<asio::awaitable<std::expected<std::vector<Shot>, ApiError>>(std::string query, std::size_t limit)>;
 
 // What the sharing server uses of the application.
-struct ShareEnv {
+struct ShareServices {
   asio::any_io_executor executor;
   std::function<std::optional<fs::path>()> data_dir;
   std::function<std::optional<fs::path>()> cache_dir;
@@ -64,7 +64,7 @@ inline constexpr std::size_t share_body_limit = 65536;
 
 // The state of one server instance, shared by its handlers and open connections.
 struct ShareState {
-  std::shared_ptr<const ShareEnv> env;
+  std::shared_ptr<const ShareServices> env;
   std::string code;
   std::string secret;
   std::uint64_t generation = 0;
@@ -97,13 +97,13 @@ nlohmann::ordered_json share_status_json(const ShareStatus& s);
 
 class ShareServer {
  public:
-  explicit ShareServer(ShareEnv env);
+  explicit ShareServer(ShareServices env);
   ~ShareServer();
   ShareServer(const ShareServer&) = delete;
   ShareServer& operator=(const ShareServer&) = delete;
 
   ShareSettings& settings() { return settings_; }
-  const ShareEnv& env() const { return *env_; }
+  const ShareServices& env() const { return *env_; }
 
   // Stops a running server, then starts one when the settings say so; the
   // outcome goes to last_error and the log.
@@ -136,7 +136,7 @@ class ShareServer {
   };
   asio::awaitable<void> stop_locked();
 
-  std::shared_ptr<const ShareEnv> env_;
+  std::shared_ptr<const ShareServices> env_;
   ShareSettings settings_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Kept across restarts: guests stay logged in, and clips still being sent count.

@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include <expected>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "library/served_files.hpp"
+#include "util/result.hpp"
 
 namespace tovimar {
 
@@ -27,12 +26,17 @@ struct DialogFilter {
 // The answer to a command name that nothing handles: "Command {} not found".
 inline std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+// What the page receives for a failed command: the JSON text of {code, message}.
+inline std::string command_error_text(const Error& error) {
+  const nlohmann::json body{{"code", error.code}, {"message", error.message()}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // What a window shell needs of the application.
 struct ShellHooks {
   // A command from the page. Answer exactly once through `respond` (a JSON value, or an
-  // error text); return false for an unknown name (the shell answers "Command {} not found").
-  std::function<bool(std::string name, nlohmann::json args,
-                     std::function<void(std::expected<nlohmann::json, std::string>)> respond)>
+  // error); return false for an unknown name (the shell answers "Command {} not found").
+  std::function<bool(std::string name, nlohmann::json args, std::function<void(Result<nlohmann::json>)> respond)>
       invoke;
   // What the page may read; shared with the window's media server. A shell
   // given none keeps its own.

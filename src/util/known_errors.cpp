@@ -4,25 +4,32 @@ namespace tovimar {
 
 namespace {
 
-// The part of each text that identifies it inside a longer message.
-constexpr std::string_view not_indexed_mark = "尚未建立索引";
-constexpr std::string_view reindex_mark = "重建索引";
+struct KnownError {
+  ErrorCode code;
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr KnownError known_errors[] = {
+    {ErrorCode::not_indexed, "not_indexed", "尚未建立索引"},
+    {ErrorCode::reindex_required, "reindex_required", "模型已切换，请重建索引"},
+};
+
+const KnownError& known(ErrorCode code) {
+  for (const auto& k : known_errors)
+    if (k.code == code) return k;
+  return known_errors[0];  // every enumerator has a row
+}
 
 }  // namespace
 
-std::string_view error_text(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::not_indexed:
-      return "尚未建立索引";
-    case ErrorCode::reindex_required:
-      return "模型已切换，请重建索引";
-  }
-  return {};
-}
+std::string_view error_text(ErrorCode code) { return known(code).text; }
 
-std::optional<ErrorCode> error_code_of(std::string_view text) {
-  if (text.find(not_indexed_mark) != std::string_view::npos) return ErrorCode::not_indexed;
-  if (text.find(reindex_mark) != std::string_view::npos) return ErrorCode::reindex_required;
+std::string_view error_code_name(ErrorCode code) { return known(code).name; }
+
+std::optional<ErrorCode> error_code_of(const Error& error) {
+  for (const auto& k : known_errors)
+    if (error.code == k.name) return k.code;
   return std::nullopt;
 }
 

@@ -1,8 +1,6 @@
 #pragma once
-// Failures that callers tell apart: each has a code beside its exact text.
-// Errors travel as text (Result<T>), so a caller that receives one from further
-// away reads its code back with error_code_of, the one place that looks at the
-// words.
+// Failures that callers tell apart: each has a code beside its exact text, and
+// the error value carries both, so a caller reads the code, never the words.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +17,15 @@ enum class ErrorCode {
 // The exact text answered for the failure.
 std::string_view error_text(ErrorCode code);
 
-// The failure as an error value.
-inline std::unexpected<std::string> fail(ErrorCode code) { return fail(std::string(error_text(code))); }
+// The code as the error carries it ("not_indexed", "reindex_required").
+std::string_view error_code_name(ErrorCode code);
 
-// The code of a failure text, also inside a longer message: one containing
-// "尚未建立索引" is not_indexed (whatever else it holds), else one containing
-// "重建索引" is reindex_required; any other text has none.
-std::optional<ErrorCode> error_code_of(std::string_view text);
+// The failure as an error value: its code and its text.
+inline std::unexpected<Error> fail(ErrorCode code) {
+  return fail(std::string(error_code_name(code)), std::string(error_text(code)));
+}
+
+// The known failure an error carries, if any.
+std::optional<ErrorCode> error_code_of(const Error& error);
 
 }  // namespace tovimar

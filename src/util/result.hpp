@@ -3,16 +3,45 @@
 // a failure in one line (GNU statement expression), CO_TRY does the same in a coroutine.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tovimar {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+// A failure: the exact text shown or answered, and a code that callers switch
+// on. An error is its text wherever a string was (joined, compared, printed,
+// passed on), so only the code that makes or reads a code knows about codes;
+// a failure made from a text alone has the code "internal".
+struct Error : std::string {
+  static constexpr std::string_view internal = "internal";
 
-inline std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected<std::string>(std::move(message));
+  std::string code{internal};
+
+  Error() = default;
+  Error(std::string message) : std::string(std::move(message)) {}
+  Error(const char* message) : std::string(message) {}
+  Error(std::string code, std::string message) : std::string(std::move(message)), code(std::move(code)) {}
+
+  const std::string& message() const { return *this; }
+};
+
+// std::expected with an Error, which a caller may not drop unread.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(std::move(message)); }
+
+inline std::unexpected<Error> fail(std::string code, std::string message) {
+  return std::unexpected<Error>(std::in_place, std::move(code), std::move(message));
 }
 
 }  // namespace tovimar

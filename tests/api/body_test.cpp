@@ -28,7 +28,7 @@ class BodyRoutes : public ::testing::Test {
       auto body = co_await api::read_json_body(req, api::read_cut_body);
       if (!body) co_return std::move(body.error());
       json out{{"script", body->script},
-               {"aspect", api::optional_text_to_json(body->aspect)},
+               {"aspect", optional_text_to_json(body->aspect)},
                {"max_clip_seconds", body->max_clip_seconds ? json(*body->max_clip_seconds) : json(nullptr)}};
       co_return api::json_response(out);
     });
@@ -157,7 +157,7 @@ TEST(BodyReaders, ReadValuesNestAtMost127Deep) {
 
 TEST(Drafts, WrittenFormReadsBack) {
   Shot bare{"id1", "/v/a.mp4", "a.mp4", "/t/a.jpg", 2.0, 4.5, 0.1f, "clip", {}, {}, {}};
-  EXPECT_EQ(api::compact_json(api::shot_to_json(bare)),
+  EXPECT_EQ(api::compact_json(shot_to_json(bare)),
             R"({"end":4.5,"id":"id1","kind":"clip","path":"/v/a.mp4","score":0.10000000149011612,)"
             R"("source":"a.mp4","start":2.0,"thumb":"/t/a.jpg"})");
   Shot full = bare;
@@ -165,7 +165,7 @@ TEST(Drafts, WrittenFormReadsBack) {
   full.caption = "a cat";
   full.onscreen = "EXIT";
   full.end = std::numeric_limits<double>::infinity();
-  auto j = api::shot_to_json(full);
+  auto j = shot_to_json(full);
   EXPECT_EQ(j.size(), 11u);
   EXPECT_TRUE(j["end"].is_null());
 
@@ -186,12 +186,13 @@ TEST(ApiErrors, AnswerForm) {
       {api::api_bad_request("Script is empty."), 400, R"({"code":"bad_request","error":"Script is empty."})"},
       {ApiError{"Another job of this kind is still running.", "j1", "busy", 409}, 409,
        R"({"code":"busy","error":"Another job of this kind is still running.","job_id":"j1"})"},
-      {api::map_internal_error("读取失败：尚未建立索引，请先添加文件夹"), 409,
+      {api::map_internal_error(fail(ErrorCode::not_indexed).error()), 409,
        R"({"code":"not_indexed","error":"Nothing is indexed yet. Add a folder first (tovimar_add_folder)."})"},
-      {api::map_internal_error("模型已更换，请重建索引"), 409,
+      {api::map_internal_error(Error("reindex_required", "读取失败：模型已切换，请重建索引")), 409,
        R"({"code":"reindex_required","error":"The search model changed. Open Tovimar and rebuild the index."})"},
-      {api::map_internal_error("尚未建立索引 重建索引"), 409,
-       R"({"code":"not_indexed","error":"Nothing is indexed yet. Add a folder first (tovimar_add_folder)."})"},
+      // A failure is known by its code, never by its words.
+      {api::map_internal_error("读取失败：尚未建立索引 重建索引"), 500,
+       R"({"code":"internal","error":"读取失败：尚未建立索引 重建索引"})"},
       {api::map_internal_error(""), 500, R"({"code":"internal","error":""})"},
       {api::map_internal_error("disk full"), 500, R"({"code":"internal","error":"disk full"})"},
   };

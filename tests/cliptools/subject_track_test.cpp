@@ -128,7 +128,7 @@ class SubjectTrackRun : public ::testing::Test {
   static json ev(std::size_t done, std::size_t total, const char* stage) {
     return {{"done", done}, {"total", total}, {"stage", stage}};
   }
-  ClipToolContext ctx;
+  ClipToolServices ctx;
   std::vector<json> events;
 };
 

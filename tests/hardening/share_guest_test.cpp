@@ -20,7 +20,7 @@ const std::string gone_body = R"({"code":"not_found","error":"The file is no lon
 class ShareGuest : public ShareServerTest {
  protected:
   // The application's own scope: the source folders in sources.json, the cache for thumbnails.
-  void adjust(share::ShareEnv& env) override {
+  void adjust(share::ShareServices& env) override {
     auto served = std::make_shared<ServedFiles>();
     env.media_scope = [served](const fs::path& p) { return served->in_sources(p); };
     env.thumb_scope = [served](const fs::path& p) { return served->in_sources_or_cache(p); };

@@ -79,7 +79,7 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
   auto events = test::progress_events(shell);
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front(), (json{{"done", 0}, {"total", 0}, {"file", ""}}));
-  EXPECT_EQ(events.back(), (json{{"done", 5}, {"total", 5}, {"file", "完成"}}));
+  EXPECT_EQ(events.back(), (json{{"done", 5}, {"total", 5}, {"file", "完成"}, {"last", true}}));
   EXPECT_NE(std::find(events.begin(), events.end(), json{{"done", 0}, {"total", 5}, {"file", ""}}), events.end());
   const auto fourth_frame = std::find_if(events.begin(), events.end(), [](const json& e) {
     return e["done"] == 4 && e["total"] == 5 && !e["file"].get<std::string>().empty();
@@ -93,7 +93,7 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
   auto second = run_on(app, index_folder(index_services(app), root.string()));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->frames, 5u);
-  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 0}, {"total", 0}, {"file", "完成"}}));
+  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 0}, {"total", 0}, {"file", "完成"}, {"last", true}}));
 
   // red.mp4 now holds a blue clip and a newer time: exactly that file is embedded
   // again, from fresh frames, not from the red images of the earlier run.
@@ -104,7 +104,7 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
   fs::last_write_time(red, old_red_time + std::chrono::seconds(10));
   auto third = run_on(app, index_folder(index_services(app), root.string()));
   ASSERT_TRUE(third) << third.error();
-  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 2}, {"total", 2}, {"file", "完成"}}));
+  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 2}, {"total", 2}, {"file", "完成"}, {"last", true}}));
   by_path = rows_by_path(app);
   ASSERT_EQ(by_path[red.string()].size(), 2u);
   for (const auto& r : by_path[red.string()]) {
@@ -168,7 +168,7 @@ TEST(IndexingRun, FailuresKeepThePendingMarkAndAnswerTheirText) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->videos, 0u);
   EXPECT_EQ(r->frames, 0u);
-  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 0}, {"total", 0}, {"file", "完成"}}));
+  EXPECT_EQ(test::progress_events(shell).back(), (json{{"done", 0}, {"total", 0}, {"file", "完成"}, {"last", true}}));
   EXPECT_FALSE(read_pending_imports().contains(empty.string()));
 }
 

@@ -9,7 +9,7 @@
 #include "inference/onnx_session.hpp"
 #include "inference/runtime_library.hpp"
 #include "platform/base_dirs.hpp"
-#include "app/commands/bench.hpp"
+#include "inference/machine_bench.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 

@@ -16,6 +16,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_env.hpp"
+#include "util/known_errors.hpp"
 
 namespace tovimar {
 namespace {
@@ -137,12 +138,13 @@ TEST(LibrarySearch, StepsErrorsAndCounts) {
   {
     Fake f;  // nothing found after a failed picture search: that failure's text
     f.phrases = {"one", "two"};
-    f.vector_answer = std::unexpected(std::string("尚未建立索引"));
+    f.vector_answer = fail(ErrorCode::not_indexed);
     f.text_answer = std::unexpected(std::string("text failed"));
     auto r = run_search(f, "one two", 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, LibrarySearchFailure::Kind::search_failed);
     EXPECT_EQ(r.error().message, "尚未建立索引");
+    EXPECT_EQ(r.error().message.code, "not_indexed");
     // Any word hit makes it an answer.
     f.text_answer = std::vector<Shot>{hit("t", "/t", 1.0f)};
     auto found = run_search(f, "one two", 10);

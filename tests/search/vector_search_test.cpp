@@ -260,16 +260,19 @@ TEST_F(SearchLibrary, ErrorsInStepOrder) {
   auto none = search(args);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "尚未建立索引");
+  EXPECT_EQ(none.error().code, "not_indexed");
 
   test::write_library_rows(app_, 4, {{"/lib/a.mp4", 0, std::nullopt, {0.5f, 0.5f, 0.5f, 0.5f}}});
   auto no_model = search(args);
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error(), "模型未下载：siglip-b16。请在「设置」中下载模型后再试。");
+  EXPECT_EQ(no_model.error().code, Error::internal);
 
   install_model();
   auto other_model = search(args);
   ASSERT_FALSE(other_model);
   EXPECT_EQ(other_model.error(), "模型已切换，请重建索引");
+  EXPECT_EQ(other_model.error().code, "reindex_required");
 }
 
 }  // namespace

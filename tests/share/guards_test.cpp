@@ -34,7 +34,7 @@ TEST(SharePeers, RefusalIsAPageAndOneLogLineAMinute) {
   auto logs = make_temp_dir("share-peer-logs");
   init_logging(logs);
   auto state = std::make_shared<share::ShareState>();
-  auto env = std::make_shared<share::ShareEnv>();
+  auto env = std::make_shared<share::ShareServices>();
   env->executor = rt.executor();
   state->env = env;
   state->current_generation = std::make_shared<std::atomic<std::uint64_t>>(0);

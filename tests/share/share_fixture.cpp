@@ -46,7 +46,7 @@ void ShareServerTest::SetUp() {
   data_ = make_temp_dir("share-data");
   cache_ = make_temp_dir("share-cache");
   hits_ = share_library().hits();
-  share::ShareEnv env;
+  share::ShareServices env;
   env.executor = runtime_->executor();
   env.data_dir = [d = data_] { return std::optional<fs::path>(d); };
   env.cache_dir = [c = cache_] { return std::optional<fs::path>(c); };

@@ -44,7 +44,7 @@ class ShareServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
   // Changes the environment before the server is made.
-  virtual void adjust(share::ShareEnv&) {}
+  virtual void adjust(share::ShareServices&) {}
   void TearDown() override;
 
   // Starts (or restarts) with sharing on, the given code and a fixed secret.

@@ -78,9 +78,15 @@ TEST_F(GtkShellTest, PageCallsBackendAndAnswersArrive) {
   }));
   EXPECT_EQ(eval_async(*shell, "return await window.__TOVIMAR__.invoke('app_ready', {})"), "Tovimar backend ready");
 
-  // An unknown command is refused with the dispatcher's text.
-  EXPECT_EQ(eval_async(*shell, "return await window.__TOVIMAR__.invoke('no_such', {})"),
-            "ERR:Command no_such not found");
+  // A failed command rejects with its code and its exact text: an unknown
+  // command with the dispatcher's text, a search of a library without an index
+  // with the code the page switches on.
+  const std::string rejection = "try { await window.__TOVIMAR__.invoke(";
+  EXPECT_EQ(eval_async(*shell, rejection + "'no_such', {}); return 'answered'; } catch (e) { return e; }"),
+            R"({"code":"internal","message":"Command no_such not found"})");
+  EXPECT_EQ(eval_async(*shell, rejection + "'search', {query: 'red', topK: 5, folder: null}); return 'answered'; }"
+                                           " catch (e) { return e; }"),
+            R"({"code":"not_indexed","message":"尚未建立索引"})");
 
   // Events reach listeners with their payload.
   eval(*shell, "window.__got = []; window.__TOVIMAR__.listen('index-progress', p => window.__got.push(p)); 0");

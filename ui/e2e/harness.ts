@@ -84,9 +84,12 @@ export interface Call {
 
 export type Handler = (args: Record<string, unknown>, call: Call) => unknown | Promise<unknown>;
 
-/** Thrown from a handler: the command is rejected with this text. */
+/** Thrown from a handler: the command is rejected with this text and code, as the shell rejects a failed command. */
 export class CommandError {
-  constructor(public text: string) {}
+  constructor(
+    public text: string,
+    public code = 'internal',
+  ) {}
 }
 
 /** Every command and key set any page of this test run sent (for the contract check). */
@@ -129,7 +132,9 @@ export class MockShell {
       try {
         return { ok: (await h(call.args, call)) ?? null };
       } catch (e) {
-        return { error: e instanceof CommandError ? e.text : String(e) };
+        return e instanceof CommandError
+          ? { error: { code: e.code, message: e.text } }
+          : { error: { code: 'internal', message: String(e) } };
       }
     });
     await page.exposeFunction('__mockDialog', async (kind: string, text: string) => {

@@ -269,7 +269,7 @@ describe('backend events', () => {
     await expect.poll(() => bar.innerText()).toContain('Preparing…');
     await shell.emit('index-progress', { done: 3, total: 12, file: 'b.mp4', run_id: 'job-1' });
     await expect.poll(() => bar.innerText()).toContain('Indexing 3 / 12 frames');
-    await shell.emit('index-progress', { done: 12, total: 12, file: '完成', run_id: 'job-1' });
+    await shell.emit('index-progress', { done: 12, total: 12, file: '完成', last: true, run_id: 'job-1' });
     await expect.poll(() => bar.innerText()).toContain('Index up to date');
     await page.context().close();
   });

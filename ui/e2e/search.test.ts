@@ -133,13 +133,13 @@ describe('search', () => {
   });
 
   it('shows a failed semantic search: as the empty result, and always when the index needs rebuilding', async () => {
-    let failure = 'embedding model failed to load';
+    let failure = new CommandError('embedding model failed to load');
     const shell = withLibrary({
       expand_query: () => {
         throw new CommandError('no chat endpoint');
       },
       search: () => {
-        throw new CommandError(failure);
+        throw failure;
       },
       search_text: (a) => (a.query === 'beach talk' ? [hit(1, 3, 0.4, { speech: 'look at the waves' })] : []),
     });
@@ -152,7 +152,7 @@ describe('search', () => {
     await input(page).fill('beach talk');
     await expect.poll(() => cards(page).count()).toBe(1);
     expect(await page.getByTestId('search-notice').count()).toBe(0);
-    failure = '向量维度不匹配，请重建索引';
+    failure = new CommandError('向量维度不匹配，请重建索引', 'reindex_required');
     await input(page).fill('beach talks');
     await input(page).fill('beach talk');
     await expect.poll(() => page.getByTestId('search-notice').count()).toBe(1);

@@ -26,7 +26,7 @@ constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 constexpr int silent_helpers_limit = 3;
 
 void emit_caption_progress(PassServices& services, std::size_t done, std::size_t total) {
-  emit_pass_progress(services, progress_event, nlohmann::json{{"done", done}, {"total", total}});
+  services.emit(progress_event, nlohmann::json{{"done", done}, {"total", total}});
 }
 
 // The helper trims each input line of these bytes and echoes the trimmed path.

@@ -28,7 +28,7 @@ double f64_or_zero(const F64Column* column, std::size_t row) {
 }
 
 void emit_face_progress(PassServices& services, std::size_t done, std::size_t total) {
-  emit_pass_progress(services, progress_event, nlohmann::json{{"done", done}, {"total", total}});
+  services.emit(progress_event, nlohmann::json{{"done", done}, {"total", total}});
 }
 
 // thumb -> frame over the whole library table; a later row of a thumb replaces an earlier one.

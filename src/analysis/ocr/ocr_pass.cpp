@@ -14,7 +14,7 @@ namespace tovimar {
 namespace {
 
 void emit_ocr_progress(PassServices& services, std::size_t done, std::size_t total) {
-  emit_pass_progress(services, ocr_progress_event, nlohmann::json{{"done", done}, {"total", total}});
+  services.emit(ocr_progress_event, nlohmann::json{{"done", done}, {"total", total}});
 }
 
 std::string failure_text(const std::exception& e) { return fmt::format("blocking task failed: {}", e.what()); }

@@ -113,7 +113,7 @@ boost::asio::awaitable<Status> places_pass_run(PassServices& services) {
       if (!saved) co_return fail(saved.error());
     }
     done += chunk.size();
-    emit_pass_progress(services, progress_event, nlohmann::json{{"done", done}, {"total", total}});
+    services.emit(progress_event, nlohmann::json{{"done", done}, {"total", total}});
   }
   log_info(places_log_target, "places: {} of {} files have GPS ({:.1f}s)", with_gps, done, seconds_since(started));
   co_return Status{};

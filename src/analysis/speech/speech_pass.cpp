@@ -43,7 +43,7 @@ double f64_or_zero(const F64Column* column, std::size_t row) {
 }
 
 void emit_speech_progress(PassServices& services, std::size_t done, std::size_t total, std::string_view file) {
-  emit_pass_progress(services, progress_event, nlohmann::json{{"done", done}, {"total", total}, {"file", file}});
+  services.emit(progress_event, nlohmann::json{{"done", done}, {"total", total}, {"file", file}});
 }
 
 // The library's videos by path (the first row of each path).

@@ -10,7 +10,7 @@ namespace tovimar::api {
 
 namespace {
 
-bool nothing_indexed(const std::string& error) { return error.find("尚未建立索引") != std::string::npos; }
+bool nothing_indexed(const Error& error) { return error_code_of(error) == ErrorCode::not_indexed; }
 
 }  // namespace
 

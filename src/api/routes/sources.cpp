@@ -11,15 +11,12 @@
 #include "api/error.hpp"
 #include "library/session.hpp"
 #include "library/sources.hpp"
-#include "log/log.hpp"
 #include "util/blocking.hpp"
 #include "util/process.hpp"
 
 namespace tovimar::api {
 
 namespace {
-
-constexpr std::string_view log_target = "tovimar_lib::api::library";
 
 using http::bhttp::verb;
 using Answer = asio::awaitable<http::Response>;
@@ -104,11 +101,7 @@ Answer remove_source(std::shared_ptr<const ApiServices> services, http::Request&
   // again finishes the session.
   if (!dropped) co_return api_error_into_response(map_internal_error(dropped.error()));
 
-  try {
-    services->events.emit("library-changed", json(folder));
-  } catch (const std::exception& e) {
-    log_warn(log_target, "library-changed not sent: {}", e.what());
-  }
+  services->events.emit("library-changed", json(folder));
   json answer = json::object();
   answer["folder"] = folder;
   answer["frames"] = counts.frames;

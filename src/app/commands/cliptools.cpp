@@ -10,11 +10,11 @@ namespace tovimar {
 
 namespace {
 
-ClipToolContext clip_tool_context(App& app) {
-  ClipToolContext ctx;
+ClipToolServices clip_tool_services(App& app) {
+  ClipToolServices ctx;
   if (auto cache = cache_dir()) ctx.cache_dir = *cache;
   else ctx.cache_dir = fail("cannot determine the application cache folder");
-  ctx.emit = [&app](std::string_view event, const json& payload) { app.emit(event, payload); };
+  ctx.emit = app.event_sink();
   return ctx;
 }
 
@@ -23,14 +23,14 @@ ClipToolContext clip_tool_context(App& app) {
 void register_clip_tool_commands(CommandTable& t) {
   t.add({"reframe_clip", {"req"}, Runs::task, [](CommandContext& c) -> asio::awaitable<Result<json>> {
            auto req = c.arg<ReframeRequest>("req");
-           auto work = [ctx = clip_tool_context(c.app()), req = std::move(req)]() -> Result<json> {
+           auto work = [ctx = clip_tool_services(c.app()), req = std::move(req)]() -> Result<json> {
              return reframe_result_json(TRY(reframe_clip(ctx, req)));
            };
            co_return co_await run_blocking(work);
          }});
   t.add({"erase_clip", {"req"}, Runs::task, [](CommandContext& c) -> asio::awaitable<Result<json>> {
            auto req = c.arg<EraseRequest>("req");
-           auto work = [ctx = clip_tool_context(c.app()), req = std::move(req)]() -> Result<json> {
+           auto work = [ctx = clip_tool_services(c.app()), req = std::move(req)]() -> Result<json> {
              return json(TRY(erase_clip(ctx, req)));
            };
            co_return co_await run_blocking(work);

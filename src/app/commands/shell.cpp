@@ -4,9 +4,6 @@
 // cancelling a model download.
 #include <sys/stat.h>
 
-#include <charconv>
-#include <cmath>
-
 #include "app/dispatcher.hpp"
 #include "app/library_status.hpp"
 #include "log/log.hpp"
@@ -16,8 +13,7 @@
 #include "inference/model_files.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/desktop_open.hpp"
-#include "util/process.hpp"
-#include "util/text.hpp"
+#include "util/blocking.hpp"
 
 namespace tovimar {
 
@@ -26,9 +22,6 @@ namespace {
 using Reply = asio::awaitable<Result<json>>;
 
 constexpr std::size_t frontend_message_limit = 4000;  // characters, not bytes
-// ffprobe reads only the container header; a file that keeps it longer than this
-// is on a hung mount or is not what it claims to be.
-constexpr std::chrono::seconds audio_probe_timeout{15};
 
 // The first `limit` characters of UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t limit) {
@@ -45,37 +38,6 @@ LogLevel frontend_level(std::string_view level) {
   if (level == "warn") return LogLevel::warn;
   if (level == "error") return LogLevel::error;
   return LogLevel::info;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// ffprobe's duration output as seconds; 0 for anything that is not a positive number.
-double parse_duration(std::string_view output) {
-  std::string text = lossy_utf8(output);
-  std::string_view trimmed = trim_unicode(text);
-  double value = 0;
-  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || !std::isfinite(value) || value <= 0) return 0;
-  return value;
-}
-
-// The duration of an audio (or video) file in seconds; 0 when it cannot be told.
-// Only an existing absolute regular file is handed to ffprobe, and only as a file.
-asio::awaitable<double> audio_duration(std::string path) {
-  if (!fs::path(path).is_absolute() || !is_regular_file(path)) co_return 0.0;
-  ProcessCommand command = helper_command("ffprobe");
-  command.add_args({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"});
-  command.arg(tool_path(path));
-  ProcessOptions options;
-  options.timeout = audio_probe_timeout;
-  options.keep_stderr = false;
-  auto task = run_process_async(std::move(command), std::move(options));
-  auto out = co_await std::move(task);
-  if (!out) co_return 0.0;
-  co_return parse_duration(out->stdout_text);
 }
 
 }  // namespace
@@ -120,9 +82,10 @@ void register_shell_commands(CommandTable& t) {
          }});
 
   t.add({"audio_duration", {"path"}, Runs::main, [](CommandContext& ctx) -> Reply {
-           auto path = ctx.arg<std::string>("path");
-           auto task = audio_duration(std::move(path));
-           double seconds = co_await std::move(task);
+           // The length in seconds; 0 when it cannot be told.
+           fs::path path = ctx.arg<std::string>("path");
+           auto probing = [path] { return probe_duration(path).value_or(0.0); };
+           double seconds = co_await run_blocking(probing);
            co_return json(seconds);
          }});
 

@@ -49,7 +49,7 @@ gboolean GtkShellImpl::on_message(WebKitUserContentManager*, JSCValue* value, We
         g_object_unref(v);
         me->report_first_answer(cmd);
       } else {
-        webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+        webkit_script_message_reply_return_error_message(reply, command_error_text(r.error()).c_str());
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);

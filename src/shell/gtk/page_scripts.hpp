@@ -3,7 +3,7 @@
 namespace tovimar::page_scripts {
 
 // Installed before any page script runs: the page's interface to the shell.
-//   __TOVIMAR__.invoke(cmd, args) -> Promise of the JSON answer (rejects with the error text)
+//   __TOVIMAR__.invoke(cmd, args) -> Promise of the JSON answer (rejects with {code, message})
 //   __TOVIMAR__.listen(event, handler) -> unlisten(); handler receives the payload
 //   __TOVIMAR__.assetUrl(path) -> URL of a local file
 //   __TOVIMAR__.dialog.{message(text), ask(text), open(options), save(options)}
@@ -18,7 +18,15 @@ inline constexpr const char* bridge = R"JS(
     var msg = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args });
     return window.webkit.messageHandlers.tovimar.postMessage(msg).then(
       function (text) { return text === undefined || text === null ? null : JSON.parse(text); },
-      function (err) { throw (err && err.message !== undefined) ? err.message : String(err); });
+      function (err) { throw failure((err && err.message !== undefined) ? err.message : String(err)); });
+  }
+  // The shell answers a failed command with the JSON text of {code, message}.
+  function failure(text) {
+    try {
+      var e = JSON.parse(text);
+      if (e && typeof e.code === 'string' && typeof e.message === 'string') return { code: e.code, message: e.message };
+    } catch (ignored) {}
+    return { code: 'internal', message: text };
   }
   window.__TOVIMAR__ = {
     invoke: post,

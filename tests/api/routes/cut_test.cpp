@@ -88,10 +88,10 @@ TEST(Cut, BuildsTheDraftFromTheSearches) {
 TEST(Cut, Refusals) {
   FakeSearch none;
   none.phrases = {"one", "two"};
-  none.answers["one"] = std::unexpected(std::string("library table: 尚未建立索引"));
+  none.answers["one"] = std::unexpected(Error("not_indexed", "library table: 尚未建立索引"));
   FakeSearch rebuild = none;
   rebuild.answers["one"] = std::vector<Shot>{moment("a", 0, 1)};
-  rebuild.answers["two"] = std::unexpected(std::string("维度不符，请重建索引"));
+  rebuild.answers["two"] = std::unexpected(Error("reindex_required", "维度不符，请重建索引"));
   FakeSearch broken = none;
   broken.answers["one"] = std::unexpected(std::string("disk error"));
   broken.answers["two"] = std::unexpected(std::string("disk error 2"));
@@ -120,9 +120,9 @@ TEST(Cut, Refusals) {
   // Any other failure only empties its scene: a later phrase finding no index,
   // an index the model no longer fits, every search failing.
   FakeSearch late = rebuild;
-  late.answers["two"] = std::unexpected(std::string("library table: 尚未建立索引"));
+  late.answers["two"] = std::unexpected(Error("not_indexed", "library table: 尚未建立索引"));
   FakeSearch stale = rebuild;
-  stale.answers["one"] = std::unexpected(std::string("维度不符，请重建索引"));
+  stale.answers["one"] = std::unexpected(Error("reindex_required", "维度不符，请重建索引"));
   struct Absorbed {
     const char* name;
     const FakeSearch& search;

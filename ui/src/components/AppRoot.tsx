@@ -3,7 +3,7 @@ import { Settings as SettingsIcon } from 'lucide-react';
 import { useStore, useStoreActions, useT } from '../store/Store';
 import { isDesktop, listenEvent } from '../lib/bridge';
 import { startUp } from '../store/startup';
-import { INDEX_FINISHED_FILE, type IndexProgress } from '../lib/types';
+import type { IndexProgress } from '../lib/types';
 import { cn } from '../lib/cn';
 import { StatusBar } from './StatusBar';
 import { LibraryScreen } from './library/LibraryScreen';
@@ -86,7 +86,7 @@ export function AppRoot() {
     // until its last event; a run that ends without one is let go after a quiet minute.
     let quiet = 0;
     void listenEvent<IndexProgress>('index-progress', (p) => {
-      const outside = !box.get().indexing && p?.file !== INDEX_FINISHED_FILE;
+      const outside = !box.get().indexing && p?.last !== true;
       box.set({ indexProgress: p, outsideIndexing: outside });
       window.clearTimeout(quiet);
       if (outside) quiet = window.setTimeout(() => box.set({ outsideIndexing: false }), 60_000);

@@ -3,7 +3,7 @@
 // Inside the application window the shell installs, before any page script
 // runs, one object `window.__TOVIMAR__` (the shell's page interface):
 //
-//   invoke(command, args)   → Promise of the command's JSON answer; rejects with the error text
+//   invoke(command, args)   → Promise of the command's JSON answer; rejects with { code, message }
 //   listen(event, handler)  → Promise of (or directly) a function that stops listening;
 //                             handler receives the event's JSON payload
 //   assetUrl(path)          → URL under which the page may load that local file
@@ -49,15 +49,46 @@ function shell(): ShellPage | undefined {
 /** True when the page runs inside the application window. */
 export const isDesktop: boolean = shell() !== undefined;
 
+/** A failed command: the backend's error code and its exact text. */
+export class CommandError extends Error {
+  constructor(
+    readonly code: string,
+    message: string,
+  ) {
+    super(message);
+    this.name = 'CommandError';
+  }
+
+  toString(): string {
+    return this.message;
+  }
+}
+
+/** The code of an error that comes without one. */
+export const INTERNAL_ERROR = 'internal';
+
 /** The text of a rejection: the backend's error text as it came. */
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
+  if (isCodedError(e)) return e.message;
   try {
     return JSON.stringify(e);
   } catch {
     return String(e);
   }
+}
+
+/** The backend's code of a rejection; "internal" when it carries none. */
+export function errorCode(e: unknown): string {
+  if (e instanceof CommandError || isCodedError(e)) return e.code;
+  return INTERNAL_ERROR;
+}
+
+function isCodedError(e: unknown): e is { code: string; message: string } {
+  if (typeof e !== 'object' || e === null) return false;
+  const r = e as Record<string, unknown>;
+  return typeof r.code === 'string' && typeof r.message === 'string';
 }
 
 /** The typed command client: the shell's `invoke` with checked names and argument keys. */
@@ -69,8 +100,8 @@ export async function invokeCommand<T = Json>(command: string, args: Record<stri
   try {
     return (await s.invoke(command, args)) as T;
   } catch (e) {
-    // Callers show or log the backend's text; keep it a plain string.
-    throw errorText(e);
+    // Callers show or log the text and may switch on the code.
+    throw e instanceof CommandError ? e : new CommandError(errorCode(e), errorText(e));
   }
 }
 

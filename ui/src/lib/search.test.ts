@@ -7,7 +7,7 @@ import {
   mergeSearch,
   moveScene,
   previewFromHit,
-  searchErrorCode,
+  isRebuildError,
   splitScript,
 } from './search';
 import type { Shot } from './types';
@@ -25,17 +25,16 @@ const hit = (id: string, score: number, path = `/v/${id}.mp4`, extra: Partial<Sh
 });
 
 describe('search error codes', () => {
-  it('reads the code from the backend text, also inside a longer message', () => {
-    const cases: [string | null, string | null][] = [
-      ['尚未建立索引', 'not_indexed'],
-      ['模型已切换，请重建索引', 'reindex_required'],
-      ['读取失败：尚未建立索引，请先添加文件夹', 'not_indexed'],
-      ['尚未建立索引 重建索引', 'not_indexed'],
-      ['disk full', null],
-      ['', null],
-      [null, null],
+  it('knows a rebuild by the code alone, never by the words', () => {
+    const cases: [string | null, boolean][] = [
+      ['not_indexed', true],
+      ['reindex_required', true],
+      ['internal', false],
+      ['模型已切换，请重建索引', false],
+      ['', false],
+      [null, false],
     ];
-    for (const [text, code] of cases) expect(searchErrorCode(text)).toBe(code);
+    for (const [code, rebuild] of cases) expect(isRebuildError(code)).toBe(rebuild);
   });
 });
 

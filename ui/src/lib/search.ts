@@ -9,23 +9,12 @@ export const MAX_RESULTS = 60;
 export const MAX_PER_FILE = 3;
 export const SCENE_PICKS = 3;
 
-/** The search failures the page acts on: the index is missing, or no longer fits the model. */
-export type SearchErrorCode = 'not_indexed' | 'reindex_required';
+/** The codes of the search failures the page acts on: the index is missing, or no longer fits the model. */
+export const REBUILD_ERROR_CODES = ['not_indexed', 'reindex_required'] as const;
 
-/**
- * The code of a search error. The page receives errors as text only, so this is
- * the one place that reads the backend's words ("尚未建立索引", "重建索引").
- */
-export function searchErrorCode(text: string | null | undefined): SearchErrorCode | null {
-  if (!text) return null;
-  if (text.includes('尚未建立索引')) return 'not_indexed';
-  if (text.includes('重建索引')) return 'reindex_required';
-  return null;
-}
-
-/** Search errors that mean the index is missing or no longer fits the model. */
-export function isRebuildError(text: string | null | undefined): boolean {
-  return searchErrorCode(text) !== null;
+/** Whether a search error's code means the index is missing or no longer fits the model. */
+export function isRebuildError(code: string | null | undefined): boolean {
+  return (REBUILD_ERROR_CODES as readonly string[]).includes(code ?? '');
 }
 
 /**

@@ -80,10 +80,9 @@ export interface IndexProgress {
   done: number;
   total: number;
   file: string;
+  /** Set on the last event of an indexing run. */
+  last?: boolean;
 }
-
-/** The `file` of an indexing run's last progress event. */
-export const INDEX_FINISHED_FILE = '完成';
 
 export interface LibraryStatus {
   missing_paths: string[];

@@ -3,7 +3,7 @@
 import type { StateBox } from './state';
 import type { ActionDeps } from './actions';
 import type { Shot } from '../lib/types';
-import { errorText } from '../lib/bridge';
+import { errorCode, errorText } from '../lib/bridge';
 import { isUnder } from '../lib/format';
 import {
   binFromScenes,
@@ -54,12 +54,12 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
       set({ searchTerms: terms });
 
       const folder = get().folderFilter ?? null;
-      let lastError: string | null = null;
+      let lastError: { text: string; code: string } | null = null;
       const semantic = terms.map((term) =>
         deps.invoke('search', { query: term, topK: SEARCH_TOP_K, folder }).then(
           (hits) => hits ?? [],
           (e) => {
-            lastError = errorText(e);
+            lastError = { text: errorText(e), code: errorCode(e) };
             return [] as Shot[];
           },
         ),
@@ -71,7 +71,8 @@ export function createSearchActions(box: StateBox, deps: ActionDeps) {
       if (!current()) return;
       const merged = mergeSearch(lists, texts);
       // A missing or outdated index is always shown, even when text hits came back.
-      const error = lastError !== null && (merged.length === 0 || isRebuildError(lastError)) ? lastError : null;
+      const failed = lastError as { text: string; code: string } | null;
+      const error = failed !== null && (merged.length === 0 || isRebuildError(failed.code)) ? failed.text : null;
       set({ searchResults: merged, searchError: error });
     } catch (e) {
       console.error('search failed', e);

@@ -3,10 +3,14 @@
 // (the configured model's image tower, else the compute probe scaled to it), the
 // processor and memory, and a rating of each embedding model for this machine.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
 
 namespace tovimar {
 
@@ -30,6 +34,11 @@ struct SystemFigures {
 };
 
 SystemFigures read_system_figures();
+
+// Milliseconds per frame: `run_once` (one image through the image tower) run once
+// to warm up, then timed over eight runs; when there is none or a run fails, the
+// built-in compute probe scaled to the reference model; 0 when neither works.
+double measure_frame_ms(const std::function<Status()>& run_once);
 
 // The benchmark's answer for a measured frame time (0: nothing could be measured).
 // With demo set, fixed demonstration figures replace the measured ones.
