@@ -1,4 +1,4 @@
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 
 #include <algorithm>
 #include <functional>
