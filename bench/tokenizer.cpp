@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 
 namespace {
 

@@ -6,7 +6,8 @@ add_library(fuzz_http STATIC
   ${src}/net/message.cpp
   ${src}/net/file_sender.cpp
   ${src}/util/blocking.cpp
-  ${src}/util/text.cpp)
+  ${src}/util/text.cpp
+  ${src}/util/utf8.cpp)
 find_package(Boost 1.81 REQUIRED)
 find_package(Threads REQUIRED)
 target_include_directories(fuzz_http PUBLIC ${src})

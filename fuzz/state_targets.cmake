@@ -14,8 +14,12 @@ add_library(fuzz_state_readers STATIC
   ${src}/analysis/places/places_file.cpp
   ${src}/editing/export_request.cpp
   ${src}/editing/project_store.cpp
-  ${src}/embedder/tokenizer.cpp
-  ${src}/embedder/tokenizer_parts.cpp
+  ${src}/embedder/tokenizer/json_fields.cpp
+  ${src}/embedder/tokenizer/models.cpp
+  ${src}/embedder/tokenizer/normalizers.cpp
+  ${src}/embedder/tokenizer/post_processors.cpp
+  ${src}/embedder/tokenizer/pre_tokenizers.cpp
+  ${src}/embedder/tokenizer/tokenizer.cpp
   ${src}/embedder/unicode_text.cpp
   ${src}/library/item_meta.cpp
   ${src}/library/pending_imports.cpp

@@ -10,8 +10,6 @@ auto optional_text_rule(std::string_view name, std::optional<std::string>& field
 
 }  // namespace
 
-std::string default_aspect() { return "16:9"; }
-
 BodyResult<Shot> read_shot(JsonCursor& c) {
   Shot s;
   auto st = read_record(

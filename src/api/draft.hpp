@@ -40,9 +40,6 @@ struct CutBody {
   std::optional<double> max_clip_seconds;
 };
 
-// The default aspect of a draft.
-std::string default_aspect();
-
 BodyResult<Shot> read_shot(JsonCursor& c);
 BodyResult<DraftScene> read_draft_scene(JsonCursor& c);
 BodyResult<Draft> read_draft(JsonCursor& c);

@@ -9,6 +9,7 @@
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tovimar {
 
@@ -28,16 +29,6 @@ std::string xml_escape(std::string_view s) {
     }
   }
   return out;
-}
-
-// Decodes one UTF-8 sequence of valid text at `i`, advancing it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
 }
 
 std::string timecode(double t, double fps, std::int64_t base) {

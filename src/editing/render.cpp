@@ -166,14 +166,11 @@ nlohmann::json export_progress_payload(std::string_view stage, std::size_t done,
   return {{"done", done}, {"total", total}, {"stage", stage}, {"render_id", render_id}};
 }
 
-Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderContext& ctx) {
-  if (req.clips.empty()) return fail("时间线为空");
-  const std::size_t n = req.clips.size();
-  auto progress = [&](std::string_view stage, std::size_t done) {
-    if (ctx.emit_progress) ctx.emit_progress(export_progress_payload(stage, done, n, ctx.render_id));
-  };
+namespace {
 
-  // Inputs: existing regular files, none of them the output or its side-car.
+// The files the render reads: existing regular files, none of them the output or
+// its side-car.
+Result<std::vector<fs::path>> checked_inputs(const ExportRequest& req) {
   std::vector<fs::path> inputs;
   for (const auto& c : req.clips) {
     if (auto why = input_problem(c.path)) return fail(fmt::format("处理切片失败 {}：{}", c.path, *why));
@@ -187,12 +184,21 @@ Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderConte
     inputs.emplace_back(s);
   }
   TRY_STATUS(check_output_file(req.out, inputs));
+  return inputs;
+}
 
-  FrameSize frame = output_geometry(req.aspect, clamp_resolution(req.resolution));
-  std::vector<ClipPlan> plans(n);
+struct TimelinePlan {
+  std::vector<ClipPlan> clips;
+  double fps = 0;
+};
+
+// Each clip probed and placed; the timeline's rate from the probes.
+Result<TimelinePlan> plan_timeline(const ExportRequest& req) {
+  TimelinePlan plan;
+  plan.clips.resize(req.clips.size());
   std::vector<std::optional<MediaProbe>> probes;
-  for (std::size_t i = 0; i < n; ++i) {
-    ClipPlan& p = plans[i];
+  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+    ClipPlan& p = plan.clips[i];
     p.clip = &req.clips[i];
     p.probe = probe_media(p.clip->path);
     p.still = is_still(p.probe);
@@ -204,46 +210,55 @@ Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderConte
     p.own_sound = !p.still && req.keep_source_audio && has_audio_stream(p.clip->path);
     probes.push_back(p.probe);
   }
-  double fps = timeline_fps_of(probes);
+  plan.fps = timeline_fps_of(probes);
+  return plan;
+}
 
-  if (!ctx.cache_dir) return fail("cannot determine the application cache folder");
-  WorkFolder work{*ctx.cache_dir / "export" / (ctx.render_id.empty() ? next_render_id() : ctx.render_id)};
+// An empty work folder at `path`.
+Status fresh_work_folder(const fs::path& path) {
   std::error_code ec;
-  fs::remove_all(work.path, ec);
-  fs::create_directories(work.path, ec);
+  fs::remove_all(path, ec);
+  fs::create_directories(path, ec);
   if (ec) return fail(ec.message());
-  for (std::size_t i = 0; i < n; ++i) plans[i].segment = work.path / fmt::format("seg_{:03}.mp4", i);
+  return {};
+}
 
-  unsigned parallel = ctx.parallel_segments ? ctx.parallel_segments : default_parallelism();
-  TRY_STATUS(render_segments(plans, work.path, frame, fps, std::min<unsigned>(parallel, n),
-                             [&](std::size_t i) { progress("trim", i); }));
-
-  progress("concat", n);
-  fs::path list = work.path / "concat.txt", film = work.path / "film.mp4";
+// The segments joined without encoding again into the work folder's film.
+Result<fs::path> join_segments(const std::vector<ClipPlan>& plans, const fs::path& work) {
+  fs::path list = work / "concat.txt", film = work / "film.mp4";
   // The segments sit beside the list and are named by it alone, so the list
   // is read in safe mode (plain relative names only).
   std::string lines;
   for (const auto& p : plans) lines += fmt::format("file '{}'\n", p.segment.filename().string());
   TRY_STATUS(write_file_atomic(list, lines));
-  ProcessCommand join = ffmpeg_command(work.path);
+  ProcessCommand join = ffmpeg_command(work);
   join.add_args({"-f", "concat", "-safe", "1", "-i"}).arg(tool_path(list));
   join.add_args({"-c", "copy", "-movflags", "+faststart"}).arg(tool_path(film));
   auto joined = run_ffmpeg_step(join, film, [](const std::string& tail) { return "拼接失败：" + tail; }, true);
+  std::error_code ec;
   fs::remove(list, ec);
   TRY_STATUS(joined);
+  return film;
+}
 
-  if (!req.subtitles.empty()) {
-    fs::path srt = srt_sidecar_path(req.out);
-    if (auto refused = refuse_input_as_output(srt, inputs); !refused)
-      log_warn(kTarget, "subtitle side-car {} not written: it is one of the inputs", srt.string());
-    else if (auto written = write_srt_sidecar(req.subtitles, srt); !written)
-      log_warn(kTarget, "subtitle side-car {} not written: {}", srt.string(), written.error());
-  }
+// The subtitles' side-car beside the output; a side-car that cannot be written
+// is only logged.
+void write_subtitle_sidecar(const ExportRequest& req, const std::vector<fs::path>& inputs) {
+  if (req.subtitles.empty()) return;
+  fs::path srt = srt_sidecar_path(req.out);
+  if (auto refused = refuse_input_as_output(srt, inputs); !refused)
+    log_warn(kTarget, "subtitle side-car {} not written: it is one of the inputs", srt.string());
+  else if (auto written = write_srt_sidecar(req.subtitles, srt); !written)
+    log_warn(kTarget, "subtitle side-car {} not written: {}", srt.string(), written.error());
+}
 
-  progress("compose", n);
-  FinalMix mix{work.path, film, req.out, req.audio, std::nullopt, req.narration, req.duck};
+// The final run: subtitles burnt in when asked (without them, and a warning,
+// when that fails), the background track and the narration mixed.
+Result<RenderOutcome> mix_final(const ExportRequest& req, const fs::path& work, const fs::path& film,
+                                FrameSize frame) {
+  FinalMix mix{work, film, req.out, req.audio, std::nullopt, req.narration, req.duck};
   if (req.burn_subtitles && !req.subtitles.empty()) {
-    TRY_STATUS(write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work.path / "subs.ass"));
+    TRY_STATUS(write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass"));
     mix.script = "subs.ass";
   }
   RenderOutcome outcome{req.out, std::nullopt};
@@ -255,6 +270,35 @@ Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderConte
     mixed = render_final_mix(mix);
   }
   TRY_STATUS(mixed);
+  return outcome;
+}
+
+}  // namespace
+
+Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderContext& ctx) {
+  if (req.clips.empty()) return fail("时间线为空");
+  const std::size_t n = req.clips.size();
+  auto progress = [&](std::string_view stage, std::size_t done) {
+    if (ctx.emit_progress) ctx.emit_progress(export_progress_payload(stage, done, n, ctx.render_id));
+  };
+
+  const std::vector<fs::path> inputs = TRY(checked_inputs(req));
+  const FrameSize frame = output_geometry(req.aspect, clamp_resolution(req.resolution));
+  TimelinePlan plan = TRY(plan_timeline(req));
+
+  if (!ctx.cache_dir) return fail("cannot determine the application cache folder");
+  WorkFolder work{*ctx.cache_dir / "export" / (ctx.render_id.empty() ? next_render_id() : ctx.render_id)};
+  TRY_STATUS(fresh_work_folder(work.path));
+  for (std::size_t i = 0; i < n; ++i) plan.clips[i].segment = work.path / fmt::format("seg_{:03}.mp4", i);
+
+  const unsigned parallel = ctx.parallel_segments ? ctx.parallel_segments : default_parallelism();
+  TRY_STATUS(render_segments(plan.clips, work.path, frame, plan.fps, std::min<unsigned>(parallel, n),
+                             [&](std::size_t i) { progress("trim", i); }));
+  progress("concat", n);
+  const fs::path film = TRY(join_segments(plan.clips, work.path));
+  write_subtitle_sidecar(req, inputs);
+  progress("compose", n);
+  RenderOutcome outcome = TRY(mix_final(req, work.path, film, frame));
   work.remove();
   progress("done", n);
   return outcome;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 #include "inference/onnx_session.hpp"
 #include "util/result.hpp"
 

@@ -92,7 +92,7 @@ std::string clean_query_text(std::string_view text) {
   std::size_t word_start = std::string::npos;
   for (std::size_t i = 0; i <= spaced.size();) {
     std::size_t at = i;
-    bool space = i == spaced.size() || is_unicode_space(next_code_point(spaced, i));
+    bool space = i == spaced.size() || is_unicode_whitespace(next_code_point(spaced, i));
     if (at == spaced.size()) i = at + 1;
     if (space) {
       if (word_start != std::string::npos) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 #include "inference/onnx_session.hpp"
 #include "util/json_records.hpp"
 #include "util/result.hpp"

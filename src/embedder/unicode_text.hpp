@@ -1,6 +1,7 @@
 #pragma once
-// Unicode helpers for the tokenizers and the text embedders: UTF-8 walking,
-// white space, case mapping, normalisation forms and Unicode regular expressions.
+// Unicode helpers for the tokenizers and the text embedders: case mapping,
+// normalisation forms, grapheme clusters and Unicode regular expressions
+// (UTF-8 walking and white space are util/utf8).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,15 +12,9 @@
 
 #include "util/result.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tovimar {
-
-// Decodes the code point starting at s[i] and advances i past it (U+FFFD for a bad byte).
-char32_t next_code_point(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t c);
-
-// The Unicode White_Space property (the ideographic space among them).
-bool is_unicode_space(char32_t c);
 
 // The full Unicode lower-case mapping (one code point may become two; a final
 // capital sigma becomes the final small sigma).

@@ -36,6 +36,7 @@
 #include "library/settings.hpp"
 #include "util/async_mutex.hpp"
 #include "util/blocking.hpp"
+#include "util/parallel.hpp"
 #include "util/process.hpp"
 #include "index/watch.hpp"
 
@@ -84,18 +85,6 @@ std::optional<double> file_duration(const ListedFile& f) {
   if (f.kind != "clip") return std::nullopt;
   auto probe = probe_media(f.path);
   return probe ? probe->duration : std::nullopt;
-}
-
-// Runs `work(i)` for every i below n on up to `threads` threads; returns when all are done.
-template <class Work>
-void for_each_parallel(std::size_t n, unsigned threads, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next++; i < n; i = next++) work(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (unsigned t = 1; t < std::min<std::size_t>(threads, n); ++t) helpers.emplace_back(drain);
-  drain();
 }
 
 // The frame times of a file to embed, with its frame images made.

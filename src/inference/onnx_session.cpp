@@ -89,8 +89,6 @@ std::size_t tensor_type_size(TensorType type) {
   return 1;
 }
 
-std::size_t Tensor::element_count() const { return data.size() / tensor_type_size(type); }
-
 struct OnnxSession::Impl {
   const OrtApi* api = nullptr;
   OrtSession* session = nullptr;

@@ -53,8 +53,6 @@ struct Tensor {
     if (type != tensor_type_of<T>()) return {};
     return {reinterpret_cast<const T*>(data.data()), data.size() / sizeof(T)};
   }
-
-  std::size_t element_count() const;
 };
 
 // An input or output of a model; unknown dimensions are -1.

@@ -89,11 +89,6 @@ json items_array(const json& items) { return items.is_array() ? items : json::ar
 
 }  // namespace
 
-std::string trim_path_separators(std::string_view text) {
-  auto end = text.find_last_not_of("/\\");
-  return end == std::string_view::npos ? std::string() : std::string(text.substr(0, end + 1));
-}
-
 std::string normalize_folder(std::string_view text) {
   auto end = text.find_last_not_of(separator_of(text));
   if (end == std::string_view::npos) return std::string(text);

@@ -53,8 +53,6 @@ void remove_session_file();
 
 // Folder texts. The separator of a text is a backslash when it holds one anywhere, else "/".
 
-// Every trailing "/" and backslash removed, of either kind ("/" alone becomes "").
-std::string trim_path_separators(std::string_view text);
 // The text's own trailing separators removed; unchanged when nothing would remain ("/" stays "/").
 std::string normalize_folder(std::string_view text);
 // The form folders are compared in: an absolute "/" path lexically normalised

@@ -4,6 +4,7 @@
 
 #include "platform/base_dirs.hpp"
 #include "util/blocking.hpp"
+#include "util/utf8.hpp"
 
 namespace tovimar {
 
@@ -67,73 +68,12 @@ asio::awaitable<Result<std::vector<RecordBatch>>> read_table_batches(Table table
   co_return result;
 }
 
-asio::awaitable<Result<std::uint64_t>> count_distinct_paths(Table table) {
-  auto work = [&table] { return table.count_distinct("path"); };
-  auto result = co_await run_blocking(work);
-  co_return result;
-}
-
 asio::awaitable<Status> create_vector_index(Table table) {
   auto work = [&table] { return table.create_vector_index("vector"); };
   auto result = co_await run_blocking(work);
   co_return result;
 }
 
-std::string quote_sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-namespace {
-
-// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes decode as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_space(next_code_point(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const bool space = is_unicode_space(next_code_point(s, i));
-    if (!space) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
-}  // namespace
 
 std::optional<std::string> folder_prefix(const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;

@@ -49,14 +49,9 @@ boost::asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreCon
 // Every row of the table with the chosen columns, as one consistent read.
 boost::asio::awaitable<Result<std::vector<RecordBatch>>> read_table_batches(Table table,
                                                                            std::vector<std::string> columns);
-// The number of distinct media files (`path` values) of the table.
-boost::asio::awaitable<Result<std::uint64_t>> count_distinct_paths(Table table);
 // The approximate index over the `vector` column, replacing an existing one.
 boost::asio::awaitable<Status> create_vector_index(Table table);
 
-// 'text' with every single quote doubled: the text form of a value in a
-// filter predicate, for the places that show or log one.
-std::string quote_sql_literal(std::string_view text);
 // The folder with its separator appended (a backslash when the folder has one,
 // else a slash); nothing for no folder or white space only.
 std::optional<std::string> folder_prefix(const std::optional<std::string>& folder);

@@ -27,6 +27,8 @@ extern "C" {
 
 #include "log/log.hpp"
 #include "media/frame_times.hpp"
+#include "util/media_runs.hpp"
+#include "util/parallel.hpp"
 
 namespace tovimar {
 
@@ -504,6 +506,8 @@ void write_stretch(Reader& reader, const fs::path& input, const std::vector<Fram
 }  // namespace
 
 std::optional<std::vector<double>> read_scene_cuts(const fs::path& path, unsigned threads) {
+  // The decode stands in for the scene detector's ffmpeg run.
+  MediaRunSlot slot;
   Reader reader;
   if (!reader.open(path, static_cast<int>(std::max(1u, threads)))) return std::nullopt;
   // The scene run's timestamps start where the file starts.
@@ -550,11 +554,12 @@ bool read_clip_frames(const fs::path& input, const std::vector<FrameRequest>& fr
     parts.back().push_back(request);
     last_entry = entry;
   }
-  std::vector<std::jthread> runs;
-  for (std::size_t p = 0; p < parts.size(); ++p)
-    runs.emplace_back([&, p, reader = p == 0 ? std::move(first) : std::make_unique<Reader>()]() mutable {
-      if (p == 0 || reader->open(input, 1)) write_stretch(*reader, input, parts[p], height);
-    });
+  for_each_parallel(parts.size(), threads, [&](std::size_t p) {
+    // Each stretch's decode stands in for an ffmpeg run of its frames.
+    MediaRunSlot slot;
+    auto reader = p == 0 ? std::move(first) : std::make_unique<Reader>();
+    if (p == 0 || reader->open(input, 1)) write_stretch(*reader, input, parts[p], height);
+  });
   return true;
 }
 

@@ -547,6 +547,4 @@ Result<ExifData> read_exif_file(const std::filesystem::path& path) {
 
 Result<ExifData> read_exif_bytes(const std::vector<std::uint8_t>& bytes) { return read_exif(MemorySource(bytes)); }
 
-Result<ExifData> parse_tiff_exif(const std::vector<std::uint8_t>& tiff) { return parse_tiff(MemorySource(tiff)); }
-
 }  // namespace tovimar

@@ -70,7 +70,4 @@ Result<ExifData> read_exif_file(const std::filesystem::path& path);
 // The same over bytes already in memory (the whole file).
 Result<ExifData> read_exif_bytes(const std::vector<std::uint8_t>& bytes);
 
-// Parses a bare TIFF structure (starting at "II*\0" or "MM\0*").
-Result<ExifData> parse_tiff_exif(const std::vector<std::uint8_t>& tiff);
-
 }  // namespace tovimar

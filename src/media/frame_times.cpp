@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "media/clip_reader.hpp"
 #include "media/tools.hpp"
+#include "util/parallel.hpp"
 
 namespace tovimar {
 
@@ -142,8 +142,6 @@ bool starts_at_zero(std::string_view log) {
 
 }  // namespace
 
-unsigned media_runs_at_once() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
-
 unsigned scene_parts(double duration) { return duration >= 30 ? media_runs_at_once() : 1; }
 
 std::vector<double> scene_cuts(const std::filesystem::path& path, double duration, unsigned parts) {
@@ -155,17 +153,13 @@ std::vector<double> scene_cuts(const std::filesystem::path& path, double duratio
   std::vector<double> bounds;
   for (unsigned i = 0; i <= parts; ++i) bounds.push_back(duration * i / parts);
   std::vector<std::optional<SceneLog>> logs(parts);
-  {
-    std::vector<std::jthread> runs;
-    for (unsigned i = 0; i < parts; ++i)
-      runs.emplace_back([&, i] {
-        // The last stretch runs to the end of the file, whatever its probed length.
-        const std::optional<double> to = i + 1 < parts ? std::optional<double>(bounds[i + 1] + 1.0) : std::nullopt;
-        const std::optional<double> from =
-            i > 0 ? std::optional<double>(std::max(0.0, bounds[i] - scene_lead_in)) : std::nullopt;
-        logs[i] = scene_log(path, from, to);
-      });
-  }
+  for_each_parallel(parts, parts, [&](std::size_t i) {
+    // The last stretch runs to the end of the file, whatever its probed length.
+    const std::optional<double> to = i + 1 < parts ? std::optional<double>(bounds[i + 1] + 1.0) : std::nullopt;
+    const std::optional<double> from =
+        i > 0 ? std::optional<double>(std::max(0.0, bounds[i] - scene_lead_in)) : std::nullopt;
+    logs[i] = scene_log(path, from, to);
+  });
   std::vector<double> cuts;
   for (unsigned i = 0; i < parts; ++i) {
     if (!logs[i] || !logs[i]->success || !starts_at_zero(logs[i]->text)) return whole();

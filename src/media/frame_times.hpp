@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/media_runs.hpp"
+
 namespace tovimar {
 
 inline constexpr std::size_t max_frames_per_file = 16;
@@ -26,9 +28,6 @@ std::vector<double> frame_times(const std::filesystem::path& path, std::string_v
 // stretch: the cuts are the same as one run's. A file whose timestamps do not
 // start at 0, or a failed stretch, is read again in one run.
 std::vector<double> scene_cuts(const std::filesystem::path& path, double duration, unsigned parts);
-// How many ffmpeg runs a file's work starts at once: half the processors, 1 to 4
-// (each run has threads of its own).
-unsigned media_runs_at_once();
 // How many stretches a clip of `duration` seconds is read in: one below 30
 // seconds, else media_runs_at_once().
 unsigned scene_parts(double duration);

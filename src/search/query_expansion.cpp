@@ -85,12 +85,6 @@ std::string_view strip_back(std::string_view s, const CharTest& drop) {
 
 std::string_view strip_both(std::string_view s, const CharTest& drop) { return strip_back(strip_front(s, drop), drop); }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
-  return n;
-}
-
 std::string_view strip_prefixes(std::string_view s, std::string_view prefix) {
   while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;

@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace tovimar {
 
 // Lower-case letters and digits (full Unicode lower-casing, a few Latin accents
 // folded), every run of other characters one space, no space at either end.
 // "Crème Brûlée!" -> "creme brulee"; "东京塔。很高！" -> "东京塔 很高".
 std::string normalize_text(std::string_view text);
-
-// Number of Unicode scalar values (bytes that are not continuation bytes).
-std::size_t char_count(std::string_view text);
 
 // Hiragana, Katakana, CJK ideographs (and extension A) and Hangul syllables.
 bool is_cjk_char(char32_t c);

@@ -20,20 +20,6 @@ namespace {
 
 constexpr std::string_view log_target = "tovimar_lib::share";
 
-// Decodes UTF-8 into scalar values (texts here were checked to be UTF-8).
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string hex_lower(std::string_view bytes) {
@@ -73,8 +59,6 @@ std::string new_access_code() {
     if (v < limit) return fmt::format("{:06}", v % range);
   }
 }
-
-std::size_t char_count(std::string_view text) { return code_points(text).size(); }
 
 std::optional<ShareConfig> parse_share_config(std::string_view text) {
   if (!valid_utf8(text)) return std::nullopt;
@@ -134,11 +118,11 @@ ShareConfig normalize_share_config(ShareConfig c) {
 
 Result<std::string> checked_access_code(std::string_view typed) {
   std::string_view t = trim_unicode(typed);
-  auto cps = code_points(t);
   const std::string message = fmt::format("The access code must be {}-{} characters.", 4, 64);
-  if (cps.size() < 4 || cps.size() > 64) return fail(message);
-  for (char32_t ch : cps)
-    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) return fail(message);
+  const std::size_t count = char_count(t);
+  if (count < 4 || count > 64) return fail(message);
+  for (std::size_t i = 0; i < t.size();)
+    if (const char32_t ch = next_code_point(t, i); ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) return fail(message);
   return std::string(t);
 }
 

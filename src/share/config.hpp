@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/result.hpp"
+#include "util/utf8.hpp"
 
 namespace tovimar::share {
 
@@ -34,9 +35,6 @@ std::string hex_lower(std::string_view bytes);
 std::string random_bytes(std::size_t n);
 // Six decimal digits, uniform over 000000..999999.
 std::string new_access_code();
-
-// Characters (Unicode scalar values) of a UTF-8 text.
-std::size_t char_count(std::string_view text);
 
 // The file's object by the reading rules; nothing when it is unusable.
 std::optional<ShareConfig> parse_share_config(std::string_view text);

@@ -26,8 +26,8 @@
 #include "share/config.hpp"
 #include "share/files.hpp"
 #include "share/peers.hpp"
-#include "share/permits.hpp"
 #include "util/async_mutex.hpp"
+#include "util/async_semaphore.hpp"
 #include "util/process.hpp"
 
 namespace tovimar::http {
@@ -75,8 +75,8 @@ struct ShareState {
   std::shared_ptr<ClipSpace> clip_space = std::make_shared<ClipSpace>();
   std::shared_ptr<PeerFilter> peers = std::make_shared<PeerFilter>();
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
-  Permits search_permits{2};
-  Permits cut_permits{2};
+  AsyncSemaphore search_permits{2};
+  AsyncSemaphore cut_permits{2};
 
   bool stale() const { return current_generation->load() != generation; }
 };

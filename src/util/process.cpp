@@ -1,4 +1,5 @@
 #include "util/process.hpp"
+#include "util/media_runs.hpp"
 #include "util/quit.hpp"
 #include "util/start_failure.hpp"
 
@@ -402,6 +403,10 @@ class ChildRun {
 };
 
 Result<ProcessOutput> run_process(const ProcessCommand& command, const ProcessOptions& options) {
+  if (is_media_tool(command.program)) {
+    MediaRunSlot slot;
+    return ChildRun::run(command, options);
+  }
   return ChildRun::run(command, options);
 }
 

@@ -103,6 +103,8 @@ struct ProcessOutput {
 
 // Runs the command to its end and answers what it did. Fails only when the
 // child could not be started (the text names the program and the reason).
+// An ffmpeg or ffprobe run first waits for a slot of the media run gate
+// (util/media_runs.hpp).
 Result<ProcessOutput> run_process(const ProcessCommand& command, const ProcessOptions& options = {});
 
 // The same on the blocking pool, awaited from a task.

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 #include "inference/onnx_session.hpp"
 #include "util/result.hpp"
 #include "voice/text_prep.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/test_env.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/api_fixture.hpp"
 #include "support/media_fixtures.hpp"

@@ -17,11 +17,7 @@ T run_on(App& app, asio::awaitable<T> task) {
   return asio::co_spawn(app.executor(), std::move(task), asio::use_future).get();
 }
 
-TEST(StoreAccess, QuotingAndFolderPrefix) {
-  const std::pair<const char*, const char*> quoted[] = {
-      {"", "''"}, {"a'b'c", "'a''b''c'"}, {"it's", "'it''s'"}, {"/Users/me/Bob's clips", "'/Users/me/Bob''s clips'"}};
-  for (auto [in, want] : quoted) EXPECT_EQ(quote_sql_literal(in), want) << in;
-
+TEST(StoreAccess, FolderPrefix) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> prefixes[] = {
       {std::nullopt, std::nullopt},
       {"   ", std::nullopt},
@@ -96,7 +92,7 @@ TEST(StoreAccess, ReadsWholeTablesAndCountsDistinctFiles) {
   Schema schema{{text_field("path"), f64_field("t"), vector_field("vector", 2)}};
   auto table = *conn.store->create_table("library", schema);
   EXPECT_TRUE(run_on(app, read_table_batches(table, {"path"}))->empty());
-  EXPECT_EQ(*run_on(app, count_distinct_paths(table)), 0u);
+  EXPECT_EQ(*table.count_distinct("path"), 0u);
 
   // 16 frames of one clip and one photo: two files.
   TextColumn path;
@@ -108,7 +104,7 @@ TEST(StoreAccess, ReadsWholeTablesAndCountsDistinctFiles) {
     vec.values.insert(vec.values.end(), {float(i), 0});
   }
   ASSERT_TRUE(table.append(*make_batch(schema, {path, t, vec})));
-  EXPECT_EQ(*run_on(app, count_distinct_paths(table)), 2u);
+  EXPECT_EQ(*table.count_distinct("path"), 2u);
   auto batches = run_on(app, read_table_batches(table, {"t", "path"}));
   ASSERT_TRUE(batches) << batches.error();
   ASSERT_EQ(batches->size(), 1u);

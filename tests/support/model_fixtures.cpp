@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 #include "support/test_env.hpp"
 #include "support/tiny_onnx.hpp"
 

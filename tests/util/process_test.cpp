@@ -136,17 +136,5 @@ TEST(Process, AsyncRunIsAwaitedFromATask) {
   EXPECT_EQ((*got)->stdout_text, "ok");
 }
 
-TEST(Process, LossyUtf8ReplacesOnlyInvalidSequences) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE6\x9C\xAA", "caf\xC3\xA9 \xE6\x9C\xAA"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                 // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD"},             // overlong
-      {"\xED\xA0\x80x", "\xEF\xBF\xBDx"},       // surrogate
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
-}
-
 }  // namespace
 }  // namespace tovimar

@@ -41,13 +41,15 @@ describe('contract check', () => {
     expect(report.landed).toEqual([landed]);
   });
 
-  it('declarations: a landed pending command must read the declared keys; the snapshot must equal the table', () => {
+  it('declarations: a pending command the table has is an error; the snapshot must equal the table', () => {
     const table = parseCommandTable([
       { name: 'get_settings', keys: [] },
       { name: 'detect_beats', keys: ['state', 'path'] },
-      { name: 'rename_person', keys: ['id', 'label'] },
     ]);
-    expect(checkDeclarations(table, table)).toEqual(['rename_person: declared with keys id, name, the backend reads id, label']);
+    expect(checkDeclarations(table, table, { detect_beats: ['path'], brew_tea: [] })).toEqual([
+      'detect_beats: declared pending, but the backend\'s table has it: remove it from PENDING_COMMANDS',
+    ]);
+    expect(checkDeclarations(table, table)).toEqual([]);
     const older = parseCommandTable([{ name: 'get_settings', keys: [] }]);
     expect(checkDeclarations(older, table)).toEqual([
       'commands/table.json differs from the backend\'s table: run `npm run build` to refresh it',

@@ -49,22 +49,21 @@ export function checkContract(calls: Call[], table: CommandTable, expected: Read
 /**
  * The page's command declarations against the table: a command expected
  * missing needs a pending declaration (its name and keys) for the typed client,
- * a pending command that has landed must read the keys declared for it, and
- * the committed snapshot the types are built from must equal the table.
+ * a pending command the table has is an error (its declaration is to go: the
+ * table's keys hold), and the committed snapshot the types are built from must
+ * equal the table.
  */
-export function checkDeclarations(table: CommandTable, snapshot?: CommandTable): string[] {
-  const pending = PENDING_COMMANDS as Record<string, readonly string[]>;
+export function checkDeclarations(
+  table: CommandTable,
+  snapshot?: CommandTable,
+  pending: Readonly<Record<string, readonly string[]>> = PENDING_COMMANDS,
+): string[] {
   const failures: string[] = [];
   for (const name of EXPECTED_MISSING) {
     if (!(name in pending) && !table.has(name)) failures.push(`${name}: expected missing, but src/lib/commands.ts declares no keys for it`);
   }
-  for (const [name, keys] of Object.entries(pending)) {
-    const known = table.get(name);
-    if (!known) continue;
-    const landed = [...known].filter((k) => k !== 'state').sort();
-    if (JSON.stringify(landed) !== JSON.stringify([...keys].sort())) {
-      failures.push(`${name}: declared with keys ${keys.join(', ') || '(none)'}, the backend reads ${landed.join(', ') || '(none)'}`);
-    }
+  for (const name of Object.keys(pending)) {
+    if (table.has(name)) failures.push(`${name}: declared pending, but the backend's table has it: remove it from PENDING_COMMANDS`);
   }
   if (snapshot && snapshotText(snapshot) !== snapshotText(table)) {
     failures.push('commands/table.json differs from the backend\'s table: run `npm run build` to refresh it');

@@ -102,20 +102,33 @@ void sort_frames(std::vector<FrameRow>& frames) {
   });
 }
 
-asio::awaitable<Status> faces_pass_run(PassServices& services) {
-  const auto models = faces_model_files(services);
-  if (!models) co_return Status{};
-  if (!services.people) co_return fail("the people registry is not available");
+namespace {
 
+// The library's frames and what the faces table holds of them.
+struct FacesState {
+  Table faces;
+  std::unordered_map<std::string, FrameRow> frames;  // thumb -> frame of the library
+  ScannedFrames scanned;
+};
+
+// What one run scans with.
+struct FaceScanSetup {
+  std::shared_ptr<FaceSessions> sessions;
+  fs::path work_dir, crop_dir;
+};
+
+// The library's frames and the faces table (made when missing); nothing when
+// there is no library yet.
+asio::awaitable<Result<std::optional<FacesState>>> read_faces_state(PassServices& services) {
   auto connecting = services.connect_store();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> library, co_await std::move(opening));
-  if (!library) co_return Status{};
+  if (!library) co_return std::optional<FacesState>();
 
   auto reading_library = read_table_batches(*library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"});
   CO_TRY(auto library_batches, co_await std::move(reading_library));
-  const auto frames = library_frames(library_batches);
+  auto frames = library_frames(library_batches);
 
   auto open_or_create = [conn]() -> Result<Table> {
     auto existing = TRY(open_faces_table(conn));
@@ -126,54 +139,63 @@ asio::awaitable<Status> faces_pass_run(PassServices& services) {
 
   auto reading_faces = read_table_batches(faces, {"thumb", "mtime", "person"});
   CO_TRY(auto face_batches, co_await std::move(reading_faces));
-  const ScannedFrames scanned = scanned_frames(face_batches);
+  co_return std::optional<FacesState>(FacesState{faces, std::move(frames), scanned_frames(face_batches)});
+}
 
+// Deletes the faces of frames that are gone from the library or changed since.
+asio::awaitable<void> drop_stale_faces(const FacesState& state) {
   std::vector<std::string> stale;
-  for (const auto& [thumb, mtime] : scanned.mtimes) {
-    auto frame = frames.find(thumb);
-    if (frame == frames.end() || mtime_differs(frame->second.mtime, mtime)) stale.push_back(thumb);
+  for (const auto& [thumb, mtime] : state.scanned.mtimes) {
+    auto frame = state.frames.find(thumb);
+    if (frame == state.frames.end() || mtime_differs(frame->second.mtime, mtime)) stale.push_back(thumb);
   }
-  if (!stale.empty()) {
-    auto deleting = [faces, stale]() mutable { delete_keys_in_chunks(faces, "thumb", stale); };
-    co_await run_blocking(deleting);
-  }
+  if (stale.empty()) co_return;
+  auto deleting = [faces = state.faces, stale]() mutable { delete_keys_in_chunks(faces, "thumb", stale); };
+  co_await run_blocking(deleting);
+}
 
+// The frames not scanned yet (or changed since), in the order they are scanned.
+std::vector<FrameRow> frames_to_scan(const FacesState& state) {
   std::vector<FrameRow> pending;
-  for (const auto& [thumb, frame] : frames) {
-    auto done = scanned.mtimes.find(thumb);
-    if (done == scanned.mtimes.end() || mtime_differs(frame.mtime, done->second)) pending.push_back(frame);
+  for (const auto& [thumb, frame] : state.frames) {
+    auto done = state.scanned.mtimes.find(thumb);
+    if (done == state.scanned.mtimes.end() || mtime_differs(frame.mtime, done->second)) pending.push_back(frame);
   }
-  if (pending.empty()) co_return Status{};
   sort_frames(pending);
+  return pending;
+}
 
-  const std::size_t total = pending.size();
-  log_info(faces_log_target, "faces: {} frames to scan", total);
-  emit_face_progress(services, 0, total);
-  const auto started = std::chrono::steady_clock::now();
-
+// Loads the face models and makes the folders the scan writes to.
+asio::awaitable<Result<FaceScanSetup>> set_up_face_scan(const std::pair<fs::path, fs::path>& models) {
   locate_onnx_runtime();
   const int threads = face_session_threads(std::thread::hardware_concurrency());
-  auto loading = [models = *models, threads] { return load_face_sessions(models.first, models.second, threads); };
+  auto loading = [models, threads] { return load_face_sessions(models.first, models.second, threads); };
   CO_TRY(std::shared_ptr<FaceSessions> sessions, co_await run_blocking(loading));
 
   auto cache = cache_dir();
   if (!cache) co_return fail("the cache folder could not be determined");
-  const fs::path work_dir = *cache / "faces_tmp";
-  const fs::path crop_dir = *cache / "faces";
+  FaceScanSetup setup{sessions, *cache / "faces_tmp", *cache / "faces"};
   std::error_code ec;
-  fs::create_directories(work_dir, ec);
-  fs::create_directories(crop_dir, ec);
+  fs::create_directories(setup.work_dir, ec);
+  fs::create_directories(setup.crop_dir, ec);
+  co_return setup;
+}
 
+// Scans the frames batch by batch, appending each batch's faces as it ends;
+// answers how many faces were assigned to a person.
+asio::awaitable<Result<std::size_t>> scan_and_store_faces(PassServices& services, const FaceScanSetup& setup,
+                                                          Table faces, const std::vector<FrameRow>& pending,
+                                                          std::uint64_t id_floor) {
+  const std::size_t total = pending.size();
   std::size_t done = 0;
   std::size_t face_count = 0;
   PeopleRegistry* people = services.people;
   for (std::size_t at = 0; at < total; at += frames_per_face_batch) {
-    if (!sessions) co_return fail("face models lost");
+    if (!setup.sessions) co_return fail("face models lost");
     std::vector<FrameRow> batch(pending.begin() + static_cast<std::ptrdiff_t>(at),
                                 pending.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + frames_per_face_batch)));
-    auto scanning = [sessions, people, work_dir, crop_dir, batch, floor = scanned.largest_person] {
-      return scan_batch(*sessions, *people, work_dir, crop_dir, batch, floor);
-    };
+    auto scanning = [sessions = setup.sessions, people, work_dir = setup.work_dir, crop_dir = setup.crop_dir, batch,
+                     id_floor] { return scan_batch(*sessions, *people, work_dir, crop_dir, batch, id_floor); };
     Result<std::vector<FaceRow>> rows = fail("");
     try {
       rows = co_await run_blocking(scanning);
@@ -192,10 +214,36 @@ asio::awaitable<Status> faces_pass_run(PassServices& services) {
     done += batch.size();
     emit_face_progress(services, done, total);
   }
+  co_return face_count;
+}
 
-  co_await optimize_quietly(faces);
+}  // namespace
+
+asio::awaitable<Status> faces_pass_run(PassServices& services) {
+  const auto models = faces_model_files(services);
+  if (!models) co_return Status{};
+  if (!services.people) co_return fail("the people registry is not available");
+
+  auto reading = read_faces_state(services);
+  CO_TRY(std::optional<FacesState> state, co_await std::move(reading));
+  if (!state) co_return Status{};
+  auto dropping = drop_stale_faces(*state);
+  co_await std::move(dropping);
+  const std::vector<FrameRow> pending = frames_to_scan(*state);
+  if (pending.empty()) co_return Status{};
+
+  const std::size_t total = pending.size();
+  log_info(faces_log_target, "faces: {} frames to scan", total);
+  emit_face_progress(services, 0, total);
+  const auto started = std::chrono::steady_clock::now();
+  auto setting_up = set_up_face_scan(*models);
+  CO_TRY(FaceScanSetup setup, co_await std::move(setting_up));
+  auto scanning = scan_and_store_faces(services, setup, state->faces, pending, state->scanned.largest_person);
+  CO_TRY(std::size_t face_count, co_await std::move(scanning));
+
+  co_await optimize_quietly(state->faces);
   emit_face_progress(services, total, total);
-  log_info(faces_log_target, "faces: {}/{} frames, {} faces in {:.1f}s", done, total, face_count,
+  log_info(faces_log_target, "faces: {}/{} frames, {} faces in {:.1f}s", total, total, face_count,
            seconds_since(started));
   co_return Status{};
 }

@@ -141,16 +141,27 @@ bool whisper_model_present(PassServices& services) {
   return services.model_file && services.model_file(whisper_model_id, whisper_model_file).has_value();
 }
 
-asio::awaitable<Status> speech_pass_run(PassServices& services) {
+namespace {
+
+// The library's videos and what the speech table holds of them.
+struct SpeechState {
+  Table speech;
+  std::map<std::string, SpeechFile> videos;
+  std::unordered_map<std::string, double> transcribed;  // path -> recorded mtime
+};
+
+// The library's videos and the speech table (made when missing); nothing when
+// there is no library yet.
+asio::awaitable<Result<std::optional<SpeechState>>> read_speech_state(PassServices& services) {
   auto connecting = services.connect_store();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> library, co_await std::move(opening));
-  if (!library) co_return Status{};
+  if (!library) co_return std::optional<SpeechState>();
 
   auto reading_library = read_table_batches(*library, {"path", "name", "kind", "source_root", "mtime"});
   CO_TRY(auto library_batches, co_await std::move(reading_library));
-  const auto videos = library_videos(library_batches);
+  auto videos = library_videos(library_batches);
 
   auto open_or_create = [conn]() -> Result<Table> {
     auto existing = TRY(open_speech_table(conn));
@@ -161,25 +172,75 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
 
   auto reading_speech = read_table_batches(speech, {"path", "mtime"});
   CO_TRY(auto speech_batches, co_await std::move(reading_speech));
-  const auto transcribed = transcribed_files(speech_batches);
+  co_return std::optional<SpeechState>(SpeechState{speech, std::move(videos), transcribed_files(speech_batches)});
+}
 
+// Deletes the transcripts of videos that are gone from the library or changed since.
+asio::awaitable<void> drop_stale_transcripts(PassServices& services, const SpeechState& state) {
   std::vector<std::string> stale;
-  for (const auto& [path, mtime] : transcribed) {
-    auto video = videos.find(path);
-    if (video == videos.end() || mtime_differs(video->second.mtime, mtime)) stale.push_back(path);
+  for (const auto& [path, mtime] : state.transcribed) {
+    auto video = state.videos.find(path);
+    if (video == state.videos.end() || mtime_differs(video->second.mtime, mtime)) stale.push_back(path);
   }
-  if (!stale.empty()) {
-    auto deleting = [speech, stale]() mutable { delete_keys_in_chunks(speech, "path", stale); };
-    co_await run_blocking(deleting);
-    clear_speech_rows_cache(services.text_rows);
-  }
+  if (stale.empty()) co_return;
+  auto deleting = [speech = state.speech, stale]() mutable { delete_keys_in_chunks(speech, "path", stale); };
+  co_await run_blocking(deleting);
+  clear_speech_rows_cache(services.text_rows);
+}
 
-  // The map is ordered by path in byte order.
+// The videos not transcribed yet (or changed since), by path in byte order.
+std::vector<SpeechFile> videos_to_transcribe(const SpeechState& state) {
   std::vector<SpeechFile> pending;
-  for (const auto& [path, video] : videos) {
-    auto done = transcribed.find(path);
-    if (done == transcribed.end() || mtime_differs(video.mtime, done->second)) pending.push_back(video);
+  for (const auto& [path, video] : state.videos) {
+    auto done = state.transcribed.find(path);
+    if (done == state.transcribed.end() || mtime_differs(video.mtime, done->second)) pending.push_back(video);
   }
+  return pending;
+}
+
+// Transcribes one video and appends its rows (one empty row when nothing was
+// said, so it is not tried again); a video whose outcome is not to be kept adds nothing.
+asio::awaitable<Status> transcribe_and_store(PassServices& services, Table speech, const SpeechFile& file,
+                                             unsigned threads) {
+  const auto started = std::chrono::steady_clock::now();
+  auto setup = transcribe_setup(services.model_file(whisper_model_id, whisper_model_file));
+  auto transcribing = [setup = std::move(setup), path = file.path, threads]() {
+    return transcribe_one(setup, path, threads);
+  };
+  FileOutcome outcome;
+  try {
+    outcome = co_await run_blocking(transcribing);
+  } catch (const std::exception& e) {
+    outcome = FileOutcome{{}, std::string(e.what()), true};
+  }
+  if (outcome.error) log_warn(speech_log_target, "speech index: {}: {}", file.path, *outcome.error);
+  if (!outcome.record) co_return Status{};
+
+  std::vector<SpeechRow> rows;
+  for (auto& segment : outcome.segments)
+    if (keep_segment(segment)) rows.push_back(make_speech_row(file, std::move(segment.text), segment.start, segment.end));
+  log_info(speech_log_target, "speech index: {} -> {} segments in {:.1f}s", file.path, rows.size(),
+           seconds_since(started));
+  if (rows.empty()) rows.push_back(make_speech_row(file, "", 0, 0));
+
+  auto appending = [speech, rows = std::move(rows)]() mutable -> Status {
+    auto batch = TRY(speech_batch(rows));
+    return speech.append(batch);
+  };
+  CO_TRY_STATUS(co_await run_blocking(appending));
+  clear_speech_rows_cache(services.text_rows);
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> speech_pass_run(PassServices& services) {
+  auto reading = read_speech_state(services);
+  CO_TRY(std::optional<SpeechState> state, co_await std::move(reading));
+  if (!state) co_return Status{};
+  auto dropping = drop_stale_transcripts(services, *state);
+  co_await std::move(dropping);
+  const std::vector<SpeechFile> pending = videos_to_transcribe(*state);
   if (pending.empty()) co_return Status{};
   if (!whisper_model_present(services)) co_return Status{};
 
@@ -190,43 +251,16 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
   const std::size_t total = pending.size();
   log_info(speech_log_target, "speech index: {} videos to transcribe", total);
   const unsigned threads = helper_thread_count();
-
   std::size_t done = 0;
   for (const auto& file : pending) {
     if (!whisper_model_present(services)) break;
     emit_speech_progress(services, done, total, file.name);
     ++done;
-
-    const auto started = std::chrono::steady_clock::now();
-    auto setup = transcribe_setup(services.model_file(whisper_model_id, whisper_model_file));
-    auto transcribing = [setup = std::move(setup), path = file.path, threads]() {
-      return transcribe_one(setup, path, threads);
-    };
-    FileOutcome outcome;
-    try {
-      outcome = co_await run_blocking(transcribing);
-    } catch (const std::exception& e) {
-      outcome = FileOutcome{{}, std::string(e.what()), true};
-    }
-    if (outcome.error) log_warn(speech_log_target, "speech index: {}: {}", file.path, *outcome.error);
-    if (!outcome.record) continue;
-
-    std::vector<SpeechRow> rows;
-    for (auto& segment : outcome.segments)
-      if (keep_segment(segment)) rows.push_back(make_speech_row(file, std::move(segment.text), segment.start, segment.end));
-    log_info(speech_log_target, "speech index: {} -> {} segments in {:.1f}s", file.path, rows.size(),
-             seconds_since(started));
-    if (rows.empty()) rows.push_back(make_speech_row(file, "", 0, 0));
-
-    auto appending = [speech, rows = std::move(rows)]() mutable -> Status {
-      auto batch = TRY(speech_batch(rows));
-      return speech.append(batch);
-    };
-    CO_TRY_STATUS(co_await run_blocking(appending));
-    clear_speech_rows_cache(services.text_rows);
+    auto storing = transcribe_and_store(services, state->speech, file, threads);
+    CO_TRY_STATUS(co_await std::move(storing));
   }
 
-  co_await optimize_quietly(speech);
+  co_await optimize_quietly(state->speech);
   emit_speech_progress(services, total, total, "");
   co_return Status{};
 }

@@ -57,10 +57,7 @@ std::optional<std::string> HeadlessShell::pick_file(const std::vector<DialogFilt
 std::optional<std::string> HeadlessShell::save_file(std::string_view, const std::vector<DialogFilter>&) {
   return std::nullopt;
 }
-bool HeadlessShell::ask(std::string_view, std::string_view) {
-  std::lock_guard l(m_);
-  return next_ask_;
-}
+bool HeadlessShell::ask(std::string_view, std::string_view) { return false; }
 void HeadlessShell::quit() {
   std::lock_guard l(m_);
   quit_ = true;
@@ -113,10 +110,6 @@ int HeadlessShell::focus_count() {
 void HeadlessShell::answer_pick_folder(std::optional<std::string> path) {
   std::lock_guard l(m_);
   next_folder_ = std::move(path);
-}
-void HeadlessShell::answer_ask(bool yes) {
-  std::lock_guard l(m_);
-  next_ask_ = yes;
 }
 
 }  // namespace tovimar

@@ -49,7 +49,6 @@ class HeadlessShell : public Shell {
 
   // Answers the next dialogs will give.
   void answer_pick_folder(std::optional<std::string> path);
-  void answer_ask(bool yes);
 
  private:
   std::mutex m_;
@@ -64,7 +63,6 @@ class HeadlessShell : public Shell {
   std::vector<std::filesystem::path> allowed_;
   std::optional<std::string> tray_;
   std::optional<std::string> next_folder_;
-  bool next_ask_ = false;
 };
 
 }  // namespace tovimar

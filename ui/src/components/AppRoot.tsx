@@ -13,6 +13,7 @@ import { ScriptDialog } from './search/ScriptDialog';
 import { PreviewModal } from './search/PreviewModal';
 import { SettingsPanel } from './settings/SettingsPanel';
 import { UpdateToast } from './UpdateToast';
+import { useEditorCommands } from '../store/commandHooks';
 
 function Header() {
   const { screen, setScreen, bin, setShowSettings } = useStore((s) => ({ screen: s.screen, setScreen: s.setScreen, bin: s.bin, setShowSettings: s.setShowSettings }));
@@ -67,6 +68,7 @@ export function AppRoot() {
   const actions = useStoreActions();
   const { screen } = store;
   const { box, deps } = actions;
+  const editorCommands = useEditorCommands();
 
   useEffect(() => {
     if (!isDesktop || started) return;
@@ -75,7 +77,7 @@ export function AppRoot() {
 
     const takePendingOpen = async () => {
       try {
-        const id = await deps.invoke('take_pending_open');
+        const id = await editorCommands.takePendingOpen();
         if (id) box.set({ pendingOpen: id, screen: 'editor' });
       } catch (e) {
         console.error(e);
@@ -96,7 +98,7 @@ export function AppRoot() {
       box.set({ outsideIndexing: false });
       void actions.reloadLibrary();
     });
-  }, [box, deps, actions]);
+  }, [box, deps, actions, editorCommands]);
 
   return (
     <div className="flex h-full flex-col bg-bg">

@@ -3,6 +3,7 @@ import { X } from 'lucide-react';
 import { useStore, useT } from '../store/Store';
 import { errorText } from '../lib/bridge';
 import type { UpdateInfo } from '../lib/commands';
+import { useSettingsCommands } from '../store/commandHooks';
 
 
 export const UPDATE_CHECK_DELAY_MS = 8000;
@@ -12,26 +13,27 @@ export function UpdateToast() {
   const store = useStore((s) => ({ deps: s.deps }));
   const t = useT();
   const { deps } = store;
+  const commands = useSettingsCommands();
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [installing, setInstalling] = useState(false);
 
   useEffect(() => {
     if (!deps.desktop) return;
     const timer = setTimeout(() => {
-      deps
-        .invoke('check_update')
+      commands
+        .checkUpdate()
         .then((u) => u && setUpdate(u))
         .catch(() => {});
     }, UPDATE_CHECK_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [deps]);
+  }, [deps, commands]);
 
   if (!update) return null;
 
   const install = async () => {
     setInstalling(true);
     try {
-      await deps.invoke('install_update');
+      await commands.installUpdate();
     } catch (e) {
       setInstalling(false);
       await deps.showMessage(t('update.failed', { e: errorText(e) }));

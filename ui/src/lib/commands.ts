@@ -3,9 +3,9 @@
 //
 // The keys of the commands in the backend's table are generated at build time
 // (commands.gen.ts, from `print_command_table`); a command the backend does not
-// have yet is declared below in PENDING_COMMANDS, and the table's declaration
-// wins as soon as it has one. A renamed command or argument key therefore fails
-// the type check of its caller. The answers are written by hand beside them.
+// have yet is declared below in PENDING_COMMANDS until it lands, and is then
+// taken out (the contract check fails on a pending command the table has). A
+// renamed command or argument key therefore fails the type check of its caller. The answers are written by hand beside them.
 import type { TableCommands } from './commands.gen';
 import type {
   ClassGroup,
@@ -25,48 +25,8 @@ import type { ReframeResult } from './tools/reframe';
 import type { BeatGrid } from './tools/beats';
 import type { ShareStatus } from './share';
 
-/** Commands the page sends before the backend has them: their argument keys. */
+/** Commands the page sends before the backend has them: their argument keys (none now). */
 export const PENDING_COMMANDS = {
-  take_pending_open: [],
-  log_frontend: ['level', 'message'],
-  reveal_item: ['path'],
-  library_status: ['sources', 'paths'],
-  pending_imports: [],
-  pick_folder: [],
-  scan_library: ['root'],
-  index_source: ['root'],
-  load_library: [],
-  remove_source: ['root'],
-  remove_items: ['paths', 'exclude'],
-  trash_items: ['paths'],
-  get_frames: ['path'],
-  best_covers: [],
-  recorded_date: ['path', 'kind'],
-  expand_query: ['script'],
-  search: ['query', 'topK', 'folder'],
-  search_text: ['query', 'topK', 'folder'],
-  person_clips: ['id'],
-  list_projects: [],
-  save_project: ['input'],
-  load_project: ['id'],
-  delete_project: ['id'],
-  preview_proxy: ['path'],
-  cancel_preview: ['path'],
-  list_people: [],
-  rename_person: ['id', 'name'],
-  list_places: [],
-  set_place: ['paths', 'lat', 'lon'],
-  clear_place: ['paths'],
-  share_status: [],
-  share_update: ['enabled', 'port', 'code'],
-  share_new_code: [],
-  export_timeline: ['req'],
-  export_nle: ['req'],
-  transcribe_audio: ['path'],
-  detect_beats: ['path'],
-  tts_voices: [],
-  tts_generate: ['req'],
-  tts_set_clone: ['req'],
 } as const satisfies Record<string, readonly string[]>;
 
 /** Keys the page sends that no backend argument reads (and the table therefore omits). */

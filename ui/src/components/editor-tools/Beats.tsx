@@ -1,6 +1,6 @@
 import { useCallback, useMemo, useState } from 'react';
 import { Music } from 'lucide-react';
-import { useStore, useT } from '../../store/Store';
+import { useT } from '../../store/Store';
 import {
   beatLines,
   beatMatch,
@@ -16,10 +16,11 @@ import {
 import type { TrimmableClip } from '../../lib/tools/beats';
 import { cn } from '../../lib/cn';
 import { Spinner } from '../Spinner';
+import { useEditorToolCommands } from '../../store/commandHooks';
 
 /** The beat grid of the beat track: analysis, granularity, phase and tap tempo. */
 export function useBeatGrid(span: number) {
-  const deps = useStore((s) => s.deps);
+  const tools = useEditorToolCommands();
   const [grid, setGrid] = useState<BeatGrid | null>(null);
   const [gran, setGran] = useState<Granularity>('bar');
   const [phase, setPhase] = useState(0);
@@ -30,7 +31,7 @@ export function useBeatGrid(span: number) {
     async (path: string) => {
       setAnalyzing(true);
       try {
-        const g = await deps.invoke('detect_beats', { path });
+        const g = await tools.detectBeats(path);
         setGrid(g);
         setPhase(g ? phaseOfGrid(g) : 0);
       } catch (e) {
@@ -41,7 +42,7 @@ export function useBeatGrid(span: number) {
         setAnalyzing(false);
       }
     },
-    [deps],
+    [tools],
   );
 
   const beats = useMemo(() => grid?.beat_times ?? [], [grid]);

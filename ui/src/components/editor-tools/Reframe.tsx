@@ -12,12 +12,14 @@ import {
 } from '../../lib/tools/reframe';
 import type { ReframeEntry } from '../../lib/tools/operations';
 import { cn } from '../../lib/cn';
+import { useEditorToolCommands } from '../../store/commandHooks';
 
 type Entries = Record<string, ReframeEntry>;
 
 /** The reframe entries of the editor's clips and their computation. */
 export function useReframe(aspect: string) {
   const deps = useStore((s) => s.deps);
+  const tools = useEditorToolCommands();
   const [entries, setEntries] = useState<Entries>({});
   const ref = useRef<Entries>({});
   const put = (id: string, e: ReframeEntry) => {
@@ -33,7 +35,7 @@ export function useReframe(aspect: string) {
       if (old && old.sig === sig && (old.computing || old.source)) return;
       put(clip.id, { mode, offset, crop: old?.crop ?? null, source: old?.source || 'auto', tracked: old?.tracked ?? 0, computing: true, sig });
       try {
-        const r = await deps.invoke('reframe_clip', { req: reframeRequest(clip, aspect, mode, offset) });
+        const r = await tools.reframe(reframeRequest(clip, aspect, mode, offset));
         const cur = ref.current[clip.id];
         if (cur?.sig !== sig) return;
         put(clip.id, { ...cur, crop: cropOfResult(r), source: String(r?.source ?? ''), tracked: Number(r?.tracked ?? 0), computing: false });
@@ -42,7 +44,7 @@ export function useReframe(aspect: string) {
         if (cur?.sig === sig) put(clip.id, { ...cur, computing: false });
       }
     },
-    [deps, aspect],
+    [deps, tools, aspect],
   );
 
   const clear = () => {

@@ -8,6 +8,7 @@ import { narrationOverrun, type NarratedScene } from '../../lib/tools/narration'
 import { cn } from '../../lib/cn';
 import { Spinner } from '../Spinner';
 import { useToolDeps } from './toolDeps';
+import { useEditorToolCommands } from '../../store/commandHooks';
 import type { Voices } from '../../lib/commands';
 export type { Voices };
 
@@ -15,15 +16,16 @@ export type { Voices };
 /** The synthesis voices, read when the editor appears and after a clone. */
 export function useVoices() {
   const deps = useStore((s) => s.deps);
+  const tools = useEditorToolCommands();
   const [voices, setVoices] = useState<Voices | null>(null);
   const load = useCallback(async () => {
     if (!deps.desktop) return;
     try {
-      setVoices(await deps.invoke('tts_voices'));
+      setVoices(await tools.voices());
     } catch {
       // the voices stay unknown
     }
-  }, [deps]);
+  }, [deps, tools]);
   useEffect(() => void load(), [load]);
   return { voices, reload: load };
 }
@@ -34,6 +36,7 @@ export function VoicePicker({ voices }: { voices: VoiceState }) {
   const store = useStore((s) => ({ followSettingsVoice: s.followSettingsVoice, setShowSettings: s.setShowSettings, setTtsLang: s.setTtsLang, setVoiceId: s.setVoiceId, settings: s.settings, ttsLang: s.ttsLang, voiceId: s.voiceId }));
   const t = useT();
   const deps = useToolDeps();
+  const tools = useEditorToolCommands();
   const v = voices.voices;
   const settingsVoice = store.settings?.voice_id;
   const { followSettingsVoice } = store;
@@ -56,7 +59,7 @@ export function VoicePicker({ voices }: { voices: VoiceState }) {
     const file = await chooseAudioFile();
     if (!file) return;
     try {
-      await deps.invoke('tts_set_clone', { req: ttsCloneRequest(file) });
+      await tools.setClone(ttsCloneRequest(file));
       await voices.reload();
       store.setVoiceId('clone');
     } catch (e) {
@@ -180,15 +183,16 @@ export function TranscribeButton({
   const store = useStore((s) => ({ setShowSettings: s.setShowSettings }));
   const t = useT();
   const deps = useToolDeps();
+  const tools = useEditorToolCommands();
   const [busy, setBusy] = useState(false);
   const [hasModel, setHasModel] = useState(true);
   useEffect(() => {
     if (!deps.desktop) return;
-    deps
-      .invoke('installed_models')
+    tools
+      .installedModels()
       .then((ids) => setHasModel(Array.isArray(ids) && ids.includes('whisper-base')))
       .catch(() => setHasModel(false));
-  }, [deps]);
+  }, [deps, tools]);
   const run = async () => {
     setBusy(true);
     try {
@@ -221,6 +225,7 @@ export function SubToSpeechButton({
   const store = useStore((s) => ({ generatingNarration: s.generatingNarration, setShowSettings: s.setShowSettings, ttsLang: s.ttsLang, voiceId: s.voiceId }));
   const t = useT();
   const deps = useToolDeps();
+  const tools = useEditorToolCommands();
   const [busy, setBusy] = useState(false);
   const run = async () => {
     if (text.trim() === '') return deps.showMessage(t('editor.text.toSpeechEmpty'));
@@ -228,7 +233,7 @@ export function SubToSpeechButton({
     if (voices.voices && !voices.voices.installed) return store.setShowSettings(true);
     setBusy(true);
     try {
-      const a = await deps.invoke('tts_generate', { req: ttsRequest(text, store.voiceId, store.ttsLang) });
+      const a = await tools.speak(ttsRequest(text, store.voiceId, store.ttsLang));
       onVoiceTrack(a.audio_path, Number(a.dur));
       await deps.showMessage(t('editor.text.toSpeechDone'));
     } catch (e) {

@@ -5,6 +5,7 @@ import { askYesNo } from '../../lib/bridge';
 import { useEditor } from './useEditor';
 import type { ProjectSummary } from '../../lib/commands';
 import { Spinner } from '../Spinner';
+import { useEditorCommands } from '../../store/commandHooks';
 
 function useOutsideClick(open: boolean, close: () => void) {
   const ref = useRef<HTMLDivElement>(null);
@@ -60,18 +61,19 @@ export function ProjectMenu() {
 }
 
 function ProjectList({ close }: { close: () => void }) {
-  const { deps, lang } = useStore((s) => ({ deps: s.deps, lang: s.lang }));
+  const { lang } = useStore((s) => ({ lang: s.lang }));
   const t = useT();
   const ed = useEditor();
+  const commands = useEditorCommands();
   const [projects, setProjects] = useState<ProjectSummary[] | null>(null);
   const load = () => {
     setProjects(null);
-    deps.invoke('list_projects').then(
+    commands.listProjects().then(
       (list) => setProjects(Array.isArray(list) ? list : []),
       () => setProjects([]),
     );
   };
-  useEffect(load, [deps]);
+  useEffect(load, [commands]);
   return (
     <div className="absolute left-0 top-9 z-40 w-72 rounded-lg border border-border bg-panel p-2 shadow-2xl" data-testid="project-list">
       <div className="px-1 pb-2 text-[12px] font-semibold text-muted">{t('project.openTitle')}</div>

@@ -37,6 +37,7 @@ import {
   type Snapshot,
 } from '../../lib/editor/timeline';
 import type { ProjectSummary } from '../../lib/commands';
+import { useEditorCommands } from '../../store/commandHooks';
 export type { ProjectSummary };
 
 export type Selection =
@@ -53,6 +54,7 @@ let savedBaseline: string | null = null;
 export function useEditorState() {
   const store = useStore((s) => ({ bin: s.bin, box: s.box, deps: s.deps, pendingOpen: s.pendingOpen, scenes: s.scenes, voiceId: s.voiceId }));
   const { box, deps } = store;
+  const commands = useEditorCommands();
   const bin = store.bin;
   const scenes = store.scenes as Scene[];
   const voiceId = store.voiceId;
@@ -115,7 +117,7 @@ export function useEditorState() {
         if (settings && deps.desktop) {
           const next = { ...settings, voice_id: raw_.voiceId };
           patch.settings = next;
-          deps.invoke('save_settings', { settings: next }).catch(() => {});
+          commands.saveSettings(next).catch(() => {});
         }
       }
       box.set(patch);
@@ -127,7 +129,7 @@ export function useEditorState() {
       if (!keepBaseline || savedBaseline === null) savedBaseline = sig;
       box.set({ projectDirty: keepBaseline ? sig !== savedBaseline : false });
     },
-    [box, deps, setPlayhead],
+    [box, deps, commands, setPlayhead],
   );
 
   // The draft applies once when the editor appears; the work goes back to the draft when it leaves.
@@ -223,7 +225,7 @@ export function useEditorState() {
 
   const audioDuration = async (path: string): Promise<number> => {
     try {
-      const d = await deps.invoke('audio_duration', { path });
+      const d = await commands.audioDuration(path);
       return typeof d === 'number' && Number.isFinite(d) && d > 0 ? d : 0;
     } catch {
       return 0;
@@ -269,7 +271,7 @@ export function useEditorState() {
     // a new project's input carries no id
     const input = id ? { id, name: finalName, data } : { name: finalName, data };
     try {
-      const saved = await deps.invoke('save_project', { input });
+      const saved = await commands.saveProject(input);
       savedBaseline = projectSignature(data);
       box.set({ currentProject: { id: saved.id, name: saved.name }, editorDraft: data, projectDirty: false });
     } catch (e) {
@@ -296,7 +298,7 @@ export function useEditorState() {
   const handleOpen = async (id: string | null): Promise<void> => {
     if (!id || !deps.desktop) return;
     try {
-      const p = await deps.invoke('load_project', { id });
+      const p = await commands.loadProject(id);
       if (!p) return;
       applyProject(p.data);
       box.set({ editorDraft: p.data, currentProject: { id: p.id, name: p.name }, screen: 'editor' });
@@ -308,7 +310,7 @@ export function useEditorState() {
   const deleteProject = async (id: string): Promise<boolean> => {
     if (!deps.desktop) return false;
     try {
-      await deps.invoke('delete_project', { id });
+      await commands.deleteProject(id);
       if (box.get().currentProject.id === id) box.set({ editorDraft: null, currentProject: { id: null, name: '' } });
       return true;
     } catch (e) {

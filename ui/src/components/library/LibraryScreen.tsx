@@ -14,6 +14,7 @@ import { Spinner } from '../Spinner';
 import { PlacesMap, type MapDropTarget, type MapMode } from '../places/PlacesMap';
 import { useMapDrag } from '../places/useMapDrag';
 import type { PlaceEntry } from '../../lib/places';
+import { usePlaceCommands } from '../../store/commandHooks';
 
 /** Whether a search is shown: the trimmed query has at least two characters. */
 export function searchShown(query: string): boolean {
@@ -36,7 +37,8 @@ function isTextField(el: Element | null): boolean {
 }
 
 export function LibraryScreen() {
-  const store = useStore((s) => ({ addToBin: s.addToBin, box: s.box, buildIndexNow: s.buildIndexNow, classFilter: s.classFilter, colorBuckets: s.colorBuckets, deps: s.deps, folderFilter: s.folderFilter, importFolder: s.importFolder, indexed: s.indexed, indexing: s.indexing, items: s.items, kindFilter: s.kindFilter, missingPaths: s.missingPaths, offlineSources: s.offlineSources, places: s.places, placesOpen: s.placesOpen, query: s.query, removeItems: s.removeItems, scanning: s.scanning, searchError: s.searchError, searchResults: s.searchResults, searching: s.searching, setFolderFilter: s.setFolderFilter, setItems: s.setItems, setPreview: s.setPreview, setScreen: s.setScreen, smartFolders: s.smartFolders, smartTags: s.smartTags, sources: s.sources, titles: s.titles }));
+  const store = useStore((s) => ({ addToBin: s.addToBin, box: s.box, buildIndexNow: s.buildIndexNow, classFilter: s.classFilter, colorBuckets: s.colorBuckets, folderFilter: s.folderFilter, importFolder: s.importFolder, indexed: s.indexed, indexing: s.indexing, items: s.items, kindFilter: s.kindFilter, missingPaths: s.missingPaths, offlineSources: s.offlineSources, places: s.places, placesOpen: s.placesOpen, query: s.query, removeItems: s.removeItems, scanning: s.scanning, searchError: s.searchError, searchResults: s.searchResults, searching: s.searching, setFolderFilter: s.setFolderFilter, setItems: s.setItems, setPreview: s.setPreview, setScreen: s.setScreen, smartFolders: s.smartFolders, smartTags: s.smartTags, sources: s.sources, titles: s.titles }));
+  const placeCommands = usePlaceCommands();
   const t = useT();
   const {
     items,
@@ -147,13 +149,13 @@ export function LibraryScreen() {
   const dropOnMap = useCallback(
     async (paths: string[], lat: number, lon: number) => {
       try {
-        const list = await store.deps.invoke('set_place', { paths, lat, lon });
+        const list = await placeCommands.set(paths, lat, lon);
         if (Array.isArray(list)) store.box.set({ places: list });
       } catch (e) {
         console.warn('set place failed', e);
       }
     },
-    [store.deps, store.box],
+    [placeCommands, store.box],
   );
   const drag = useMapDrag(dropTarget, (paths, lat, lon) => void dropOnMap(paths, lat, lon));
 

@@ -4,9 +4,10 @@ import type { Card } from '../../lib/cards';
 import { assetUrl, isDesktop } from '../../lib/bridge';
 import { formatDuration, formatTimecode } from '../../lib/format';
 import { cn } from '../../lib/cn';
-import { useStore, useT } from '../../store/Store';
+import { useT } from '../../store/Store';
 import { Placeholder } from '../Placeholder';
 import type { Frame } from '../../lib/commands';
+import { useItemCommands } from '../../store/commandHooks';
 
 
 /** The frame whose time is nearest to the given one. */
@@ -39,7 +40,7 @@ export const MediaCard = memo(function MediaCard({
   onClick: (card: Card, e: React.MouseEvent) => void;
 }) {
   const t = useT();
-  const deps = useStore((s) => s.deps);
+  const itemCommands = useItemCommands();
   const [hover, setHover] = useState(false);
   const [fraction, setFraction] = useState(0.5);
   const [frames, setFrames] = useState<Frame[] | null>(null);
@@ -55,10 +56,10 @@ export const MediaCard = memo(function MediaCard({
 
   const onEnter = () => {
     setHover(true);
-    if (clip && live && !asked.current) {
+    if (clip && live && card.path && !asked.current) {
       asked.current = true;
-      deps
-        .invoke('get_frames', { path: card.path })
+      itemCommands
+        .frames(card.path)
         .then((f) => setFrames(Array.isArray(f) ? f : []))
         .catch(() => setFrames([]));
     }

@@ -5,6 +5,7 @@ import { assetUrl, listenEvent } from '../../lib/bridge';
 import { AVATAR_KEY, AVATAR_SIZES, personLabel, readAvatarSize, reloadCounter, type Person } from '../../lib/people';
 import type { DownloadEvent } from '../../lib/settingsModels';
 import { cn } from '../../lib/cn';
+import { usePeopleCommands } from '../../store/commandHooks';
 
 const FACE_MODEL = 'faces-yunet-sface';
 const FIRST_SHOWN = 24;
@@ -18,7 +19,8 @@ function storedAvatarSize(): 0 | 1 | 2 {
 }
 
 function PersonTile({ person, index, px, onList }: { person: Person; index: number; px: number; onList: (list: Person[]) => void }) {
-  const store = useStore((s) => ({ deps: s.deps, personRenamed: s.personRenamed, query: s.query, setScreen: s.setScreen, showPerson: s.showPerson }));
+  const store = useStore((s) => ({ personRenamed: s.personRenamed, query: s.query, setScreen: s.setScreen, showPerson: s.showPerson }));
+  const peopleCommands = usePeopleCommands();
   const t = useT();
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(person.name);
@@ -31,7 +33,7 @@ function PersonTile({ person, index, px, onList }: { person: Person; index: numb
     done.current = true;
     setEditing(false);
     try {
-      const list = await store.deps.invoke('rename_person', { id: person.id, name: name.trim() });
+      const list = await peopleCommands.rename(person.id, name.trim());
       if (Array.isArray(list)) {
         onList(list);
         const at = list.findIndex((p) => p.id === person.id);
@@ -97,6 +99,7 @@ export function PeoplePanel() {
   const store = useStore((s) => ({ deps: s.deps, setShowSettings: s.setShowSettings }));
   const t = useT();
   const { deps } = store;
+  const peopleCommands = usePeopleCommands();
   const [people, setPeople] = useState<Person[]>([]);
   const [hasModel, setHasModel] = useState<boolean | null>(null);
   const [size, setSize] = useState<0 | 1 | 2>(storedAvatarSize);
@@ -104,21 +107,21 @@ export function PeoplePanel() {
 
   const load = useCallback(async () => {
     try {
-      const list = await deps.invoke('list_people');
+      const list = await peopleCommands.list();
       if (Array.isArray(list)) setPeople(list);
     } catch {
       // the previous list stays
     }
-  }, [deps]);
+  }, [peopleCommands]);
 
   const checkModel = useCallback(async () => {
     try {
-      const ids = await deps.invoke('installed_models');
+      const ids = await peopleCommands.installedModels();
       setHasModel(Array.isArray(ids) && ids.includes(FACE_MODEL));
     } catch {
       setHasModel(false);
     }
-  }, [deps]);
+  }, [peopleCommands]);
 
   useEffect(() => {
     if (!deps.desktop) return;

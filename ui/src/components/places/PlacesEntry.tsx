@@ -5,23 +5,25 @@ import { listenEvent } from '../../lib/bridge';
 import { reloadCounter } from '../../lib/people';
 import type { PlaceEntry } from '../../lib/places';
 import { cn } from '../../lib/cn';
+import { usePlaceCommands } from '../../store/commandHooks';
 
 /** The sidebar entry that opens the places map. */
 export function PlacesEntry() {
   const store = useStore((s) => ({ box: s.box, clearSearch: s.clearSearch, deps: s.deps, items: s.items, places: s.places, placesOpen: s.placesOpen, setClassFilter: s.setClassFilter, setFolderFilter: s.setFolderFilter, setKindFilter: s.setKindFilter, setPlacesOpen: s.setPlacesOpen }));
   const t = useT();
   const { deps, box, placesOpen } = store;
+  const placeCommands = usePlaceCommands();
   const places = store.places as PlaceEntry[];
   const itemCount = store.items.length;
 
   const load = useCallback(async () => {
     try {
-      const list = await deps.invoke('list_places');
+      const list = await placeCommands.list();
       if (Array.isArray(list)) box.set({ places: list });
     } catch {
       // the previous places stay
     }
-  }, [deps, box]);
+  }, [placeCommands, box]);
 
   useEffect(() => {
     if (deps.desktop) void load();

@@ -7,6 +7,7 @@ import type { TextFn } from '../../i18n';
 import { boundsOf, pathsInView, popupContent, sameSpot, type PlaceEntry } from '../../lib/places';
 import { cn } from '../../lib/cn';
 import { MAP_STYLE_URL, MAP_WORKER_URL } from './mapStyle';
+import { usePlaceCommands } from '../../store/commandHooks';
 
 export type MapMode = 'view' | 'unplaced';
 
@@ -76,7 +77,8 @@ export function PlacesMap({
   unplacedCount: number;
   dropTarget: MutableRefObject<MapDropTarget | null>;
 }) {
-  const store = useStore((s) => ({ box: s.box, deps: s.deps, places: s.places }));
+  const store = useStore((s) => ({ box: s.box, places: s.places }));
+  const placeCommands = usePlaceCommands();
   const t = useT();
   const places = store.places as PlaceEntry[];
   const boxRef = useRef<HTMLDivElement>(null);
@@ -91,7 +93,7 @@ export function PlacesMap({
   viewRef.current = onViewPaths;
   const [offline, setOffline] = useState(false);
   const [highlight, setHighlight] = useState(false);
-  const { deps, box } = store;
+  const { box } = store;
 
   useEffect(() => {
     const el = boxRef.current;
@@ -117,7 +119,7 @@ export function PlacesMap({
 
     const clearPlace = async (paths: string[]) => {
       try {
-        const list = await deps.invoke('clear_place', { paths });
+        const list = await placeCommands.clear(paths);
         if (Array.isArray(list)) box.set({ places: list });
       } catch {
         // the places stay as they were

@@ -4,12 +4,14 @@ import { useStore, useT } from '../../store/Store';
 import { errorText } from '../../lib/bridge';
 import { parsePort, portFieldText, shareUpdate, type ShareStatus } from '../../lib/share';
 import { cn } from '../../lib/cn';
+import { useShareCommands } from '../../store/commandHooks';
 
 /** The sharing section of the settings: on/off, address, access code and port. */
 export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) => void }) {
   const store = useStore((s) => ({ deps: s.deps }));
   const t = useT();
   const { deps } = store;
+  const share = useShareCommands();
   const [status, setStatus] = useState<ShareStatus | null>(null);
   const [code, setCode] = useState('');
   const [port, setPort] = useState('');
@@ -28,13 +30,13 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
 
   useEffect(() => {
     if (!deps.desktop) return;
-    deps
-      .invoke('share_status')
+    share
+      .status()
       .then((s) => s && take(s))
       .catch((e) => console.error('share status failed', e));
     return () => clearTimeout(copyTimer.current);
     // once when the section appears
-  }, [deps]);
+  }, [deps, share]);
 
   if (!deps.desktop || !status) return null;
 
@@ -56,7 +58,7 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
       await deps.showMessage(t('share.badPort'));
       return;
     }
-    await run(() => deps.invoke('share_update', shareUpdate({ port: n })));
+    await run(() => share.update(shareUpdate({ port: n })));
   };
 
   const copy = async () => {
@@ -86,7 +88,7 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
             aria-checked={status.enabled}
             aria-label={t('share.title')}
             disabled={!status.available || busy}
-            onClick={() => void run(() => deps.invoke('share_update', shareUpdate({ enabled: !status.enabled })))}
+            onClick={() => void run(() => share.update(shareUpdate({ enabled: !status.enabled })))}
             className={cn(
               'relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-40',
               status.enabled ? 'bg-accent' : 'bg-hairline-strong',
@@ -129,11 +131,11 @@ export function ShareSettingsPanel({ onStatus }: { onStatus?: (s: ShareStatus) =
               <button
                 className={small}
                 disabled={busy || code.trim() === (status.code ?? '')}
-                onClick={() => void run(() => deps.invoke('share_update', shareUpdate({ code })))}
+                onClick={() => void run(() => share.update(shareUpdate({ code })))}
               >
                 {t('common.save')}
               </button>
-              <button className={small} disabled={busy} onClick={() => void run(() => deps.invoke('share_new_code'))}>
+              <button className={small} disabled={busy} onClick={() => void run(() => share.newCode())}>
                 <RefreshCw size={11} className="mr-1 inline" />
                 {t('share.newCode')}
               </button>

@@ -1,6 +1,7 @@
 #pragma once
 // The stages of a tokenizer.json pipeline, each built from its JSON description:
-// normalisers, pre-tokenisers, the token model (BPE, Unigram) and post-processors.
+// normalisers, pre-tokenisers, the token model (BPE, Unigram) and post-processors,
+// one file each.
 #include <cstdint>
 #include <functional>
 #include <memory>

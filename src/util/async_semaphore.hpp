@@ -1,40 +1,48 @@
 #pragma once
-// A counting limit for tasks: `acquire` suspends until one of the permits is
-// free; the permit returns when the answer is dropped. Waiters are served in order.
+// A counting limit: `acquire` suspends a task (or `acquire_blocking` blocks a
+// thread) until one of the permits is free; the permit goes back when the
+// `Permit` is dropped. Waiters of both kinds are served in the order they asked,
+// and a permit given back passes straight to the first waiter.
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio.hpp>
 
-namespace tovimar::share {
+namespace tovimar {
 
 namespace asio = boost::asio;
 
-class Permits;
+class AsyncSemaphore;
 
+// One held permit; given back on destruction.
 class Permit {
  public:
   Permit() = default;
-  explicit Permit(Permits* p) : p_(p) {}
-  Permit(Permit&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  explicit Permit(AsyncSemaphore* s) : s_(s) {}
+  Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
   Permit& operator=(Permit&& o) noexcept {
     if (this != &o) {
       release();
-      p_ = std::exchange(o.p_, nullptr);
+      s_ = std::exchange(o.s_, nullptr);
     }
     return *this;
   }
   ~Permit() { release(); }
   void release();
+  bool owns() const { return s_ != nullptr; }
 
  private:
-  Permits* p_ = nullptr;
+  AsyncSemaphore* s_ = nullptr;
 };
 
-class Permits {
+class AsyncSemaphore {
  public:
-  explicit Permits(int count) : free_(count) {}
+  explicit AsyncSemaphore(int count) : free_(count) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
   asio::awaitable<Permit> acquire() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -56,6 +64,25 @@ class Permits {
     co_return Permit(this);
   }
 
+  // Blocks the calling thread (never call from a runtime thread).
+  Permit acquire_blocking() {
+    std::unique_lock l(m_);
+    if (free_ > 0) {
+      --free_;
+      return Permit(this);
+    }
+    std::condition_variable cv;
+    bool granted = false;
+    waiters_.emplace_back([&] {
+      std::lock_guard g(m_);
+      granted = true;
+      cv.notify_one();
+    });
+    cv.wait(l, [&] { return granted; });
+    return Permit(this);
+  }
+
+  // Permits free at this moment.
   int available() {
     std::lock_guard l(m_);
     return free_;
@@ -83,7 +110,7 @@ class Permits {
 };
 
 inline void Permit::release() {
-  if (p_) std::exchange(p_, nullptr)->give_back();
+  if (s_) std::exchange(s_, nullptr)->give_back();
 }
 
-}  // namespace tovimar::share
+}  // namespace tovimar

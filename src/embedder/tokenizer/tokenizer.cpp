@@ -1,4 +1,4 @@
-#include "embedder/tokenizer.hpp"
+#include "embedder/tokenizer/tokenizer.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "embedder/tokenizer_parts.hpp"
+#include "embedder/tokenizer/stages.hpp"
 #include "embedder/unicode_text.hpp"
 #include "util/atomic_file.hpp"
 
@@ -113,9 +113,9 @@ std::vector<Segment> split_added(const std::vector<const AddedToken*>& tokens, s
     }
     std::size_t b = i, e = i + best->content.size();
     if (best->lstrip)
-      while (b > plain_from && is_unicode_space(static_cast<unsigned char>(text[b - 1]))) --b;
+      while (b > plain_from && is_unicode_whitespace(static_cast<unsigned char>(text[b - 1]))) --b;
     if (best->rstrip)
-      while (e < text.size() && is_unicode_space(static_cast<unsigned char>(text[e]))) ++e;
+      while (e < text.size() && is_unicode_whitespace(static_cast<unsigned char>(text[e]))) ++e;
     emit_plain(b);
     out.push_back({std::string(text.substr(b, e - b)), best->id, false});
     plain_from = i = e;
