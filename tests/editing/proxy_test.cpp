@@ -106,12 +106,15 @@ TEST_F(ProxyFixture, ConvertsReusesAndFollowsTheSourceVersion) {
 
   // A readable proxy is answered at once, without events.
   auto again = call_command(app, "preview_proxy", json{{"path", source.string()}});
-  EXPECT_EQ(again, first);
+  ASSERT_TRUE(again && first);
+  EXPECT_EQ(*again, *first);
   EXPECT_EQ(progress.of(source.string()).size(), events.size());
 
   // An unreadable proxy is made again.
   test::write_text(proxy, "");
-  EXPECT_EQ(call_command(app, "preview_proxy", json{{"path", source.string()}}), first);
+  auto later = call_command(app, "preview_proxy", json{{"path", source.string()}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, *first);
   EXPECT_TRUE(probe_media(proxy));
 
   // A rewritten source is a new version with its own proxy.

@@ -2,7 +2,7 @@
 // command, from the backend's command table. With a built table program the
 // committed snapshot commands/table.json is brought up to date first; without
 // one (a build before the backend's) the snapshot serves.
-import { readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadCommandTable, readSnapshot, snapshotText, SNAPSHOT, UI_ROOT } from './commandTable.mjs';
 
@@ -15,8 +15,11 @@ function writeIfChanged(file, text) {
 }
 
 const loaded = loadCommandTable();
+// A table program older than the snapshot was built before a checkout or merge brought
+// a newer snapshot: the snapshot serves until the program is built again.
+const stale = !('missing' in loaded) && existsSync(SNAPSHOT) && statSync(loaded.from).mtimeMs < statSync(SNAPSHOT).mtimeMs;
 let table;
-if ('missing' in loaded) {
+if ('missing' in loaded || stale) {
   table = readSnapshot();
 } else {
   table = loaded.table;
