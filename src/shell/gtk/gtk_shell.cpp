@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "log/escape.hpp"
 #include "net/file_sender.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/page_scripts.hpp"
@@ -659,7 +658,7 @@ class GtkShellImpl final : public GtkShell {
     }
     fs::path canon(resolved);
     if (!me->in_scope(canon)) {
-      log_warn(kTarget, "asset outside the allowed folders refused: {}", escape_controls(canon.string()));
+      log_warn(kTarget, "asset outside the allowed folders refused: {}", canon.string());
       finish_error(request, 403, "forbidden");
       return;
     }
