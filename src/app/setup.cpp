@@ -13,7 +13,6 @@
 #include "app/pass_services.hpp"
 #include "app/open_project.hpp"
 #include "log/log.hpp"
-#include "log/escape.hpp"
 #include "build_config.hpp"
 #include "analysis/passes.hpp"
 #include "analysis/textvec/textvec.hpp"
@@ -79,7 +78,7 @@ void setup_app(App& app, const StartOptions& options) {
   }
   if (options.open_project) open_project(app, *options.open_project);
 
-  if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", escape_controls(startup_line()));
+  if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", startup_line());
 
   if (auto cache = cache_dir()) {
     std::error_code ec;

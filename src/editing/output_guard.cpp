@@ -6,6 +6,7 @@
 
 #include "library/sources.hpp"
 #include "media/media_kind.hpp"
+#include "platform/folder_walk.hpp"
 #include "util/paths.hpp"
 
 namespace tovimar {
@@ -33,14 +34,39 @@ Status refuse_input_as_output(const fs::path& out, const std::vector<fs::path>& 
   return {};
 }
 
+namespace {
+
+// Whether a media file under `root` is the file `st` describes: the other name
+// of a hard link. Only a root on the file's own device can hold one.
+bool library_holds_inode(const fs::path& root, const struct stat& st) {
+  struct stat rs {};
+  if (::stat(root.c_str(), &rs) != 0 || rs.st_dev != st.st_dev) return false;
+  bool found = false;
+  walk_folder(
+      root, [&](const fs::path&) { return !found; },
+      [&](const fs::path& p) {
+        struct stat fst {};
+        if (!found && media_kind(p) && ::lstat(p.c_str(), &fst) == 0 && fst.st_dev == st.st_dev &&
+            fst.st_ino == st.st_ino)
+          found = true;
+      });
+  return found;
+}
+
+}  // namespace
+
 Status refuse_library_file_as_output(const fs::path& out, const std::vector<std::string>& source_roots) {
   struct stat st {};
   if (::stat(out.c_str(), &st) != 0) return {};  // nothing there yet: no library file is replaced
   const fs::path resolved = canonical_or_lexical(out);
   if (!media_kind(resolved) && !media_kind(out)) return {};
+  const auto refusal = [] { return fail("out_path is a file of the library; refusing to overwrite it."); };
   for (const auto& root : source_roots)
-    if (path_is_under(resolved, canonical_or_lexical(root)) || path_is_under(out, root))
-      return fail("out_path is a file of the library; refusing to overwrite it.");
+    if (path_is_under(resolved, canonical_or_lexical(root)) || path_is_under(out, root)) return refusal();
+  // A hard link outside the folders still writes into the library's file.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    for (const auto& root : source_roots)
+      if (library_holds_inode(root, st)) return refusal();
   return {};
 }
 

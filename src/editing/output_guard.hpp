@@ -20,7 +20,8 @@ bool same_file(const fs::path& a, const fs::path& b);
 Status refuse_input_as_output(const fs::path& out, const std::vector<fs::path>& inputs);
 
 // "out_path is a file of the library; refusing to overwrite it." when `out`
-// (followed through links) is an existing media file under one of `source_roots`.
+// (followed through links) is an existing media file under one of `source_roots`,
+// or a hard link to one.
 Status refuse_library_file_as_output(const fs::path& out, const std::vector<std::string>& source_roots);
 
 // The checks every export makes on its output before anything is written: none

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "log/escape.hpp"
 #include "platform/base_dirs.hpp"
 #include "util/atomic_file.hpp"
 #include "util/state_file.hpp"
@@ -32,7 +31,7 @@ double now_seconds() {
 std::optional<std::string> read_project_file(const fs::path& path) {
   auto text = read_file_if_exists(path, {.follow_links = false, .max_bytes = state_file_max_bytes});
   if (!text) {
-    log_warn(kTarget, "project file cannot be read: {}", escape_controls(text.error()));
+    log_warn(kTarget, "project file cannot be read: {}", text.error());
     return std::nullopt;
   }
   return std::move(*text);
@@ -115,7 +114,7 @@ std::optional<Project> load_project_by_id(std::string_view id) {
   if (!text) return std::nullopt;
   auto p = read_project(*text);
   if (!p) {
-    log_warn(kTarget, "project file {} does not read: {}", escape_controls(path->string()),
+    log_warn(kTarget, "project file {} does not read: {}", path->string(),
              state_file_problem(*text, "not a project record"));
     return std::nullopt;
   }
@@ -171,7 +170,7 @@ std::vector<ProjectSummary> list_project_summaries() {
     if (!text) continue;
     auto p = read_project(*text);
     if (!p) {
-      log_warn(kTarget, "project file {} does not read and is not listed: {}", escape_controls(path.string()),
+      log_warn(kTarget, "project file {} does not read and is not listed: {}", path.string(),
                state_file_problem(*text, "not a project record"));
       continue;
     }

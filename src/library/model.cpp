@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "log/escape.hpp"
 #include "embedder/embedder.hpp"
 #include "inference/exit_guard.hpp"
 #include "inference/model_files.hpp"
@@ -31,7 +30,7 @@ bool has_vision(const std::filesystem::path& dir) {
 Result<std::shared_ptr<Embedder>> load_embedder(const std::string& model_id) {
   auto dir = embedder_model_dir(model_id);
   if (!dir) return fail(missing_model_text(model_id));
-  log_info(log_target, "loading embedder {} from {}", escape_controls(model_id), escape_controls(dir->string()));
+  log_info(log_target, "loading embedder {} from {}", model_id, dir->string());
   locate_onnx_runtime();
   auto config_text = TRY(read_whole_file(*dir / "config.json"));
   auto config = TRY(parse_embed_config(config_text));
@@ -63,16 +62,16 @@ Result<std::shared_ptr<Embedder>> ensure_embedder(EmbedderSlot& slot) {
   if (!embedder_model_dir(model_id)) {
     // Not downloaded yet (the first start before a model is chosen): expected, not an error.
     if (slot.reported_missing != model_id)
-      log_info(log_target, "embedder {} is not downloaded yet", escape_controls(model_id));
+      log_info(log_target, "embedder {} is not downloaded yet", model_id);
     slot.reported_missing = model_id;
     return fail(missing_model_text(model_id));
   }
   auto loaded = load_embedder(model_id);
   if (!loaded) {
-    log_error(log_target, "embedder {} failed to load: {}", escape_controls(model_id), escape_controls(loaded.error()));
+    log_error(log_target, "embedder {} failed to load: {}", model_id, loaded.error());
     return loaded;
   }
-  log_info(log_target, "embedder {} loaded", escape_controls(model_id));
+  log_info(log_target, "embedder {} loaded", model_id);
   slot.reported_missing.clear();
   slot.embedder = *loaded;
   return loaded;

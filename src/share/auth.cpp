@@ -158,6 +158,12 @@ LoginOutcome LoginGuard::attempt(const boost::asio::ip::address& client, std::st
   return LoginOutcome::wrong;
 }
 
+bool LoginGuard::locked(const boost::asio::ip::address& client, Clock::time_point now) const {
+  std::lock_guard l(mutex_);
+  auto it = failures_.find(client.to_string());
+  return it != failures_.end() && now - it->second.first <= window && it->second.count >= lock_at;
+}
+
 std::size_t LoginGuard::size() const {
   std::lock_guard l(mutex_);
   return failures_.size();

@@ -85,6 +85,9 @@ class LoginGuard {
 
   LoginOutcome attempt(const boost::asio::ip::address& client, std::string_view submitted, std::string_view code,
                        Clock::time_point now = Clock::now());
+  // Whether the address is locked out now: asked before a login's body is
+  // read, so a locked-out client gets its answer without sending one.
+  bool locked(const boost::asio::ip::address& client, Clock::time_point now = Clock::now()) const;
   std::size_t size() const;
 
  private:

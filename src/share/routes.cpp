@@ -66,11 +66,13 @@ asio::awaitable<Response> share_me(State state, Request& req) {
 
 asio::awaitable<Response> share_login(State state, Request& req) {
   const auto client = req.remote.address();
+  const auto locked_out = [] { return share_json_error(429, "too_many", "Too many wrong codes. Try again in 10 minutes."); };
+  if (state->login.locked(client)) co_return locked_out();
   auto body = co_await api::read_json_body(req, read_login_body);
   if (!body) co_return std::move(body.error());
   switch (state->login.attempt(client, *body, state->code)) {
     case LoginOutcome::locked:
-      co_return share_json_error(429, "too_many", "Too many wrong codes. Try again in 10 minutes.");
+      co_return locked_out();
     case LoginOutcome::throttled:
       co_return share_json_error(429, "too_many", "Too many wrong codes. Try again in a minute.");
     case LoginOutcome::wrong:

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "log/escape.hpp"
 
 namespace tovimar {
 
@@ -181,8 +180,7 @@ void remove_stale_temp_files(const fs::path& folder) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(it->path().c_str()) == 0)
-      log_info("tovimar_lib::state", "removed {}, left by a write that did not finish",
-               escape_controls(it->path().string()));
+      log_info("tovimar_lib::state", "removed {}, left by a write that did not finish", it->path().string());
   }
 }
 
@@ -201,11 +199,10 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_vie
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) {
-    log_warn(target, "could not move aside unreadable {}: {}", escape_controls(path.string()), ec.message());
+    log_warn(target, "could not move aside unreadable {}: {}", path.string(), ec.message());
     return std::nullopt;
   }
-  log_warn(target, "{} could not be read ({}); moved aside as {}", escape_controls(path.string()), reason,
-           escape_controls(aside.string()));
+  log_warn(target, "{} could not be read ({}); moved aside as {}", path.string(), reason, aside.string());
   return aside;
 }
 

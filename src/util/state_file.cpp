@@ -10,7 +10,6 @@
 #include <set>
 
 #include "log/log.hpp"
-#include "log/escape.hpp"
 
 namespace tovimar {
 
@@ -32,7 +31,7 @@ void report_once(const fs::path& path, std::string_view target, const std::strin
     std::lock_guard l(mutex);
     if (!reported.insert(path.string() + '\n' + what).second) return;
   }
-  log_warn(target, "{} is {}; it is left as it is and cannot be saved", escape_controls(path.string()), what);
+  log_warn(target, "{} is {}; it is left as it is and cannot be saved", path.string(), what);
 }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -78,7 +77,7 @@ std::optional<StateFileText> read_state_file(const fs::path& path, std::string_v
       return std::nullopt;
     }
     case PlainRead::failed:
-      log_warn(target, "{} cannot be read: {}", escape_controls(path.string()), os_error(read.error));
+      log_warn(target, "{} cannot be read: {}", path.string(), os_error(read.error));
       return std::nullopt;
     case PlainRead::too_large: {
       // No state file of this program grows that large: set aside unread.
@@ -114,7 +113,7 @@ Status replace_state_file(const fs::path& path, std::string_view bytes, std::str
     (void)read_state_file(path, target, check, state_file_max_bytes);
   }
   auto written = write_file_atomic(path, bytes, options);
-  if (!written) log_error(target, "cannot write {}: {}", escape_controls(path.string()), written.error());
+  if (!written) log_error(target, "cannot write {}: {}", path.string(), written.error());
   return written;
 }
 

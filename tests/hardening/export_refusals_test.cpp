@@ -41,6 +41,7 @@ TEST_F(ExportRefusals, OutputsThatAreNoPlaceForAnExport) {
   fs::create_directories(dir / "folder.mp4");
   fs::create_directories(dir / "folder.edl");
   fs::create_symlink(original, dir / "outside.mp4");
+  fs::create_hard_link(original, dir / "hard.mp4");
   const std::string before = test::read_text(original);
   const std::string library_file = "out_path is a file of the library; refusing to overwrite it.";
   struct Case {
@@ -56,6 +57,7 @@ TEST_F(ExportRefusals, OutputsThatAreNoPlaceForAnExport) {
       {"a file of the library", library / "trip" / "original", library_file, {"mp4"}},
       {"another spelling of it", library / "trip" / ".." / "trip" / "original", library_file, {"mp4"}},
       {"a link to it from outside", dir / "outside", library_file, {"mp4"}},
+      {"a hard link to it from outside", dir / "hard", library_file, {"mp4"}},
   };
   for (const auto& c : cases) {
     for (const std::string& ext : c.exts) {

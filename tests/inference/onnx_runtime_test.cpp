@@ -60,10 +60,11 @@ TEST(RuntimeLibrary, LookupOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(choose_runtime_library(c.lookup), c.expected) << c.what;
 
-  // A resources folder named relative to the working folder still gives an absolute path.
+  // A resources folder named relative to the working folder still gives an absolute path (no
+  // executable folder: a relative name looked up beside it could come out absolute by chance).
   const fs::path relative = fs::relative(bundle, fs::current_path());
   ASSERT_TRUE(relative.is_relative());
-  const std::string chosen = choose_runtime_library({relative, std::nullopt, std::nullopt, exe});
+  const std::string chosen = choose_runtime_library({relative, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_TRUE(chosen.starts_with('/')) << chosen;
   EXPECT_TRUE(fs::equivalent(chosen, bundle / "onnxruntime" / bare)) << chosen;
 }

@@ -3,6 +3,7 @@
 // cuts and restarts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -65,6 +66,15 @@ TEST_F(ShareServerTest, EightWrongCodesLockTheAddress) {
   auto locked = post_json("/api/login", R"({"code":"246810"})");
   EXPECT_EQ(locked->status, 429);
   EXPECT_EQ(locked->body, R"({"code":"too_many","error":"Too many wrong codes. Try again in 10 minutes."})");
+  // The locked-out address is answered before its body is read: one that never comes.
+  HttpConnection slow(port());
+  ASSERT_TRUE(slow.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100000\r\n\r\n{\"code\":"));
+  const auto asked = std::chrono::steady_clock::now();
+  auto unread = slow.read();
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->status, 429);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "the body was waited for";
   // A restart empties the failure table.
   start();
   EXPECT_EQ(post_json("/api/login", R"({"code":"246810"})")->status, 200);

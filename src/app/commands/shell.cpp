@@ -7,7 +7,6 @@
 #include "app/dispatcher.hpp"
 #include "app/library_status.hpp"
 #include "log/log.hpp"
-#include "log/escape.hpp"
 #include "media/tools.hpp"
 #include "inference/downloads.hpp"
 #include "inference/model_files.hpp"
@@ -46,7 +45,7 @@ void register_shell_commands(CommandTable& t) {
   t.add({"log_frontend", {"level", "message"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto level = ctx.arg<std::string>("level");
            auto message = ctx.arg<std::string>("message");
-           log_at("frontend", frontend_level(level), "{}", escape_controls(first_chars(message, frontend_message_limit)));
+           log_at("frontend", frontend_level(level), "{}", first_chars(message, frontend_message_limit));
            co_return json(nullptr);
          }});
 

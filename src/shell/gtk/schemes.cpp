@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "log/escape.hpp"
 #include "log/log.hpp"
 #include "net/file_sender.hpp"
 #include "shell/gtk/embedded_assets.hpp"
@@ -94,7 +93,7 @@ void GtkShellImpl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   }
   fs::path canon(resolved);
   if (!me->hooks_.served->in_window(canon)) {
-    log_warn(kShellLogTarget, "asset outside the allowed folders refused: {}", escape_controls(canon.string()));
+    log_warn(kShellLogTarget, "asset outside the allowed folders refused: {}", canon.string());
     finish_error(request, 403, "forbidden");
     return;
   }
