@@ -8,6 +8,7 @@
 #include "library/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
+#include "support/plain_result.hpp"
 
 namespace tovimar {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(SettingsTest, NoDataFolder) {
       {"list_sources", json::object(), json::array()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call_command(app, c.command, c.args), c.expected) << c.command;
+    EXPECT_EQ(plain(call_command(app, c.command, c.args)), plain(c.expected)) << c.command;
   }
   ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }

@@ -14,6 +14,7 @@
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
 #include "util/process.hpp"
+#include "support/plain_result.hpp"
 
 namespace tovimar {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(Updater, ReleaseDescriptionsThatOfferNothingOrAreBroken) {
   };
   for (const auto& c : cases) {
     write_text(root / "updates" / "linux-x86_64.json", c.body);
-    EXPECT_EQ(call("check_update"), c.answer) << c.what;
+    EXPECT_EQ(plain(call("check_update")), plain(c.answer)) << c.what;
   }
   fs::remove(root / "updates" / "linux-x86_64.json");
   auto missing = call("check_update");

@@ -14,6 +14,7 @@
 #include "tts_fixture.hpp"
 #include "voice/voices.hpp"
 #include "voice/wav.hpp"
+#include "support/plain_result.hpp"
 
 namespace tovimar {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(NarrationFixture, GeneratesAndReusesPerVoiceSample) {
 
   // No language, "en" and "EN" are one request; a turbo engine speaks "de" text unchanged, as another file.
   for (json language : {json("en"), json("EN"), json(nullptr)})
-    EXPECT_EQ(generate({{"text", text}, {"voiceId", "aria"}, {"language", language}}), first);
+    EXPECT_EQ(plain(generate({{"text", text}, {"voiceId", "aria"}, {"language", language}})), plain(first));
   auto german = generate({{"text", text}, {"voiceId", "aria"}, {"language", "de"}});
   ASSERT_TRUE(german);
   EXPECT_NE((*german)["audio_path"], (*first)["audio_path"]);
@@ -153,7 +154,7 @@ TEST_F(NarrationFixture, GeneratesAndReusesPerVoiceSample) {
   const std::string whole = test::read_text(audio);
   for (const std::string& damaged : {std::string("RIFF"), std::string(), whole.substr(0, whole.size() / 2)}) {
     test::write_text(audio, damaged);
-    EXPECT_EQ(generate({{"text", text}, {"voiceId", "aria"}}), first) << damaged.size();
+    EXPECT_EQ(plain(generate({{"text", text}, {"voiceId", "aria"}})), plain(first)) << damaged.size();
     expect_speech_header(audio, static_cast<std::uint32_t>(samples->size()));
   }
 
@@ -170,7 +171,7 @@ TEST_F(NarrationFixture, GeneratesAndReusesPerVoiceSample) {
   ASSERT_TRUE(set_clone(tone("one.wav", 2.0, 300)));
   auto cloned = generate({{"text", text}, {"voiceId", "clone"}});
   ASSERT_TRUE(cloned) << cloned.error();
-  EXPECT_EQ(generate({{"text", text}, {"voiceId", "clone"}}), cloned);
+  EXPECT_EQ(plain(generate({{"text", text}, {"voiceId", "clone"}})), plain(cloned));
   ASSERT_TRUE(set_clone(tone("two.wav", 3.0, 500)));
   auto recloned = generate({{"text", text}, {"voiceId", "clone"}});
   ASSERT_TRUE(recloned) << recloned.error();
