@@ -25,6 +25,8 @@
 #include "platform/base_dirs.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "editing/project_store.hpp"
+#include "util/atomic_file.hpp"
 #include "index/watch.hpp"
 
 namespace tovimar {
@@ -51,6 +53,12 @@ StartOptions parse_command_line(const std::vector<std::string>& argv) {
 bool is_sandboxed() { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }
 
 std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
+  // Writes that a kill cut short left temporary files. This comes before the servers
+  // start: they write their own files there at once (the API's discovery file).
+  if (auto data = data_dir()) {
+    remove_stale_temp_files(*data);
+    if (auto projects = projects_dir()) remove_stale_temp_files(*projects);
+  }
   auto core = std::make_unique<Core>();
   core->options = std::move(options);
   core->app = std::make_unique<App>(shell);

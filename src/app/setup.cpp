@@ -71,11 +71,6 @@ void setup_app(App& app, const StartOptions& options) {
   } else {
     focus_main_window(app);
   }
-  // Writes that a kill cut short left temporary files; nothing writes there yet.
-  if (auto data = data_dir()) {
-    remove_stale_temp_files(*data);
-    if (auto projects = projects_dir()) remove_stale_temp_files(*projects);
-  }
   if (options.open_project) open_project(app, *options.open_project);
 
   if (log_enabled(kLogTarget, LogLevel::info)) log_info(kLogTarget, "{}", startup_line());

@@ -154,8 +154,7 @@ TEST_F(StateReads, StartRemovesWhatCutWritesLeft) {
   for (const auto& p : kept) test::write_text(p, "{}");
   {
     HeadlessShell shell;
-    App app(shell, 2);
-    setup_app(app, StartOptions{true, std::nullopt});
+    stop_core(start_core(shell, StartOptions{true, std::nullopt}));
   }
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;

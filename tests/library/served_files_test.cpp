@@ -15,7 +15,7 @@ TEST(ServedFiles, WindowScopeAdmitsSourcesCacheAndGrantsButNeverTheDataFolder) {
   test::clear_app_dirs();
   const fs::path data = *ensure_data_dir();
   const fs::path cache = *cache_dir();
-  const fs::path home = test::test_root();
+  const fs::path home = test::test_root() / "home";
   const fs::path picked = test::make_temp_dir("picked");
   const fs::path elsewhere = test::make_temp_dir("elsewhere");
   // The home folder as a source holds the data folder.

@@ -166,10 +166,7 @@ TEST_F(ApiRoutes, AddingAChangedFolderAgainGivesOneSessionWhicheverWayItCame) {
   test::install_test_model();
   const fs::path dir = test::make_temp_dir("changing");
   auto by_window = [&] {
-    std::promise<Result<json>> answered;
-    ASSERT_TRUE(dispatch_command(app(), "add_folder", json{{"root", dir.string()}},
-                                 [&](Result<json> r) { answered.set_value(std::move(r)); }));
-    auto answer = answered.get_future().get();
+    auto answer = call_command(app(), "add_folder", json{{"root", dir.string()}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["videos"], 2) << answer->dump();
   };
