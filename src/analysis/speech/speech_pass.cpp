@@ -120,10 +120,6 @@ Result<std::optional<Table>> open_speech_table(const StoreConnection& conn) {
   return open_table_if_exists(conn, speech_table_name);
 }
 
-void clear_speech_rows_cache(TextCaches* caches) {
-  if (caches) caches->speech.clear();
-}
-
 bool keep_segment(const TranscriptSegment& segment) {
   const std::string_view text = trim_unicode(segment.text);
   if (text.empty()) return false;
@@ -171,7 +167,6 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
   if (!stale.empty()) {
     auto deleting = [speech, stale]() mutable { delete_keys_in_chunks(speech, "path", stale); };
     co_await run_blocking(deleting);
-    clear_speech_rows_cache(services.text_rows);
   }
 
   // The map is ordered by path in byte order.
@@ -223,7 +218,6 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
       return speech.append(batch);
     };
     CO_TRY_STATUS(co_await run_blocking(appending));
-    clear_speech_rows_cache(services.text_rows);
   }
 
   co_await optimize_quietly(speech);
