@@ -112,10 +112,12 @@ struct Fixture {
       }
     }
     vectors = map;
-    TextCaches& slots = app->state().text_rows;
-    slots.speech.rows = speech;
-    slots.captions.rows = captions;
-    slots.ocr.rows = onscreen;
+    // The rows stand for text tables that the store does not hold.
+    const TableMark no_table = absent_table_mark(connect_store_blocking(app->state().store)->store);
+    TextCaches& caches = app->state().text_rows;
+    caches.speech.put(no_table, speech);
+    caches.captions.put(no_table, captions);
+    caches.ocr.put(no_table, onscreen);
     (void)app->state().text_search.keyed_vectors.get(vectors);
     index_mb = rss_mb() - before;
     raw_mb = raw / 1048576.0;

@@ -41,7 +41,6 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/passes.hpp"
-#include "analysis/text_caches.hpp"
 #include "store/store.hpp"
 #include "store/store_handle.hpp"
 #include "util/event_sink.hpp"
@@ -60,8 +59,6 @@ struct PassServices {
   EventSink emit;
   // An existing file of a downloaded model (model id, file name).
   std::function<std::optional<std::filesystem::path>(std::string_view model, std::string_view file)> model_file;
-  // The text-row caches of search, emptied when a pass changes its table.
-  TextCaches* text_rows = nullptr;
   // places.json and its lock (the places pass).
   PlacesFile* places = nullptr;
   // The people registry's lock (the faces pass).

@@ -2,9 +2,6 @@
 
 #include <mutex>
 
-#include "library/model.hpp"
-#include "library/settings.hpp"
-
 #include "app/share_service.hpp"
 
 #include <algorithm>
@@ -18,15 +15,6 @@ namespace tovimar {
 App::App(Shell& shell, unsigned runtime_threads)
     : shell_(shell), runtime_(runtime_threads), main_queue_(runtime_.executor()) {
   share_server_ = make_share_server(*this);
-  // A new model choice empties the embedder slot and the label vectors of the
-  // application that saved it.
-  static std::once_flag hook_once;
-  std::call_once(hook_once, [] {
-    add_model_change_hook([](AppState& state) {
-      drop_embedder(state.embedder);
-      drop_label_vectors(state.label_vectors);
-    });
-  });
 }
 
 App::~App() {

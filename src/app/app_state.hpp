@@ -15,7 +15,6 @@
 #include "analysis/passes.hpp"
 #include "analysis/places/places_file.hpp"
 #include "analysis/faces/registry.hpp"
-#include "analysis/text_caches.hpp"
 #include "analysis/textvec/textvec.hpp"
 #include "api/jobs.hpp"
 #include "embedder/e5.hpp"
@@ -40,7 +39,7 @@ struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
 
-  // The loaded image/text embedder of the configured model.
+  // The loaded image/text embedder, kept with the model id it was loaded for.
   EmbedderSlot embedder;
   // The library store, opened on first use; clear_cache drops it.
   LibraryStore store;
@@ -48,12 +47,13 @@ struct AppState {
   // The last cover choice, kept until the library table changes.
   CoverCache covers;
 
-  // Text embeddings of the label prompts of item analysis and classification.
+  // Text embeddings of the label prompts of item analysis and classification,
+  // kept with the embedder they were made by.
   LabelVectorSlot label_vectors;
 
   // The E5 text encoder (word search and the text-vector pass), loaded on first use.
   TextEncoderSlot text_encoder;
-  // Snapshot of the text-vector table (key -> vector), loaded for text search.
+  // Snapshot of the text-vector table (key -> vector) at its last state read.
   TextVectorCache text_vectors;
 
   // The watcher over the source folders.
@@ -61,8 +61,8 @@ struct AppState {
   // What the last indexing run read of the library table.
   IndexMemo index_memo;
 
-  // Transcript, caption and on-screen-text rows for text search (emptied by the
-  // passes that write their tables and by source removal).
+  // Transcript, caption and on-screen-text rows for text search, each kept with
+  // the state of the table it was read from.
   TextCaches text_rows;
   // Word search's keyed form of the text embeddings.
   TextSearchState text_search;

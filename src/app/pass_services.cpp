@@ -18,7 +18,6 @@ PassServices pass_services(App& app) {
   s.connect_store = [&app]() { return connect_store(app.state().store); };
   s.emit = app.event_sink();
   s.model_file = [](std::string_view model, std::string_view file) { return model_file(model, file); };
-  s.text_rows = &app.state().text_rows;
   s.places = &app.state().places;
   s.people = &app.state().people;
   return s;

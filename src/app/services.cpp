@@ -19,7 +19,6 @@ IndexServices index_services(App& app) {
   s.memo = &state.index_memo;
   s.emit = app.event_sink();
   s.start_passes = [&app] { app.passes().start_library_passes(); };
-  s.text_tables_changed = [&state] { state.text_rows.clear_all(); };
   return s;
 }
 

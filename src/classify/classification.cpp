@@ -123,7 +123,7 @@ Result<Classification> classify_table(ClassifySources sources, const Table& libr
     if (!v) return fail(v.error());
     folders.emplace_back(std::string(folder.name), std::move(*v));
   }
-  Classifier classifier(std::move(folders), cached_label_vectors(sources.labels, *embedder));
+  Classifier classifier(std::move(folders), cached_label_vectors(sources.labels, embedder));
 
   Query query;
   query.columns = {"video_id", "path", "thumb", "vector"};

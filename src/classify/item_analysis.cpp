@@ -32,7 +32,7 @@ Result<ThumbnailFacts> read_thumbnail(ClassifySources sources, const std::string
   auto embedder = TRY(ensure_embedder(sources.embedder));
   auto image = embed_image_file(*embedder, thumb);
   if (!image) return fail(image.error());
-  const auto labels = cached_label_vectors(sources.labels, *embedder);
+  const auto labels = cached_label_vectors(sources.labels, embedder);
   std::vector<std::pair<std::string_view, float>> scored;
   for (const auto& [label, vector] : *labels) scored.emplace_back(label, dot_product(*image, vector));
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

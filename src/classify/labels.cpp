@@ -15,20 +15,16 @@ std::optional<std::pair<std::string, std::vector<float>>> label_vector(Embedder&
   return std::pair{std::string(label), std::move(*v)};
 }
 
-std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, Embedder& embedder) {
+std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, const std::shared_ptr<Embedder>& embedder) {
   std::lock_guard lock(slot.mutex);
-  if (slot.labels) return slot.labels;
+  const bool same_embedder = !slot.made_by.owner_before(embedder) && !embedder.owner_before(slot.made_by);
+  if (slot.labels && same_embedder) return slot.labels;
   auto list = std::make_shared<LabelList>();
   for (auto label : LABELS)
-    if (auto entry = label_vector(embedder, label)) list->push_back(std::move(*entry));
+    if (auto entry = label_vector(*embedder, label)) list->push_back(std::move(*entry));
   slot.labels = std::move(list);
+  slot.made_by = embedder;
   return slot.labels;
-}
-
-void drop_label_vectors(LabelVectorSlot& slot) {
-  std::shared_ptr<const LabelList> dropped;
-  std::lock_guard lock(slot.mutex);
-  dropped.swap(slot.labels);
 }
 
 std::optional<std::size_t> best_match(std::span<const float> v, const LabelList& list) {

@@ -30,10 +30,11 @@ inline constexpr std::array<std::string_view, 32> LABELS = {
 // whose prompt could not be embedded.
 using LabelList = std::vector<std::pair<std::string, std::vector<float>>>;
 
-// The label list of the loaded model: empty until first asked for, emptied
-// when the settings choose another model. A list handed out stays valid.
+// The label list and the embedder that made it: built again when asked with
+// another embedder (another model). A list handed out stays valid.
 struct LabelVectorSlot {
   std::mutex mutex;
+  std::weak_ptr<const Embedder> made_by;
   std::shared_ptr<const LabelList> labels;
 };
 
@@ -42,9 +43,7 @@ std::optional<std::pair<std::string, std::vector<float>>> label_vector(Embedder&
 
 // The cached list, built under the slot's lock on first use (concurrent callers
 // wait and share it). A shorter or empty list is cached too. Blocking.
-std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, Embedder& embedder);
-
-void drop_label_vectors(LabelVectorSlot& slot);
+std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, const std::shared_ptr<Embedder>& embedder);
 
 // The entry with the highest dot product with `v`; the first of equal scores
 // wins, and the first entry when no score beats the lowest finite float (NaN).

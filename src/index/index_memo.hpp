@@ -13,21 +13,9 @@
 #include <unordered_map>
 
 #include "library/library_summary.hpp"
+#include "store/versioned_cache.hpp"
 
 namespace tovimar {
-
-class Store;
-
-struct TableMark {
-  std::weak_ptr<Store> store;
-  std::int64_t table_id = 0;
-  std::uint64_t version = 0;
-
-  bool same_as(const TableMark& other) const {
-    return !store.owner_before(other.store) && !other.store.owner_before(store) && !store.expired() &&
-           table_id == other.table_id && version == other.version;
-  }
-};
 
 // The stored rows a run compares its listing with.
 struct StoredFiles {

@@ -226,10 +226,6 @@ PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsig
   return out;
 }
 
-Result<TableMark> table_mark(const Table& table) {
-  return TableMark{table.store(), table.id(), TRY(table.version())};
-}
-
 // The stored rows to compare the listing with: those of the folder's files,
 // under any source (a file stored under another source counts as stored), and
 // those of this source. When every listed path starts with the folder's prefix

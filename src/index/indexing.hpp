@@ -32,8 +32,6 @@ struct IndexServices {
   EventSink emit;
   // Starts the analysis passes that follow an indexing run.
   std::function<void()> start_passes;
-  // A removal changed the text tables: word search reads them afresh.
-  std::function<void()> text_tables_changed;
 };
 
 // The library's size after a run: distinct files and rows of the whole table.

@@ -111,7 +111,6 @@ Result<IndexCounts> purge_blocking(const IndexServices& services, const std::str
     return IndexCounts{};
   }
   for (auto name : per_file_tables) purge_table(conn, name, folder, others);
-  if (services.text_tables_changed) services.text_tables_changed();
   forget_folder_state(*services.watch, folder, others);
   remove_cached_images(files, others);
   IndexCounts counts;

@@ -88,28 +88,13 @@ std::size_t choose_cover(const std::vector<std::vector<float>>& frames) {
   return chosen;
 }
 
-std::optional<CoverCache::Entry> CoverCache::get() {
-  std::lock_guard g(m_);
-  return entry_;
-}
-
-void CoverCache::put(Entry entry) {
-  std::lock_guard g(m_);
-  entry_ = std::move(entry);
-}
-
 Result<std::shared_ptr<const std::vector<ItemCover>>> best_covers(const StoreConnection& conn, CoverCache& cache) {
   auto library = TRY(open_table_if_exists(conn, "library"));
   if (!library) return std::make_shared<const std::vector<ItemCover>>();
   // The version is read before the rows: a write in between leaves an entry
   // that the next call finds out of date.
-  const std::uint64_t version = TRY(library->version());
-  if (auto hit = cache.get(); hit && hit->store.lock() == library->store() && hit->table_id == library->id() &&
-                              hit->version == version)
-    return hit->covers;
-  auto covers = std::make_shared<const std::vector<ItemCover>>(TRY(compute_covers(*library)));
-  cache.put({library->store(), library->id(), version, covers});
-  return covers;
+  const TableMark at = TRY(table_mark(*library));
+  return cache.get_or_build(at, [&] { return compute_covers(*library); });
 }
 
 nlohmann::json covers_json(const std::vector<ItemCover>& covers) {

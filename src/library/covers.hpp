@@ -5,13 +5,13 @@
 // is kept until the `library` table changes.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "store/store_handle.hpp"
+#include "store/versioned_cache.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
@@ -27,22 +27,8 @@ struct ItemCover {
 // compared over the shorter length.
 std::size_t choose_cover(const std::vector<std::vector<float>>& frames);
 
-// The last answer and the table state it was computed from.
-class CoverCache {
- public:
-  struct Entry {
-    std::weak_ptr<Store> store;
-    std::int64_t table_id = 0;
-    std::uint64_t version = 0;
-    std::shared_ptr<const std::vector<ItemCover>> covers;
-  };
-  std::optional<Entry> get();
-  void put(Entry entry);
-
- private:
-  std::mutex m_;
-  std::optional<Entry> entry_;
-};
+// The last answer and the `library` table state it was computed from.
+using CoverCache = VersionedCache<std::vector<ItemCover>>;
 
 // Every file's cover (no `library` table: none). Reads only the frames of files
 // with more than one row, and nothing when the table is unchanged since the

@@ -65,8 +65,7 @@ bool below_a_source(const std::string& text, const std::vector<std::string>& sou
 
 }  // namespace
 
-Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const std::vector<std::string>& paths,
-                                            const TextTablesChanged& changed) {
+Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string_view, Table>> tables;
   for (auto name : per_file_tables) {
     auto table = TRY(open_table_if_exists(conn, name));
@@ -78,7 +77,6 @@ Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const s
     for (auto& [name, table] : tables)
       if (auto deleted = table.delete_rows(filter); !deleted)
         log_warn(log_target, "removing rows from {} failed: {}", name, deleted.error());
-    if (changed) changed();
   });
   Table& library = tables.front().second;
   return LibrarySummary{.videos = library.count_distinct("path").value_or(0), .frames = library.count().value_or(0)};
@@ -94,7 +92,7 @@ Result<std::vector<bool>> library_members(const StoreConnection& conn, const std
 }
 
 Result<LibrarySummary> remove_items(const StoreConnection& conn, const std::vector<std::string>& paths, bool exclude,
-                                    const std::vector<std::string>& sources, const TextTablesChanged& changed) {
+                                    const std::vector<std::string>& sources) {
   auto members = TRY(library_members(conn, paths, sources));
   std::vector<std::string> ours;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -102,11 +100,11 @@ Result<LibrarySummary> remove_items(const StoreConnection& conn, const std::vect
     else log_warn(log_target, "not in the library, left alone: {}", paths[i]);
   }
   if (exclude && !ours.empty()) (void)add_excluded(ours);
-  return remove_indexed_paths(conn, ours, changed);
+  return remove_indexed_paths(conn, ours);
 }
 
 Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<std::string>& paths,
-                                 const std::vector<std::string>& sources, const TextTablesChanged& changed) {
+                                 const std::vector<std::string>& sources) {
   auto members = TRY(library_members(conn, paths, sources));
   TrashOutcome outcome;
   std::vector<std::string> trashed;
@@ -124,7 +122,7 @@ Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<
       outcome.failed.push_back(p);
     }
   }
-  outcome.summary = TRY(remove_indexed_paths(conn, trashed, changed));
+  outcome.summary = TRY(remove_indexed_paths(conn, trashed));
   return outcome;
 }
 

@@ -22,16 +22,11 @@ inline constexpr std::string_view per_file_tables[] = {"library", "speech", "cap
 // Paths per delete.
 inline constexpr std::size_t removal_chunk = 200;
 
-// Called after each chunk's deletions: the cached rows of the text tables are stale.
-using TextTablesChanged = std::function<void()>;
-
 // Deletes every row of the paths (compared byte for byte) from each table of
-// per_file_tables that exists, chunk by chunk, calling `changed` after each
-// chunk; a failed delete is logged and skipped. Without a `library` table no
+// per_file_tables that exists, chunk by chunk; a failed delete is logged and skipped. Without a `library` table no
 // table is touched and the answer is 0/0. Answers the library's size
 // afterwards. Fails only when the store cannot list or open its tables.
-Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const std::vector<std::string>& paths,
-                                            const TextTablesChanged& changed = {});
+Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const std::vector<std::string>& paths);
 
 // For each path, whether it belongs to the library: it has rows in `library`,
 // or it is an absolute, normalised path strictly below one of `sources` and
@@ -43,7 +38,7 @@ Result<std::vector<bool>> library_members(const StoreConnection& conn, const std
 // to excluded.json (written only when the set changes; a failed write is only
 // logged). Paths outside the library are left alone.
 Result<LibrarySummary> remove_items(const StoreConnection& conn, const std::vector<std::string>& paths, bool exclude,
-                                    const std::vector<std::string>& sources, const TextTablesChanged& changed = {});
+                                    const std::vector<std::string>& sources);
 
 struct TrashOutcome {
   LibrarySummary summary;
@@ -54,7 +49,7 @@ struct TrashOutcome {
 // trashed ones from the index. A path outside the library, or one that cannot
 // be trashed, is logged and answered in `failed`, and keeps its rows.
 Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<std::string>& paths,
-                                 const std::vector<std::string>& sources, const TextTablesChanged& changed = {});
+                                 const std::vector<std::string>& sources);
 
 // {"summary":{…},"failed":[…]}, in that order.
 std::string write_trash_result_json(const TrashOutcome& outcome);

@@ -57,8 +57,9 @@ std::optional<std::filesystem::path> embedder_model_dir(const std::string& model
 
 Result<std::shared_ptr<Embedder>> ensure_embedder(EmbedderSlot& slot) {
   std::lock_guard lock(slot.mutex);
-  if (slot.embedder) return slot.embedder;
   const std::string model_id = load_settings().model_id;
+  if (slot.embedder && slot.model_id == model_id) return slot.embedder;
+  slot.embedder.reset();
   if (!embedder_model_dir(model_id)) {
     // Not downloaded yet (the first start before a model is chosen): expected, not an error.
     if (slot.reported_missing != model_id)
@@ -74,6 +75,7 @@ Result<std::shared_ptr<Embedder>> ensure_embedder(EmbedderSlot& slot) {
   log_info(log_target, "embedder {} loaded", model_id);
   slot.reported_missing.clear();
   slot.embedder = *loaded;
+  slot.model_id = model_id;
   return loaded;
 }
 

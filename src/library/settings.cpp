@@ -80,12 +80,6 @@ Status check_settings(std::string_view text) {
   return {};
 }
 
-std::mutex g_hooks_mutex;
-std::vector<std::function<void(AppState&)>>& hooks() {
-  static std::vector<std::function<void(AppState&)>> h;
-  return h;
-}
-
 }  // namespace
 
 std::string default_model_id() { return "siglip-b16"; }
@@ -178,28 +172,16 @@ std::string settings_file_text(const Settings& s) {
   return json_text(o, 2);
 }
 
-Status save_settings(AppState& state, const Settings& s) {
+Status save_settings(const Settings& s) {
   Settings previous = load_settings();
   auto path = settings_path();
   if (!path) return fail("无法定位配置目录");
   TRY_STATUS(replace_state_file(*path, settings_file_text(s), kTarget, check_settings, {.secret = true}));
   if (s.model_id == previous.model_id) return {};
-
-  std::vector<std::function<void(AppState&)>> to_call;
-  {
-    std::lock_guard l(g_hooks_mutex);
-    to_call = hooks();
-  }
-  for (auto& hook : to_call) hook(state);
   // The library was built with the old model: the interface starts afresh.
   remove_session_file();
   remove_sources_file();
   return {};
-}
-
-void add_model_change_hook(std::function<void(AppState&)> hook) {
-  std::lock_guard l(g_hooks_mutex);
-  hooks().push_back(std::move(hook));
 }
 
 }  // namespace tovimar

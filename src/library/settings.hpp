@@ -16,7 +16,6 @@ namespace tovimar {
 namespace fs = std::filesystem;
 
 class App;
-struct AppState;
 
 std::string default_model_id();  // "siglip-b16"
 std::string default_voice_id();  // "aria"
@@ -53,14 +52,10 @@ json settings_json(const Settings& s);
 // The file's text: the eight members in order, indented by two spaces.
 std::string settings_file_text(const Settings& s);
 
-// Writes the settings (mode 0600). When model_id changes, the caches built for
-// the old model are emptied and the session and source files are deleted.
+// Writes the settings (mode 0600). When model_id changes, the session and source
+// files are deleted (what was built for the old model is keyed by it and is
+// built again when next asked for).
 // Errors: "无法定位配置目录", or the operating system's text of a failed write.
-Status save_settings(AppState& state, const Settings& s);
-
-// Empties what was built for the previous embedding model (the cached embedder and
-// classification-prompt vectors). Modules that own such a cache add an emptier
-// at start-up; save_settings calls them, in order, when model_id changes.
-void add_model_change_hook(std::function<void(AppState&)> hook);
+Status save_settings(const Settings& s);
 
 }  // namespace tovimar

@@ -61,29 +61,32 @@ asio::awaitable<Result<std::vector<TextRow>>> read_speech_rows(Table table) {
   co_return rows;
 }
 
-TextRows slot_rows(TextRowsSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  return slot.rows;
+// The table (if any) and its state, read before its rows.
+struct MarkedTable {
+  std::optional<Table> table;
+  TableMark mark;
+};
+
+Result<MarkedTable> open_marked(const StoreConnection& conn, std::string_view table_name) {
+  auto table = TRY(open_table_if_exists(conn, table_name));
+  if (!table) return MarkedTable{std::nullopt, absent_table_mark(conn.store)};
+  auto mark = TRY(table_mark(*table));
+  return MarkedTable{std::move(table), std::move(mark)};
 }
 
-void put_slot_rows(TextRowsSlot& slot, TextRows rows) {
-  std::lock_guard lock(slot.mutex);
-  slot.rows.swap(rows);  // the list dropped here is released after the lock
-}
-
-asio::awaitable<Result<TextRows>> cached_rows(TextRowsSlot& slot, StoreConnection conn, std::string_view table_name,
-                                              RowReader read) {
-  if (auto rows = slot_rows(slot)) co_return rows;
-  auto opening = [&conn, table_name] { return open_table_if_exists(conn, table_name); };
+asio::awaitable<Result<TextRows>> cached_rows(VersionedCache<std::vector<TextRow>>& cache, StoreConnection conn,
+                                              std::string_view table_name, RowReader read) {
+  auto opening = [&conn, table_name] { return open_marked(conn, table_name); };
   auto opened = co_await run_blocking(opening);
-  CO_TRY(std::optional<Table> table, std::move(opened));
+  CO_TRY(MarkedTable marked, std::move(opened));
+  if (auto rows = cache.get(marked.mark)) co_return rows;
   std::vector<TextRow> rows;
-  if (table) {
-    auto reading = read(*table);
+  if (marked.table) {
+    auto reading = read(*marked.table);
     CO_TRY(rows, co_await std::move(reading));
   }
   auto shared = std::make_shared<const std::vector<TextRow>>(std::move(rows));
-  put_slot_rows(slot, shared);
+  cache.put(std::move(marked.mark), shared);
   co_return TextRows(shared);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The transcript, caption and on-screen-text rows of the library held in memory
 // for word search, each with its text already normalised and keyed, so a search
-// reads no table. One cache slot per table; the pass that rewrites a table (and
-// source removal) empties its slot, and the next reader fills it again.
+// reads no table. One cache per table, kept with the table state it was read
+// at: the first reader after a write (or after the store was opened afresh)
+// reads the table again.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "analysis/text_caches.hpp"
 #include "store/store.hpp"
 #include "store/store_types.hpp"
+#include "store/versioned_cache.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
@@ -33,8 +34,14 @@ struct TextRow {
   std::uint64_t text_key = 0;
 };
 
-// Immutable once built; holders keep a list valid after its slot dropped it.
+// Immutable once built; holders keep a list valid after its cache dropped it.
 using TextRows = std::shared_ptr<const std::vector<TextRow>>;
+
+struct TextCaches {
+  VersionedCache<std::vector<TextRow>> speech;
+  VersionedCache<std::vector<TextRow>> captions;
+  VersionedCache<std::vector<TextRow>> ocr;
+};
 
 // A transcript row or a frame-text row with norm and key filled in.
 TextRow make_speech_row(std::string path, std::string name, std::string text, double start, double end);
@@ -50,9 +57,9 @@ std::vector<TextRow> frame_text_rows_from_batches(const std::vector<RecordBatch>
 // The frame-text rows of an open `captions` or `ocr` table.
 boost::asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table table);
 
-// The cached rows of each table, read from the store when the slot is empty. A
-// store without the table gives an empty list, which is cached too. Store errors
-// are answered as their texts and leave the slot as it was.
+// The rows of each table, from the cache while the table is at the state they
+// were read at. A store without the table gives an empty list, which is cached
+// too. Store errors are answered as their texts and keep nothing.
 boost::asio::awaitable<Result<TextRows>> cached_speech_rows(TextCaches& caches, StoreConnection conn);
 boost::asio::awaitable<Result<TextRows>> cached_caption_rows(TextCaches& caches, StoreConnection conn);
 boost::asio::awaitable<Result<TextRows>> cached_ocr_rows(TextCaches& caches, StoreConnection conn);

@@ -105,138 +105,212 @@ Shot passage_hit(std::string_view prefix, const std::string& path, const std::st
   return shot;
 }
 
-asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices& services, std::string query,
-                                                       std::optional<std::uint64_t> top_k,
-                                                       std::optional<std::string> folder) {
-  // 1. Normalise.
-  const std::string q = normalize_text(query);
-  const std::vector<std::string> terms = query_terms(q);
-  const std::size_t q_chars = char_count(q);
+namespace {
 
-  // 2. The query's sentence vector, off the runtime threads.
-  std::optional<std::vector<float>> query_vector;
-  if (services.embed_query) {
-    auto embed = [&services, &query] { return services.embed_query(query); };
-    try {
-      query_vector = co_await run_blocking(embed);
-    } catch (const std::exception&) {
-      query_vector.reset();  // a failed embedding only means no scores by meaning
-    }
+// The query as the steps below read it.
+struct ParsedQuery {
+  std::string text;                // as given (the sentence to embed)
+  std::string norm;                // normalize_text(text)
+  std::vector<std::string> terms;  // query_terms(norm)
+  std::size_t chars = 0;           // characters of norm
+};
+
+ParsedQuery parse_query(std::string query) {
+  ParsedQuery q{std::move(query), {}, {}, 0};
+  q.norm = normalize_text(q.text);
+  q.terms = query_terms(q.norm);
+  q.chars = char_count(q.norm);
+  return q;
+}
+
+// The query's sentence vector, off the runtime threads; nothing without an
+// encoder or when embedding fails (then nothing is scored by meaning).
+asio::awaitable<std::optional<std::vector<float>>> embed_query(const TextSearchServices& services,
+                                                               const ParsedQuery& q) {
+  if (!services.embed_query) co_return std::nullopt;
+  auto embed = [&services, &q] { return services.embed_query(q.text); };
+  try {
+    auto vector = co_await run_blocking(embed);
+    co_return vector;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
   }
-  if (!query_vector && terms.empty()) co_return std::vector<Shot>{};
+}
 
-  std::vector<Shot> hits;
+// The clips of the people the query names; none when the face rows cannot be read.
+asio::awaitable<std::vector<Shot>> people_hits(const TextSearchServices& services, const ParsedQuery& q) {
+  if (q.chars < 2 || !services.people || !services.person_clips) co_return std::vector<Shot>{};
+  auto read_people = [&services, &q]() -> Result<std::vector<Shot>> {
+    std::vector<std::string> ids;
+    for (const auto& person : services.people())
+      if (name_in_query(q.norm, person.name)) ids.push_back(person.id);
+    if (ids.empty()) return std::vector<Shot>{};
+    return services.person_clips(ids);
+  };
+  auto people = co_await run_blocking(read_people);
+  co_return people ? std::move(*people) : std::vector<Shot>{};
+}
 
-  // 3. People named in the query.
-  if (q_chars >= 2 && services.people && services.person_clips) {
-    auto read_people = [&services, &q]() -> Result<std::vector<Shot>> {
-      std::vector<std::string> ids;
-      for (const auto& person : services.people())
-        if (name_in_query(q, person.name)) ids.push_back(person.id);
-      if (ids.empty()) return std::vector<Shot>{};
-      return services.person_clips(ids);
-    };
-    auto people = co_await run_blocking(read_people);
-    if (people) hits = std::move(*people);  // unreadable face rows: no person clips
+// The paths of items found whole: those whose place the query names, then
+// those whose title contains the query, each once.
+asio::awaitable<std::vector<std::string>> named_item_paths(const TextSearchServices& services, const ParsedQuery& q) {
+  if (q.chars < 2) co_return std::vector<std::string>{};
+  std::vector<NamedPlace> places;
+  if (q.chars >= 3 && services.places) {
+    auto listing = services.places();
+    auto listed = co_await std::move(listing);
+    if (listed) places = std::move(*listed);  // an unreadable place list: no place hits
   }
-
-  // 4-6. Whole items: places named in the query, then titles that contain it.
-  std::vector<std::string> item_paths;
-  if (q_chars >= 2) {
-    std::vector<NamedPlace> places;
-    if (q_chars >= 3 && services.places) {
-      auto listing = services.places();
-      auto listed = co_await std::move(listing);
-      if (listed) places = std::move(*listed);  // an unreadable place list: no place hits
-    }
-    auto read_items = [&services, &q, &places] {
-      std::vector<std::string> paths;
-      for (const auto& place : places) {
-        for (const auto& name : place.names) {
-          const std::string n = normalize_text(name);
-          if (char_count(n) < 3) continue;
-          if (contains_words(n, q)) {
-            paths.push_back(place.path);
-            break;
-          }
+  auto read_items = [&services, &q, &places] {
+    std::vector<std::string> paths;
+    for (const auto& place : places) {
+      for (const auto& name : place.names) {
+        const std::string n = normalize_text(name);
+        if (char_count(n) < 3) continue;
+        if (contains_words(n, q.norm)) {
+          paths.push_back(place.path);
+          break;
         }
       }
-      if (services.item_titles) {
-        std::unordered_set<std::string> seen(paths.begin(), paths.end());
-        for (const auto& [path, title] : services.item_titles())
-          if (contains_normalized(q, title) && seen.insert(path).second) paths.push_back(path);
-      }
-      return paths;
-    };
-    item_paths = co_await run_blocking(read_items);
-  }
-
-  auto connecting = services.connect_store();
-  CO_TRY(StoreConnection conn, co_await std::move(connecting));
-
-  // 7. Whole-item hits.
-  if (!item_paths.empty()) {
-    auto looking = library_rows_for_paths(conn, item_paths);
-    CO_TRY(ItemFramesMap items, co_await std::move(looking));
-    for (const auto& path : item_paths) {
-      auto it = items.find(path);
-      if (it == items.end() || it->second.frames.empty()) continue;
-      hits.push_back(whole_item_hit(path, it->second));
     }
-  }
-
-  // 8. Text rows.
-  TextSearchState& state = *services.state;
-  auto reading_speech = cached_speech_rows(*services.text_rows, conn);
-  CO_TRY(TextRows speech, co_await std::move(reading_speech));
-  auto reading_captions = cached_caption_rows(*services.text_rows, conn);
-  CO_TRY(TextRows captions, co_await std::move(reading_captions));
-  auto reading_ocr = cached_ocr_rows(*services.text_rows, conn);
-  CO_TRY(TextRows onscreen, co_await std::move(reading_ocr));
-
-  // 9. Scores by meaning, calibrated over transcripts and captions together.
-  std::vector<float> semantic;
-  if (query_vector) {
-    auto reading_vectors = services.text_vectors();
-    CO_TRY(std::shared_ptr<const TextVectorMap> vectors, co_await std::move(reading_vectors));
-    auto score = [&] {
-      auto keyed = state.keyed_vectors.get(vectors);
-      return calibrate_scores(semantic_scores(*query_vector, *keyed, *speech, *captions));
-    };
-    semantic = co_await run_blocking(score);
-  }
-  const std::span<const float> all_semantic(semantic);
-  const auto speech_semantic = all_semantic.subspan(0, std::min(speech->size(), all_semantic.size()));
-  const auto caption_semantic = all_semantic.subspan(speech_semantic.size());
-
-  // 10. Ranking.
-  auto rank = [&] {
-    const PreparedTerms prepared = prepare_terms(terms, q);
-    const PreparedTerms prepared_ocr = prepare_terms(ocr_terms(terms), q);
-    return std::array<GroupMap, 3>{rank_speech_rows(prepared, *speech, speech_semantic),
-                                   rank_caption_rows(prepared, *captions, caption_semantic),
-                                   rank_ocr_rows(prepared_ocr, *onscreen)};
+    if (services.item_titles) {
+      std::unordered_set<std::string> seen(paths.begin(), paths.end());
+      for (const auto& [path, title] : services.item_titles())
+        if (contains_normalized(q.norm, title) && seen.insert(path).second) paths.push_back(path);
+    }
+    return paths;
   };
-  std::array<GroupMap, 3> groups = co_await run_blocking(rank);
+  auto paths = co_await run_blocking(read_items);
+  co_return paths;
+}
 
-  // 11. Passage hits.
-  if (!groups[0].empty() || !groups[1].empty() || !groups[2].empty()) {
-    std::vector<std::string> paths;
-    for (const auto& g : groups)
-      for (const auto& entry : g.groups) paths.push_back(entry.first);
-    auto looking = library_rows_for_paths(conn, std::move(paths));
-    CO_TRY(ItemFramesMap items, co_await std::move(looking));
-    add_passage_hits(groups[0], PassageKind::speech, items, hits);
-    add_passage_hits(groups[1], PassageKind::caption, items, hits);
-    add_passage_hits(groups[2], PassageKind::onscreen, items, hits);
+// One hit per found item that has frames, in the order of `paths`.
+asio::awaitable<Result<std::vector<Shot>>> whole_item_hits(const StoreConnection& conn,
+                                                           const std::vector<std::string>& paths) {
+  std::vector<Shot> hits;
+  if (paths.empty()) co_return hits;
+  auto looking = library_rows_for_paths(conn, paths);
+  CO_TRY(ItemFramesMap items, co_await std::move(looking));
+  for (const auto& path : paths) {
+    auto it = items.find(path);
+    if (it == items.end() || it->second.frames.empty()) continue;
+    hits.push_back(whole_item_hit(path, it->second));
   }
+  co_return hits;
+}
 
-  // 12-14. Folder, order, count.
+struct TextTables {
+  TextRows speech;
+  TextRows captions;
+  TextRows onscreen;
+};
+
+asio::awaitable<Result<TextTables>> read_text_tables(const TextSearchServices& services, const StoreConnection& conn) {
+  TextTables tables;
+  auto reading_speech = cached_speech_rows(*services.text_rows, conn);
+  CO_TRY(tables.speech, co_await std::move(reading_speech));
+  auto reading_captions = cached_caption_rows(*services.text_rows, conn);
+  CO_TRY(tables.captions, co_await std::move(reading_captions));
+  auto reading_ocr = cached_ocr_rows(*services.text_rows, conn);
+  CO_TRY(tables.onscreen, co_await std::move(reading_ocr));
+  co_return tables;
+}
+
+// Scores by meaning of the transcript rows then the caption rows, calibrated
+// over both together; none without a query vector.
+asio::awaitable<Result<std::vector<float>>> meaning_scores(const TextSearchServices& services,
+                                                           const std::optional<std::vector<float>>& query_vector,
+                                                           const TextTables& tables) {
+  if (!query_vector) co_return std::vector<float>{};
+  auto reading_vectors = services.text_vectors();
+  CO_TRY(std::shared_ptr<const TextVectorMap> vectors, co_await std::move(reading_vectors));
+  auto score = [&] {
+    auto keyed = services.state->keyed_vectors.get(vectors);
+    return calibrate_scores(semantic_scores(*query_vector, *keyed, *tables.speech, *tables.captions));
+  };
+  auto scores = co_await run_blocking(score);
+  co_return scores;
+}
+
+// The matching rows of each table grouped into passages per file: transcripts,
+// captions, on-screen text.
+asio::awaitable<std::array<GroupMap, 3>> rank_passages(const ParsedQuery& q, const TextTables& tables,
+                                                        const std::vector<float>& semantic) {
+  const std::span<const float> all_semantic(semantic);
+  const auto speech_semantic = all_semantic.subspan(0, std::min(tables.speech->size(), all_semantic.size()));
+  const auto caption_semantic = all_semantic.subspan(speech_semantic.size());
+  auto rank = [&] {
+    const PreparedTerms prepared = prepare_terms(q.terms, q.norm);
+    const PreparedTerms prepared_ocr = prepare_terms(ocr_terms(q.terms), q.norm);
+    return std::array<GroupMap, 3>{rank_speech_rows(prepared, *tables.speech, speech_semantic),
+                                   rank_caption_rows(prepared, *tables.captions, caption_semantic),
+                                   rank_ocr_rows(prepared_ocr, *tables.onscreen)};
+  };
+  auto groups = co_await run_blocking(rank);
+  co_return groups;
+}
+
+// One hit per passage of a file that the library holds.
+asio::awaitable<Result<std::vector<Shot>>> passage_hits(const StoreConnection& conn,
+                                                        const std::array<GroupMap, 3>& groups) {
+  std::vector<Shot> hits;
+  if (groups[0].empty() && groups[1].empty() && groups[2].empty()) co_return hits;
+  std::vector<std::string> paths;
+  for (const auto& g : groups)
+    for (const auto& entry : g.groups) paths.push_back(entry.first);
+  auto looking = library_rows_for_paths(conn, std::move(paths));
+  CO_TRY(ItemFramesMap items, co_await std::move(looking));
+  add_passage_hits(groups[0], PassageKind::speech, items, hits);
+  add_passage_hits(groups[1], PassageKind::caption, items, hits);
+  add_passage_hits(groups[2], PassageKind::onscreen, items, hits);
+  co_return hits;
+}
+
+// Only hits under the folder, best first (stable), at most `top_k`.
+void keep_best(std::vector<Shot>& hits, const std::optional<std::string>& folder, std::optional<std::uint64_t> top_k) {
   if (auto prefix = folder_prefix(folder))
     std::erase_if(hits, [&](const Shot& s) { return !s.path.starts_with(*prefix); });
   std::stable_sort(hits.begin(), hits.end(), [](const Shot& a, const Shot& b) { return score_ranks_above(a.score, b.score); });
   const std::uint64_t count = top_k.value_or(default_text_search_count);
   if (hits.size() > count) hits.resize(static_cast<std::size_t>(count));
+}
+
+void append(std::vector<Shot>& hits, std::vector<Shot> more) {
+  hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices& services, std::string query,
+                                                       std::optional<std::uint64_t> top_k,
+                                                       std::optional<std::string> folder) {
+  const ParsedQuery q = parse_query(std::move(query));
+  auto embedding = embed_query(services, q);
+  const std::optional<std::vector<float>> query_vector = co_await std::move(embedding);
+  if (!query_vector && q.terms.empty()) co_return std::vector<Shot>{};
+
+  auto finding_people = people_hits(services, q);
+  std::vector<Shot> hits = co_await std::move(finding_people);
+  auto naming_items = named_item_paths(services, q);
+  const std::vector<std::string> item_paths = co_await std::move(naming_items);
+
+  auto connecting = services.connect_store();
+  CO_TRY(StoreConnection conn, co_await std::move(connecting));
+  auto finding_items = whole_item_hits(conn, item_paths);
+  CO_TRY(std::vector<Shot> items, co_await std::move(finding_items));
+  append(hits, std::move(items));
+
+  auto reading_tables = read_text_tables(services, conn);
+  CO_TRY(TextTables tables, co_await std::move(reading_tables));
+  auto scoring = meaning_scores(services, query_vector, tables);
+  CO_TRY(std::vector<float> semantic, co_await std::move(scoring));
+  auto ranking = rank_passages(q, tables, semantic);
+  const std::array<GroupMap, 3> groups = co_await std::move(ranking);
+  auto finding_passages = passage_hits(conn, groups);
+  CO_TRY(std::vector<Shot> passages, co_await std::move(finding_passages));
+  append(hits, std::move(passages));
+
+  keep_best(hits, folder, top_k);
   co_return hits;
 }
 

@@ -246,7 +246,7 @@ TEST_F(Classify, AnalyzesOneItem) {
   EXPECT_EQ(no_model.error(), "模型未下载：siglip-b16。请在「设置」中下载模型后再试。");
 }
 
-TEST_F(Classify, LabelVectorsStayUntilTheModelChanges) {
+TEST_F(Classify, LabelVectorsStayWithTheEmbedderThatMadeThem) {
   const fs::path thumb = picture(pictures / "blue.png", kBlue);
   ASSERT_TRUE(call("analyze_item", {{"thumb", thumb.string()}}));
   auto first = app.state().label_vectors.labels;
@@ -254,12 +254,14 @@ TEST_F(Classify, LabelVectorsStayUntilTheModelChanges) {
   EXPECT_EQ(first->size(), LABELS.size());
   EXPECT_EQ(first->front().first, "ocean");
 
-  Settings settings = load_settings();
-  ASSERT_TRUE(save_settings(app.state(), settings));
+  ASSERT_TRUE(save_settings(load_settings()));  // the same model
+  ASSERT_TRUE(call("analyze_item", {{"thumb", thumb.string()}}));
   EXPECT_EQ(app.state().label_vectors.labels, first);
-  settings.model_id = "another-model";
-  ASSERT_TRUE(save_settings(app.state(), settings));
-  EXPECT_EQ(app.state().label_vectors.labels, nullptr);
+
+  // Another embedder (as after a model change): the prompts are embedded again.
+  drop_embedder(app.state().embedder);
+  ASSERT_TRUE(call("analyze_item", {{"thumb", thumb.string()}}));
+  EXPECT_NE(app.state().label_vectors.labels, first);
   EXPECT_EQ(first->size(), LABELS.size()) << "a list already handed out stays valid";
 }
 

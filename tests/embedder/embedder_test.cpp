@@ -206,12 +206,12 @@ TEST_F(EmbedderTest, OneLoadIsSharedAndAModelChangeDropsIt) {
 
   Settings s = load_settings();
   s.model_id = "mobileclip-s2";
-  ASSERT_TRUE(save_settings(app.state(), s));
+  ASSERT_TRUE(save_settings(s));
+  auto c = ensure_embedder(app.state().embedder);
+  ASSERT_FALSE(c) << "the old model's embedder is not handed out";
+  EXPECT_EQ(c.error(), "模型未下载：mobileclip-s2。请在「设置」中下载模型后再试。");
   EXPECT_EQ(app.state().embedder.embedder, nullptr);
   EXPECT_TRUE(embed_text(**a, "red"));  // a holder keeps a usable embedder
-  auto c = ensure_embedder(app.state().embedder);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "模型未下载：mobileclip-s2。请在「设置」中下载模型后再试。");
 }
 
 TEST_F(EmbedderTest, FailedLoadsCacheNothing) {

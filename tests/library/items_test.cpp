@@ -8,7 +8,6 @@
 #include "library/items.hpp"
 #include "library_fixture.hpp"
 #include "platform/trash.hpp"
-#include "search/text_rows.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
 
@@ -39,16 +38,9 @@ TEST(RemoveItems, DeletesInChunksFromEveryTableAndExcludesOnce) {
   all.push_back("/m/keep.mp4");
   for (const char* t : {"speech", "captions", "faces"}) add_file_rows(app, t, all);
 
-  // Word search's cached rows of the three text tables.
-  auto& cached = app.state().text_rows;
-  for (TextRowsSlot* slot : {&cached.speech, &cached.captions, &cached.ocr})
-    slot->rows = std::make_shared<const std::vector<TextRow>>();
-
   auto answer = call_command(app, "remove_items", {{"paths", gone}, {"exclude", true}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"videos", 1}, {"frames", 2}}));
-  for (TextRowsSlot* slot : {&cached.speech, &cached.captions, &cached.ocr})
-    EXPECT_FALSE(slot->rows) << "removed rows are not searched from the cache";
   EXPECT_EQ(table_paths(app, "library"), (std::vector<std::string>{"/m/keep.mp4", "/m/keep.mp4"}));
   for (const char* t : {"speech", "captions", "faces"})
     EXPECT_EQ(table_paths(app, t), std::vector<std::string>{"/m/keep.mp4"}) << t;

@@ -201,7 +201,6 @@ TEST_F(SearchRoute, AnswersResultsAndTerms) {
   App& app = *core_->app;
   test::seed_library(app, {{"/m/harbour.mp4", "clip", {0, 10}}});
   test::seed_speech(app, {{"/m/harbour.mp4", "the boats leave the harbour", 9, 11}});
-  app.state().text_rows.clear_all();  // as the speech pass does after writing
 
   auto answer = post(R"({"query":"  harbour boats ","limit":null,"other":1})");
   ASSERT_TRUE(answer);

@@ -200,7 +200,7 @@ TEST_F(ChatStub, ExpandQueryCommandReadsTheSettings) {
   EXPECT_EQ(*answer, json::array({"sunset over the sea"}));
   EXPECT_TRUE(seen().empty()) << "no chat endpoint is configured";
 
-  ASSERT_TRUE(save_settings(app.state(), settings("ok")));
+  ASSERT_TRUE(save_settings(settings("ok")));
   answer = call_command(app, "expand_query", {{"script", "Sunset over the sea"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, json::array({"a red car", "a dog"}));

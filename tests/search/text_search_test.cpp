@@ -134,17 +134,30 @@ TEST_F(TextSearch, ArgumentErrorsRunNoSearch) {
   EXPECT_TRUE(negative.error().starts_with("invalid args `topK` for command `search_text`")) << negative.error();
 }
 
-TEST_F(TextSearch, CachedRowsRefreshOnlyAfterClearing) {
+TEST_F(TextSearch, CachedRowsFollowTheTables) {
   ASSERT_TRUE(search({{"query", "dog"}}));  // fills the caches
   test::seed_speech(app_, {{talk, "a dog barks", 30, 31}});
-  auto stale = search({{"query", "dog"}});
-  ASSERT_TRUE(stale);
-  EXPECT_TRUE(stale->empty());
-  app_.state().text_rows.speech.clear();
   auto fresh = search({{"query", "dog"}});
   ASSERT_TRUE(fresh);
   ASSERT_EQ(fresh->size(), 1u);
   EXPECT_EQ((*fresh)[0]["speech"], "a dog barks");
+}
+
+TEST_F(TextSearch, ClearingTheCacheForgetsTheOldTexts) {
+  auto before = search({{"query", "cat"}});
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->empty());
+  ASSERT_TRUE(call_command(app_, "clear_cache", json::object()));
+  // The same file indexed again into the fresh store, now with other words.
+  test::seed_library(app_, {{talk, "clip", {4}}});
+  test::seed_speech(app_, {{talk, "the dog is here", 1, 2}});
+  auto after = search({{"query", "cat"}});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty()) << after->dump();
+  auto dog = search({{"query", "dog"}});
+  ASSERT_TRUE(dog);
+  ASSERT_EQ(dog->size(), 1u);
+  EXPECT_EQ((*dog)[0]["speech"], "the dog is here");
 }
 
 TEST(TextSearchParts, NamesStemsAndHits) {

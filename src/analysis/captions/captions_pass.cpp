@@ -141,7 +141,6 @@ class CaptionSession {
   Status write_batch() {
     if (batch_.empty()) return {};
     TRY_STATUS(write_frame_texts(table_, batch_));
-    clear_caption_rows_cache(services_.text_rows);
     return {};
   }
 
@@ -174,10 +173,6 @@ std::optional<CaptionModelFiles> caption_model_files(PassServices& services) {
 
 Result<std::optional<Table>> open_captions_table(const StoreConnection& conn) {
   return open_table_if_exists(conn, captions_table_name);
-}
-
-void clear_caption_rows_cache(TextCaches* caches) {
-  if (caches) caches->captions.clear();
 }
 
 std::optional<ToolLine> parse_tool_line(std::string_view bytes) {
@@ -220,7 +215,6 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
     return PreparedRun{std::move(captions), std::move(pending)};
   };
   CO_TRY(PreparedRun prepared, co_await run_blocking(preparing));
-  if (prepared.pending.deleted) clear_caption_rows_cache(services.text_rows);
   if (prepared.pending.frames.empty()) co_return Status{};
 
   const std::size_t total = prepared.pending.frames.size();
@@ -237,7 +231,6 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
   CO_TRY(std::size_t done, co_await run_blocking(captioning));
 
   co_await optimize_quietly(prepared.captions);
-  clear_caption_rows_cache(services.text_rows);
   emit_caption_progress(services, total, total);
   log_info(captions_log_target, "captions: {}/{} frames in {:.1f}s", done, total, seconds_since(started));
   co_return Status{};

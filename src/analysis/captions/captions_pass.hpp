@@ -47,9 +47,6 @@ std::optional<CaptionModelFiles> caption_model_files(PassServices& services);
 // The `captions` table, or nothing when the store has none.
 Result<std::optional<Table>> open_captions_table(const StoreConnection& conn);
 
-// Drops the cached caption rows of text search.
-void clear_caption_rows_cache(TextCaches* caches);
-
 // One output line of the helper.
 struct ToolLine {
   bool ready = false;

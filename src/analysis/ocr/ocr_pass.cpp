@@ -33,10 +33,6 @@ Result<std::optional<Table>> open_ocr_table(const StoreConnection& conn) {
   return open_table_if_exists(conn, ocr_table_name);
 }
 
-void clear_ocr_rows_cache(TextCaches* caches) {
-  if (caches) caches->ocr.clear();
-}
-
 std::string join_frame_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) {
@@ -87,7 +83,6 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
 
   auto finding = [library = *library, ocr]() mutable { return frames_without_text(library, ocr); };
   CO_TRY(FramesWithoutText pending, co_await run_blocking(finding));
-  if (pending.deleted) clear_ocr_rows_cache(services.text_rows);
 
   const std::size_t total = pending.frames.size();
   if (total == 0) co_return Status{};
@@ -132,13 +127,11 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
 
     auto writing = [ocr, rows = std::move(rows)]() mutable { return write_frame_texts(ocr, rows); };
     CO_TRY_STATUS(co_await run_blocking(writing));
-    clear_ocr_rows_cache(services.text_rows);
     emit_ocr_progress(services, done, total);
   }
   models.reset();
 
   co_await optimize_quietly(ocr);
-  clear_ocr_rows_cache(services.text_rows);
   emit_ocr_progress(services, total, total);
   log_info(ocr_log_target, "ocr: {}/{} frames, {} with text, in {:.1f}s", done, total, with_text,
            seconds_since(started));

@@ -41,9 +41,6 @@ std::optional<OcrModelFiles> ocr_model_files(PassServices& services);
 // The `ocr` table, or nothing when the store has none.
 Result<std::optional<Table>> open_ocr_table(const StoreConnection& conn);
 
-// Drops the cached on-screen-text rows of text search.
-void clear_ocr_rows_cache(TextCaches* caches);
-
 // The text stored for the lines of one frame.
 std::string join_frame_lines(const std::vector<std::string>& lines);
 

@@ -120,10 +120,6 @@ Result<std::optional<Table>> open_speech_table(const StoreConnection& conn) {
   return open_table_if_exists(conn, speech_table_name);
 }
 
-void clear_speech_rows_cache(TextCaches* caches) {
-  if (caches) caches->speech.clear();
-}
-
 bool keep_segment(const TranscriptSegment& segment) {
   const std::string_view text = trim_unicode(segment.text);
   if (text.empty()) return false;
@@ -185,7 +181,6 @@ asio::awaitable<void> drop_stale_transcripts(PassServices& services, const Speec
   if (stale.empty()) co_return;
   auto deleting = [speech = state.speech, stale]() mutable { delete_keys_in_chunks(speech, "path", stale); };
   co_await run_blocking(deleting);
-  clear_speech_rows_cache(services.text_rows);
 }
 
 // The videos not transcribed yet (or changed since), by path in byte order.
@@ -228,7 +223,6 @@ asio::awaitable<Status> transcribe_and_store(PassServices& services, Table speec
     return speech.append(batch);
   };
   CO_TRY_STATUS(co_await run_blocking(appending));
-  clear_speech_rows_cache(services.text_rows);
   co_return Status{};
 }
 

@@ -28,9 +28,6 @@ Schema speech_schema();
 // The `speech` table, or nothing when the store has none.
 Result<std::optional<Table>> open_speech_table(const StoreConnection& conn);
 
-// Drops the cached transcript rows of text search.
-void clear_speech_rows_cache(TextCaches* caches);
-
 // Whether the whisper model's file is there (asked before every file).
 bool whisper_model_present(PassServices& services);
 

@@ -36,36 +36,30 @@ Result<std::optional<Table>> open_textvec_table(const StoreConnection& conn) {
   return open_table_if_exists(conn, textvec_table_name);
 }
 
-std::shared_ptr<const TextVectors> TextVectorCache::get() {
-  std::lock_guard l(mutex_);
-  return map_;
+namespace {
+
+// The table's rows as a map; an empty map without the table.
+Result<TextVectors> read_vector_map(const std::optional<Table>& table) {
+  TextVectors map;
+  if (!table) return map;
+  auto batches = TRY(table->read_all({"key", "vector"}));
+  for (const auto& b : batches) {
+    const auto* keys = string_column(b, "key");
+    const auto* vecs = vector_column(b, "vector");
+    if (!keys || !vecs) continue;
+    for (std::size_t i = 0; i < keys->size() && i < vecs->size(); ++i)
+      map[keys->values[i]] = std::vector<float>(vecs->row(i), vecs->row(i) + vecs->dim);
+  }
+  return map;
 }
 
-void TextVectorCache::put(std::shared_ptr<const TextVectors> map) {
-  std::lock_guard l(mutex_);
-  map_ = std::move(map);
-}
-
-void TextVectorCache::reset() { put(nullptr); }
+}  // namespace
 
 Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(const TextVectorServices& services) {
-  if (auto cached = services.cache->get()) return cached;
   auto conn = TRY(connect_store_blocking(*services.store));
   auto table = TRY(open_textvec_table(conn));
-  auto map = std::make_shared<TextVectors>();
-  if (table) {
-    auto batches = TRY(table->read_all({"key", "vector"}));
-    for (const auto& b : batches) {
-      const auto* keys = string_column(b, "key");
-      const auto* vecs = vector_column(b, "vector");
-      if (!keys || !vecs) continue;
-      for (std::size_t i = 0; i < keys->size() && i < vecs->size(); ++i)
-        (*map)[keys->values[i]] = std::vector<float>(vecs->row(i), vecs->row(i) + vecs->dim);
-    }
-  }
-  std::shared_ptr<const TextVectors> shared = std::move(map);
-  services.cache->put(shared);
-  return shared;
+  const TableMark at = table ? TRY(table_mark(*table)) : absent_table_mark(conn.store);
+  return services.cache->get_or_build(at, [&] { return read_vector_map(table); });
 }
 
 asio::awaitable<Result<std::shared_ptr<const TextVectors>>> read_text_vectors(TextVectorServices services) {
@@ -119,7 +113,6 @@ Result<std::size_t> embed_pending_texts(const TextVectorServices& services) {
     cols.emplace_back(std::move(column));
     auto batch = TRY(make_batch(schema, std::move(cols)));
     TRY_STATUS(table->append(batch));
-    services.cache->reset();
   }
   (void)table->optimize();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -4,7 +4,6 @@
 // search can score texts by meaning. Texts already there are never embedded again.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "store/store.hpp"
+#include "store/versioned_cache.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
@@ -31,17 +31,8 @@ Schema textvec_schema();
 // The `textvec` table, or nothing when the store has none.
 Result<std::optional<Table>> open_textvec_table(const StoreConnection& conn);
 
-// The table read as a map, kept until the pass appends again.
-class TextVectorCache {
- public:
-  std::shared_ptr<const TextVectors> get();
-  void put(std::shared_ptr<const TextVectors> map);
-  void reset();
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const TextVectors> map_;
-};
+// The table read as a map, kept while the table stays at the state it was read at.
+using TextVectorCache = VersionedCache<TextVectors>;
 
 // What the pass and its readers use of the application.
 struct TextVectorServices {
@@ -50,7 +41,7 @@ struct TextVectorServices {
   TextEncoderSlot* encoder = nullptr;
 };
 
-// The whole table as a map (a later row of a key wins), from the cache when it holds one.
+// The whole table as a map (a later row of a key wins), from the cache while the table is unchanged.
 boost::asio::awaitable<Result<std::shared_ptr<const TextVectors>>> read_text_vectors(TextVectorServices services);
 Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(const TextVectorServices& services);
 

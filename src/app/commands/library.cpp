@@ -60,17 +60,12 @@ Reply load_library_command(CommandContext& ctx) {
   co_return counts ? written_answer(write_library_summary_json(*counts)) : json(nullptr);
 }
 
-// Removed rows leave the text tables: word search reads them again.
-TextTablesChanged text_rows_dropper(App& app) {
-  return [&app] { app.state().text_rows.clear_all(); };
-}
-
 Reply remove_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   const bool exclude = ctx.opt<bool>("exclude").value_or(false);
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
-  auto work = [&] { return remove_items(conn, paths, exclude, load_sources(), text_rows_dropper(app)); };
+  auto work = [&] { return remove_items(conn, paths, exclude, load_sources()); };
   CO_TRY(LibrarySummary summary, co_await run_blocking(work));
   co_return written_answer(write_library_summary_json(summary));
 }
@@ -79,7 +74,7 @@ Reply trash_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   App& app = ctx.app();
   CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
-  auto work = [&] { return trash_items(conn, paths, load_sources(), text_rows_dropper(app)); };
+  auto work = [&] { return trash_items(conn, paths, load_sources()); };
   CO_TRY(TrashOutcome outcome, co_await run_blocking(work));
   co_return written_answer(write_trash_result_json(outcome));
 }

@@ -27,7 +27,7 @@ void register_state_commands(CommandTable& t) {
          }});
   t.add({"save_settings", {"settings"}, Runs::main, [](CommandContext& ctx) -> Reply {
            auto settings = ctx.arg<Settings>("settings");
-           co_return null_or_error(save_settings(ctx.state(), settings));
+           co_return null_or_error(save_settings(settings));
          }});
 
   t.add({"save_session", {"sources", "items"}, Runs::main, [](CommandContext& ctx) -> Reply {

@@ -17,7 +17,6 @@
 #include "app/pass_services.hpp"
 #include "library/store_access.hpp"
 #include "platform/base_dirs.hpp"
-#include "search/text_rows.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "store/store.hpp"
 #include "support/library_fixtures.hpp"
@@ -141,9 +140,6 @@ TEST_F(CaptionsPass, RealHelperCaptionsEveryFrameInBatchesOf32) {
   for (auto& f : frames_of("c", 10)) frames.push_back(f);
   seed(frames);
 
-  // Search's cached caption rows must be dropped once new captions are in.
-  app.state().text_rows.captions.rows = std::make_shared<const std::vector<TextRow>>();
-
   // At every event, the rows already in the table.
   std::vector<std::pair<nlohmann::json, std::size_t>> seen;
   PassServices services = pass_services(app);
@@ -165,7 +161,6 @@ TEST_F(CaptionsPass, RealHelperCaptionsEveryFrameInBatchesOf32) {
   const auto rows = captions();
   ASSERT_EQ(rows.size(), 70u);
   for (const auto& f : frames) EXPECT_EQ(rows.at(f.thumb), expected_word_caption()) << f.thumb;
-  EXPECT_EQ(app.state().text_rows.captions.rows, nullptr);
 
   // Nothing changed: no helper, no event.
   ASSERT_TRUE(run_pass(CaptionLimits{.threads = 1}));

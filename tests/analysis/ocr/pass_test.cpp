@@ -23,7 +23,6 @@
 #include "support/model_server.hpp"
 #include "analysis/ocr/ocr_fixture.hpp"
 #include "platform/base_dirs.hpp"
-#include "search/text_rows.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "store/store.hpp"
 #include "support/library_fixtures.hpp"
@@ -129,9 +128,6 @@ TEST_F(OcrPass, ReadsEveryFrameOnceInChunksOf32) {
   frames.push_back({"/media/c.mp4", 0, (thumbs / "gone.png").string()});  // its thumbnail is missing
   seed_library(app, frames);
 
-  // A cached copy of the table's rows for search, dropped once the table changes.
-  app.state().text_rows.ocr.rows = std::make_shared<const std::vector<TextRow>>();
-
   ASSERT_TRUE(run_pass());
   EXPECT_EQ(ocr_events(shell), (std::vector<nlohmann::json>{progress(0, 70), progress(32, 70), progress(64, 70),
                                                             progress(70, 70), progress(70, 70)}));
@@ -143,7 +139,6 @@ TEST_F(OcrPass, ReadsEveryFrameOnceInChunksOf32) {
     const std::string expected = stem.ends_with("-0") ? "A \u00B7 B" : stem.ends_with("-1") || stem.ends_with("-2") ? "" : "A";
     EXPECT_EQ(texts[f.thumb], expected) << f.thumb;
   }
-  EXPECT_FALSE(app.state().text_rows.ocr.rows);
 
   // Nothing new: no work, no event.
   ASSERT_TRUE(run_pass());
