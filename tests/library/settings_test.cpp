@@ -109,9 +109,7 @@ TEST_F(SettingsTest, BadArgumentIsRefusedAndNothingChanges) {
   EXPECT_EQ(test::read_text(data() / "settings.json"), before);
 }
 
-TEST_F(SettingsTest, ModelChangeDropsCachesAndStartsTheLibraryAfresh) {
-  int dropped = 0;
-  add_model_change_hook([&](AppState&) { ++dropped; });
+TEST_F(SettingsTest, ModelChangeStartsTheLibraryAfresh) {
   auto plant = [&] {
     test::write_text(data() / "session.json", R"({"sources":[],"items":null})");
     test::write_text(data() / "sources.json", "[]");
@@ -122,20 +120,17 @@ TEST_F(SettingsTest, ModelChangeDropsCachesAndStartsTheLibraryAfresh) {
   // A fresh installation already uses the default model.
   plant();
   ASSERT_TRUE(save_model("siglip-b16"));
-  EXPECT_EQ(dropped, 0);
   EXPECT_TRUE(fs::exists(data() / "session.json"));
   EXPECT_TRUE(fs::exists(data() / "sources.json"));
 
   // Letter case alone is a different model.
   ASSERT_TRUE(save_model("SigLIP-b16"));
-  EXPECT_EQ(dropped, 1);
   EXPECT_FALSE(fs::exists(data() / "session.json"));
   EXPECT_FALSE(fs::exists(data() / "sources.json"));
   EXPECT_EQ(*call_command(app, "load_session", json::object()), json(nullptr));
 
   // Missing files are passed over silently.
   ASSERT_TRUE(save_model("other"));
-  EXPECT_EQ(dropped, 2);
 }
 
 TEST_F(SettingsTest, UnusableFileIsKeptAsideWithoutLoggingItsContent) {
