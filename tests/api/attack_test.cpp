@@ -34,15 +34,16 @@ std::string request(const std::string& method, const std::string& target, const 
                             false);
 }
 
-// Open descriptors, but those of the library store: the status route reads
-// the store, which keeps a bounded pool of reader connections open.
+// The program's open sockets.
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
-    if (fs::read_symlink(it->path(), link_ec).string().find("/store/library.sqlite3") != std::string::npos) continue;
-    ++n;
+    // Connections are sockets; the files the program opens on its own meanwhile (the
+    // store's reader connections, the model runtime's and the window runtime's files)
+    // say nothing of connections let go.
+    if (fs::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++n;
   }
   return n;
 }
