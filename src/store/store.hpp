@@ -24,6 +24,7 @@
 
 namespace tovimar {
 
+struct StoreImpl;
 struct TableState;
 class VectorMatrix;
 
@@ -95,12 +96,9 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<Table> create_table(std::string_view name, const Schema& schema);
   Status drop_table(std::string_view name);
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
  private:
   Store() = default;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<StoreImpl> impl_;
 };
 
 // The table of that name, or nothing when the store has none.
