@@ -98,7 +98,7 @@ void captions_pass(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   HeadlessShell shell;
   App app(shell, 2);
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   if (!conn) return state.SkipWithError(conn.error().c_str());
   for (auto name : {"library", "captions"})
     if (auto had = conn->store->has_table(name); had && *had) (void)conn->store->drop_table(name);

@@ -92,7 +92,7 @@ void classify(benchmark::State& state) {
 // The floor: every vector in memory once, the best of 12 and of 32 prompt vectors per row.
 void dot_products(benchmark::State& state) {
   auto& lib = library(static_cast<std::size_t>(state.range(0)));
-  auto conn = connect_store_blocking(lib.app.state().store);
+  auto conn = lib.app.state().store.connect_blocking();
   auto matrix = conn->store->open_table("library")->vectors();
   if (!matrix) return state.SkipWithError(matrix.error().c_str());
   bench::Rng rng;

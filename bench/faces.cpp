@@ -98,7 +98,7 @@ struct Fixture {
 
     shell = std::make_unique<HeadlessShell>();
     app = std::make_unique<App>(*shell);
-    auto conn = connect_store_blocking(app->state().store);
+    auto conn = app->state().store.connect_blocking();
     if (!conn) return;
     const Schema schema = library_schema(3);
     auto library = conn->store->create_table("library", schema);
@@ -133,7 +133,7 @@ Fixture& fixture() {
 }
 
 void forget_faces(Fixture& f) {
-  auto conn = connect_store_blocking(f.app->state().store);
+  auto conn = f.app->state().store.connect_blocking();
   if (conn && conn->store->has_table("faces").value_or(false)) (void)conn->store->drop_table("faces");
   std::error_code ec;
   fs::remove(*data_dir() / "people.json", ec);

@@ -155,7 +155,7 @@ Bench& bench() {
 }
 
 void drop_library(App& app) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   if (conn && conn->store->has_table("library").value_or(false)) (void)conn->store->drop_table("library");
 }
 
@@ -430,7 +430,7 @@ void BM_StageInference(benchmark::State& state) {
 
 void BM_StageAppend64(benchmark::State& state) {
   auto& b = bench();
-  auto conn = connect_store_blocking(b.app->state().store);
+  auto conn = b.app->state().store.connect_blocking();
   if (!conn) return state.SkipWithError(conn.error().c_str());
   (void)conn->store->drop_table("bench_library");
   auto table = conn->store->create_table("bench_library", library_schema(3));

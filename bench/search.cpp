@@ -56,7 +56,7 @@ struct Library : Kept, bench::Library {
 
   void build_index() {
     if (indexed) return;
-    auto conn = connect_store_blocking(app.state().store);
+    auto conn = app.state().store.connect_blocking();
     const auto t0 = std::chrono::steady_clock::now();
     if (auto st = conn->store->open_table("library")->create_vector_index(); !st) throw std::runtime_error(st.error());
     index_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -98,7 +98,7 @@ struct Library {
 
   // With `keep`, each row's vector is also appended to it (row ids from 1, as the table's).
   explicit Library(std::size_t n, const ThumbName& thumb_of = cache_thumb, VectorMatrix* keep = nullptr) : rows(n) {
-    auto conn = connect_store_blocking(app.state().store);
+    auto conn = app.state().store.connect_blocking();
     if (!conn) throw std::runtime_error(conn.error());
     if (auto had = conn->store->has_table("library"); had && *had) (void)conn->store->drop_table("library");
     Schema schema{{text_field("video_id"), text_field("path"), text_field("name"), text_field("kind"), f64_field("t"),

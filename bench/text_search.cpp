@@ -66,7 +66,7 @@ struct Fixture {
     const std::size_t files = std::max<std::size_t>(1, n / rows_per_file);
     // The library table: four frames per file.
     {
-      auto conn = connect_store_blocking(app->state().store);
+      auto conn = app->state().store.connect_blocking();
       auto table = conn->store->create_table("library", library_schema(4));
       std::vector<LibraryRow> rows;
       for (std::size_t f = 0; f < files; ++f) {
@@ -113,7 +113,7 @@ struct Fixture {
     }
     vectors = map;
     // The rows stand for text tables that the store does not hold.
-    const TableMark no_table = absent_table_mark(connect_store_blocking(app->state().store)->store);
+    const TableMark no_table = absent_table_mark(app->state().store.connect_blocking()->store);
     TextCaches& caches = app->state().text_rows;
     caches.speech.put(no_table, speech);
     caches.captions.put(no_table, captions);
@@ -135,7 +135,7 @@ void BM_TextSearch(benchmark::State& st) {
   Fixture fx(n);
   App& app = *fx.app;
   TextSearchServices services;
-  services.connect_store = [&app]() { return connect_store(app.state().store); };
+  services.store = &app.state().store;
   services.text_rows = &app.state().text_rows;
   services.state = &app.state().text_search;
   bench::Rng qrng;

@@ -48,13 +48,14 @@
 
 namespace tovimar {
 
+class LibraryStore;
 class PlacesFile;
 struct PeopleRegistry;
 
 // What a pass body uses of the application.
 struct PassServices {
-  // The library store connection (cached by the application).
-  std::function<boost::asio::awaitable<Result<StoreConnection>>()> connect_store;
+  // The library store (its connection cached by the application).
+  LibraryStore* store = nullptr;
   // Sends an event to the interface; failures are the sink's own business.
   EventSink emit;
   // An existing file of a downloaded model (model id, file name).

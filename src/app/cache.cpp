@@ -78,7 +78,7 @@ double clear_cache(AppState& state) {
     for (const char* name : {"thumbs", "frames"}) fs::remove_all(*cache / name, ec);
     for (const char* name : {"thumbs", "frames"}) (void)create_folder_tree(*cache / name);
   }
-  drop_store_connection(state.store);
+  state.store.drop();
   if (auto data = data_dir()) {
     fs::remove_all(*store_folder(), ec);
     fs::remove_all(*data / "indexes", ec);

@@ -15,7 +15,7 @@ namespace tovimar {
 
 PassServices pass_services(App& app) {
   PassServices s;
-  s.connect_store = [&app]() { return connect_store(app.state().store); };
+  s.store = &app.state().store;
   s.emit = app.event_sink();
   s.model_file = [](std::string_view model, std::string_view file) { return model_file(model, file); };
   s.places = &app.state().places;

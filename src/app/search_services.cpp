@@ -15,7 +15,7 @@ namespace tovimar {
 
 TextSearchServices text_search_services(App& app) {
   TextSearchServices s;
-  s.connect_store = [&app]() { return connect_store(app.state().store); };
+  s.store = &app.state().store;
   s.text_rows = &app.state().text_rows;
   s.state = &app.state().text_search;
   s.embed_query = [&app](const std::string& query) -> std::optional<std::vector<float>> {

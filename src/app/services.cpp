@@ -36,14 +36,14 @@ DownloadServices download_services(App& app) {
 }
 
 asio::awaitable<Result<std::vector<PlaceRecord>>> located_items(AppState& state) {
-  auto connecting = connect_store(state.store);
+  auto connecting = state.store.connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto listing = list_places_named(std::move(conn), state.places);
   co_return co_await std::move(listing);
 }
 
 asio::awaitable<Result<std::optional<LibrarySummary>>> current_library_counts(AppState& state) {
-  auto connecting = connect_store(state.store);
+  auto connecting = state.store.connect();
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::optional<LibrarySummary>{};
   auto work = [&state, &conn] {

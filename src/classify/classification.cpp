@@ -150,7 +150,7 @@ nlohmann::json classification_json(const Classification& c) {
 }
 
 boost::asio::awaitable<Result<Classification>> classify_library(ClassifySources sources) {
-  auto connecting = connect_store(sources.store);
+  auto connecting = sources.store.connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> library, co_await std::move(opening));

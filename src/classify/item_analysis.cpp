@@ -46,7 +46,7 @@ Result<ThumbnailFacts> read_thumbnail(ClassifySources sources, const std::string
 boost::asio::awaitable<std::vector<TimedText>> texts_of_file(
     ClassifySources sources, const std::string& file,
     boost::asio::awaitable<Result<TextRows>> (*cached)(TextCaches&, StoreConnection)) {
-  auto connecting = connect_store(sources.store);
+  auto connecting = sources.store.connect();
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::vector<TimedText>{};
   auto reading = cached(sources.text_rows, *conn);

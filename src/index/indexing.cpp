@@ -387,7 +387,7 @@ Result<IndexRun> open_run(const IndexServices& services, const std::string& fold
   const fs::path frames = *cache / "frames";
   fs::create_directories(frames, ec);
 
-  auto conn = TRY(connect_store_blocking(*services.store));
+  auto conn = TRY(services.store->connect_blocking());
   Table table = TRY(prepare_table(conn, folder, dim));
   const Schema schema = TRY(table.schema());
   return IndexRun{services, folder, run_id, root, std::move(embedder), dim, frames, std::move(conn),
@@ -569,17 +569,13 @@ Result<IndexCounts> finish_run(IndexRun& run) {
   services.watch->sync();
 
   const IndexCounts counts = TRY(table_counts(run.table, services.memo));
-  std::shared_ptr<Table> kept;
-  {
-    std::lock_guard g(services.store->mutex);
-    kept = services.store->library_table;
-  }
+  const std::shared_ptr<Table> kept = services.store->kept_library_table();
   const bool index_kept = run.to_delete.empty() && run.planned.empty() && kept && kept->id() == run.table.id() &&
                           kept->has_vector_index();
   if (counts.frames >= vector_index_min_rows && !index_kept)
     if (auto built = run.table.create_vector_index("vector"); !built)
       log_warn(log_target, "index: vector index not built: {}", built.error());
-  if (!index_kept) keep_library_table(*services.store, run.table);  // the index lives as long as a handle does
+  if (!index_kept) services.store->keep_library_table(run.table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
   emit_index_finished(run.services.emit, run.run_id, run.frames_total);
   return counts;

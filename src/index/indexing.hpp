@@ -20,7 +20,7 @@ class AsyncMutex;
 class IndexMemo;
 class SourceWatch;
 struct EmbedderSlot;
-struct LibraryStore;
+class LibraryStore;
 
 // What indexing and source removal use of the application.
 struct IndexServices {

@@ -99,7 +99,7 @@ void forget_folder_state(SourceWatch& watch, const std::string& folder, const st
 }
 
 Result<IndexCounts> purge_blocking(const IndexServices& services, const std::string& folder) {
-  auto conn = TRY(connect_store_blocking(*services.store));
+  auto conn = TRY(services.store->connect_blocking());
   auto library = TRY(open_table_if_exists(conn, "library"));
   std::vector<std::string> others;
   for (auto& s : load_sources())

@@ -17,9 +17,9 @@ std::optional<fs::path> store_folder() {
 }
 
 // Opened under the lock: two first callers share one store.
-Result<StoreConnection> connect_store_blocking(LibraryStore& slot) {
-  std::lock_guard g(slot.mutex);
-  if (slot.connection) return *slot.connection;
+Result<StoreConnection> LibraryStore::connect_blocking() {
+  std::lock_guard g(mutex_);
+  if (connection_) return *connection_;
   auto folder = store_folder();
   if (!folder) return fail("cannot determine the application data folder");
   std::error_code ec;
@@ -28,32 +28,42 @@ Result<StoreConnection> connect_store_blocking(LibraryStore& slot) {
   StoreConnection conn;
   conn.location = folder->string();
   conn.store = TRY(Store::open(*folder));
-  slot.connection = conn;
+  connection_ = conn;
   return conn;
 }
 
 // The blocking work only refers to this coroutine's own frame: g++ 12 destroys
 // a closure handed to run_blocking twice when it owns non-trivial members.
-asio::awaitable<Result<StoreConnection>> connect_store(LibraryStore& slot) {
+asio::awaitable<Result<StoreConnection>> LibraryStore::connect() {
   {
-    std::lock_guard g(slot.mutex);
-    if (slot.connection) co_return *slot.connection;
+    std::lock_guard g(mutex_);
+    if (connection_) co_return *connection_;
   }
-  auto work = [&slot] { return connect_store_blocking(slot); };
+  auto work = [this] { return connect_blocking(); };
   auto result = co_await run_blocking(work);
   co_return result;
 }
 
-void drop_store_connection(LibraryStore& slot) {
-  std::lock_guard g(slot.mutex);
-  slot.connection.reset();
-  slot.library_table.reset();
+bool LibraryStore::connected() {
+  std::lock_guard g(mutex_);
+  return connection_.has_value();
 }
 
-void keep_library_table(LibraryStore& slot, const Table& table) {
+void LibraryStore::drop() {
+  std::lock_guard g(mutex_);
+  connection_.reset();
+  library_table_.reset();
+}
+
+void LibraryStore::keep_library_table(const Table& table) {
   auto kept = std::make_shared<Table>(table);
-  std::lock_guard g(slot.mutex);
-  slot.library_table = std::move(kept);
+  std::lock_guard g(mutex_);
+  library_table_ = std::move(kept);
+}
+
+std::shared_ptr<Table> LibraryStore::kept_library_table() {
+  std::lock_guard g(mutex_);
+  return library_table_;
 }
 
 asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn) {
@@ -73,7 +83,6 @@ asio::awaitable<Status> create_vector_index(Table table) {
   auto result = co_await run_blocking(work);
   co_return result;
 }
-
 
 std::optional<std::string> folder_prefix(const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;

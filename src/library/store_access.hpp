@@ -18,30 +18,35 @@
 
 namespace tovimar {
 
-// The application's one connection to the library store, opened on first use
-// under its lock. The library table is kept open beside it: the store keeps a
-// table's vectors and approximate index in memory only while a handle lives,
-// so searches after the first find them loaded. clear_cache drops both.
-struct LibraryStore {
-  std::mutex mutex;
-  std::optional<StoreConnection> connection;
-  std::shared_ptr<Table> library_table;
-};
-
 // The store folder inside the application data folder; nothing when there is
 // no data folder. clear_cache deletes this folder.
 std::optional<std::filesystem::path> store_folder();
 
-// The cached connection, or a new one (creating the store folder). A failure
-// leaves the cache empty so the next call tries again.
-boost::asio::awaitable<Result<StoreConnection>> connect_store(LibraryStore& slot);
-Result<StoreConnection> connect_store_blocking(LibraryStore& slot);
-// Empties the cached connection (clear_cache); the next connect_store opens the store again.
-void drop_store_connection(LibraryStore& slot);
+// The application's one connection to the library store, opened on first use
+// under its lock: every subsystem reaches the store through `connect`. The
+// library table is kept open beside it: the store keeps a table's vectors and
+// approximate index in memory only while a handle lives, so searches after the
+// first find them loaded. clear_cache drops both.
+class LibraryStore {
+ public:
+  // The open connection, or a new one (creating the store folder). A failure
+  // leaves nothing open, so the next call tries again.
+  boost::asio::awaitable<Result<StoreConnection>> connect();
+  Result<StoreConnection> connect_blocking();
+  bool connected();
+  // Closes the connection (clear_cache); the next connect opens the store again.
+  void drop();
 
-// Keeps the library table open until the connection is dropped, so its vectors
-// and approximate index stay loaded between searches.
-void keep_library_table(LibraryStore& slot, const Table& table);
+  // Keeps the library table open until the connection is dropped, so its
+  // vectors and approximate index stay loaded between searches.
+  void keep_library_table(const Table& table);
+  std::shared_ptr<Table> kept_library_table();
+
+ private:
+  std::mutex mutex_;
+  std::optional<StoreConnection> connection_;
+  std::shared_ptr<Table> library_table_;
+};
 
 // The `library` table, or nothing when the store has none.
 boost::asio::awaitable<Result<std::optional<Table>>> open_library_table(StoreConnection conn);

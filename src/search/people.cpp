@@ -39,7 +39,7 @@ FaceRowMap face_row_map(const std::vector<RecordBatch>& batches) {
 }  // namespace
 
 Result<FaceRowMap> load_face_rows(LibraryStore& store) {
-  StoreConnection conn = TRY(connect_store_blocking(store));
+  StoreConnection conn = TRY(store.connect_blocking());
   std::optional<Table> faces = TRY(open_faces_table(conn));
   if (!faces) return FaceRowMap{};
   auto batches = TRY(faces->read_all({"path", "name", "kind", "t", "thumb", "person", "score"}));

@@ -294,7 +294,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
   auto naming_items = named_item_paths(services, q);
   const std::vector<std::string> item_paths = co_await std::move(naming_items);
 
-  auto connecting = services.connect_store();
+  auto connecting = services.store->connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto finding_items = whole_item_hits(conn, item_paths);
   CO_TRY(std::vector<Shot> items, co_await std::move(finding_items));

@@ -25,6 +25,8 @@
 
 namespace tovimar {
 
+class LibraryStore;
+
 inline constexpr std::uint64_t default_text_search_count = 40;
 
 // The caches word search keeps between searches (owned by the application state).
@@ -47,7 +49,7 @@ struct NamedPlace {
 // What word search reads, each given by the caller. Blocking hooks run on the
 // blocking pool; an unset optional hook reads as "nothing there".
 struct TextSearchServices {
-  std::function<boost::asio::awaitable<Result<StoreConnection>>()> connect_store;
+  LibraryStore* store = nullptr;
   TextCaches* text_rows = nullptr;
   TextSearchState* state = nullptr;
   // The query's sentence vector (blocking); nothing when the encoder is missing or fails.

@@ -134,13 +134,13 @@ std::vector<Shot> moments_from_frames(const std::vector<FrameHit>& hits, std::si
 asio::awaitable<Result<std::vector<Shot>>> vector_search(LibraryStore& store, EmbedderSlot& embedder_slot, std::string query,
                                                          std::optional<std::uint64_t> top_k,
                                                          std::optional<std::string> folder) {
-  auto connecting = connect_store(store);
+  auto connecting = store.connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> table, co_await std::move(opening));
   if (!table) co_return fail(ErrorCode::not_indexed);
 
-  keep_library_table(store, *table);
+  store.keep_library_table(*table);
   auto embed = [&embedder_slot, &query]() -> Result<Vector> {
     auto embedder = TRY(ensure_embedder(embedder_slot));
     return embed_text(*embedder, query);

@@ -47,7 +47,7 @@ TEST_F(ApiRoutes, StatusCountsTheLibraryOfTheCurrentModel) {
 
   // The library holds another model's vectors (four values, the model gives three): nothing to count.
   {
-    auto conn = connect_store_blocking(app().state().store);
+    auto conn = app().state().store.connect_blocking();
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(conn->store->drop_table("library"));
   }

@@ -69,15 +69,12 @@ TEST_F(CacheTest, FiguresCountRegularFilesOnly) {
 }
 
 TEST_F(CacheTest, ClearDropsTheLiveStoreConnection) {
-  ASSERT_TRUE(connect_store_blocking(app.state().store).has_value());
+  ASSERT_TRUE(app.state().store.connect_blocking().has_value());
   ASSERT_TRUE(call_command(app, "clear_cache", json::object()).has_value());
-  {
-    std::lock_guard l(app.state().store.mutex);
-    EXPECT_FALSE(app.state().store.connection.has_value());
-  }
+  EXPECT_FALSE(app.state().store.connected());
   EXPECT_FALSE(fs::exists(*store_folder()));
   // The next use opens a fresh store.
-  EXPECT_TRUE(connect_store_blocking(app.state().store).has_value());
+  EXPECT_TRUE(app.state().store.connect_blocking().has_value());
 }
 
 TEST_F(CacheTest, ClearDeletesDerivedDataOnly) {

@@ -185,7 +185,7 @@ class Classify : public ::testing::Test {
   }
 
   void add_frame_texts(std::string_view table_name, const std::vector<FrameTextRow>& rows) {
-    auto conn = connect_store_blocking(app.state().store);
+    auto conn = app.state().store.connect_blocking();
     ASSERT_TRUE(conn) << conn.error();
     auto table = conn->store->create_table(table_name, frame_text_schema());
     ASSERT_TRUE(table) << table.error();

@@ -126,7 +126,7 @@ TEST(IndexingRun, FillsTheLibraryThenEmbedsOnlyWhatChanged) {
   // table as it is now, not as the earlier run read it.
   ASSERT_TRUE(run_on(app, index_folder(index_services(app), root.string())));
   {
-    auto conn = connect_store_blocking(app.state().store);
+    auto conn = app.state().store.connect_blocking();
     ASSERT_TRUE(conn) << conn.error();
     auto table = conn->store->open_table("library");
     ASSERT_TRUE(table) << table.error();
@@ -200,7 +200,7 @@ TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
   EXPECT_EQ(load_sources(), (std::vector<std::string>{a.string(), b.string()}));
   EXPECT_EQ(read_pending_imports(), (PendingImports{{a.string(), PendingStage::index}}))
       << "the folder whose rows went with the old table is left to index again";
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   EXPECT_EQ(library_model_id(*conn->store).value(), "siglip-other");
 
   // Indexing it again clears the mark and brings its rows back.

@@ -21,7 +21,7 @@ using test::run_on;
 // (path, source_root) pairs of a table, in order.
 std::vector<std::pair<std::string, std::string>> table_rows(App& app, const std::string& name) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto conn = connect_store_blocking(app.state().store).value();
+  auto conn = app.state().store.connect_blocking().value();
   auto table = open_table_if_exists(conn, name).value();
   if (!table) return out;
   const auto batches = table->read_all({"path", "source_root"}).value();
@@ -32,7 +32,7 @@ std::vector<std::pair<std::string, std::string>> table_rows(App& app, const std:
 }
 
 void fill(App& app, const std::vector<std::pair<std::string, std::string>>& rows, bool with_library) {
-  auto conn = connect_store_blocking(app.state().store).value();
+  auto conn = app.state().store.connect_blocking().value();
   if (with_library) {
     auto library = conn.store->create_table("library", library_schema(3)).value();
     std::vector<LibraryRow> lib;

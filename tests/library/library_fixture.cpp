@@ -8,7 +8,7 @@
 
 namespace tovimar::test {
 
-StoreConnection store_of(App& app) { return connect_store_blocking(app.state().store).value(); }
+StoreConnection store_of(App& app) { return app.state().store.connect_blocking().value(); }
 
 void add_library_rows(App& app, const std::vector<FrameSpec>& frames, std::uint32_t dim) {
   auto conn = store_of(app);

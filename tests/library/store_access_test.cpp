@@ -34,7 +34,7 @@ TEST(StoreAccess, FolderPrefix) {
 TEST(StoreAccess, ConnectionIsCachedDroppedAndReopened) {
   HeadlessShell shell;
   App app(shell);
-  auto first = run_on(app, connect_store(app.state().store));
+  auto first = run_on(app, app.state().store.connect());
   ASSERT_TRUE(first) << first.error();
   const fs::path folder = *store_folder();
   EXPECT_TRUE(fs::is_directory(folder));
@@ -44,7 +44,7 @@ TEST(StoreAccess, ConnectionIsCachedDroppedAndReopened) {
   EXPECT_FALSE(none->has_value()) << "a fresh store has no library table";
 
   // The second call answers the cached connection: the same opened store.
-  auto second = run_on(app, connect_store(app.state().store));
+  auto second = run_on(app, app.state().store.connect());
   EXPECT_EQ(second->store, first->store);
 
   // Creating the library makes it visible to every copy of the connection.
@@ -54,12 +54,12 @@ TEST(StoreAccess, ConnectionIsCachedDroppedAndReopened) {
   ASSERT_TRUE(table && table->has_value());
 
   // Like clear_cache: drop the connection and delete the folder; the next call starts afresh.
-  drop_store_connection(app.state().store);
+  app.state().store.drop();
   first = fail("released");
   second = fail("released");
   table = fail("released");
   fs::remove_all(folder);
-  auto third = run_on(app, connect_store(app.state().store));
+  auto third = run_on(app, app.state().store.connect());
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_FALSE(run_on(app, open_library_table(*third))->has_value());
@@ -76,11 +76,10 @@ TEST(StoreAccess, UnusableDataFolderIsAnErrorAndLeavesTheCacheEmpty) {
   {
     HeadlessShell shell;
     App app(shell);
-    auto conn = run_on(app, connect_store(app.state().store));
+    auto conn = run_on(app, app.state().store.connect());
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), std::make_error_code(std::errc::not_a_directory).message());
-    std::lock_guard g(app.state().store.mutex);
-    EXPECT_FALSE(app.state().store.connection.has_value());
+    EXPECT_FALSE(app.state().store.connected());
   }
   ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }
@@ -88,7 +87,7 @@ TEST(StoreAccess, UnusableDataFolderIsAnErrorAndLeavesTheCacheEmpty) {
 TEST(StoreAccess, ReadsWholeTablesAndCountsDistinctFiles) {
   HeadlessShell shell;
   App app(shell);
-  auto conn = *run_on(app, connect_store(app.state().store));
+  auto conn = *run_on(app, app.state().store.connect());
   Schema schema{{text_field("path"), f64_field("t"), vector_field("vector", 2)}};
   auto table = *conn.store->create_table("library", schema);
   EXPECT_TRUE(run_on(app, read_table_batches(table, {"path"}))->empty());

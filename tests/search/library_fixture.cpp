@@ -14,7 +14,7 @@ namespace tovimar::test {
 
 
 void write_library_rows(App& app, std::uint32_t dim, const std::vector<FrameRow>& rows) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn) << conn.error();
   auto existing = open_table_if_exists(*conn, "library");
   ASSERT_TRUE(existing) << existing.error();

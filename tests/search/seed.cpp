@@ -21,7 +21,7 @@ constexpr std::uint32_t dim = 4;
 std::string stem(const std::string& path) { return file_stem_of(path); }
 
 Table open_or_create(App& app, const std::string& name, const Schema& schema) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   EXPECT_TRUE(conn) << conn.error();
   if (!conn) return Table{};
   return test::open_or_create_table(*conn, name, schema);

@@ -188,7 +188,7 @@ TEST_F(SearchLibrary, FindsTheRedClipFirstAndHonoursTheFolder) {
                             {"/lib/sub/blue.mp4", 20, 30.0, blue},
                             {"/lib/it's/blue.jpg", 0, std::nullopt, blue, "image"},
                             {"/lib/subway/green.mp4", 0, 8.0, green}});
-  auto conn = connect_store_blocking(app_.state().store);
+  auto conn = app_.state().store.connect_blocking();
   ASSERT_TRUE(conn);
   auto table = conn->store->open_table("library");
   ASSERT_TRUE(table && table->create_vector_index()) << "the approximate index is in place";

@@ -8,7 +8,7 @@
 namespace tovimar::test {
 
 void append_library_rows(App& app, const std::vector<LibraryRow>& rows, std::uint32_t dim) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn) << conn.error();
   const Schema schema = library_schema(dim);
   Table library = open_or_create_table(*conn, library_table_name, schema);
@@ -28,7 +28,7 @@ Table open_or_create_table(const StoreConnection& conn, std::string_view name, c
 }
 
 void seed_faces(App& app, const std::vector<FaceRow>& rows) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn) << conn.error();
   Table faces = open_or_create_table(*conn, "faces", faces_schema());
   auto batch = face_rows_batch(rows);

@@ -29,7 +29,7 @@ void seed_faces(App& app, const std::vector<FaceRow>& rows);
 // none while the table does not exist. Failures are test failures.
 template <class Open>
 std::vector<RecordBatch> table_batches(App& app, Open open_table, const std::vector<std::string>& columns = {}) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   EXPECT_TRUE(conn) << conn.error();
   if (!conn) return {};
   Result<std::optional<Table>> table = open_table(*conn);

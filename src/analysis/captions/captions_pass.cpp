@@ -202,7 +202,7 @@ ProcessCommand caption_command(const CaptionModelFiles& files, unsigned threads)
 asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits limits) {
   const auto files = caption_model_files(services);
   if (!files) co_return Status{};
-  auto connecting = services.connect_store();
+  auto connecting = services.store->connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> library, co_await std::move(opening));

@@ -12,7 +12,7 @@ namespace {
 
 // Gives the face rows of `from` the id `to`; nothing to do without a `faces` table.
 Status move_face_rows(LibraryStore& store, std::string_view from, std::string_view to) {
-  StoreConnection conn = TRY(connect_store_blocking(store));
+  StoreConnection conn = TRY(store.connect_blocking());
   std::optional<Table> faces = TRY(open_faces_table(conn));
   if (!faces) return {};
   TRY(faces->update(where_eq("person", std::string(from)), {{"person", std::string(to)}}));

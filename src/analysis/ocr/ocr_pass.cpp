@@ -68,7 +68,7 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
   auto files = ocr_model_files(services);
   if (!files) co_return Status{};
 
-  auto connecting = services.connect_store();
+  auto connecting = services.store->connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> library, co_await std::move(opening));

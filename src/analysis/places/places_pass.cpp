@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include "analysis/passes.hpp"
+#include "library/store_access.hpp"
 #include "log/log.hpp"
 #include "util/blocking.hpp"
 
@@ -66,7 +67,7 @@ boost::asio::awaitable<Status> places_pass_run(PassServices& services) {
   if (!services.places) co_return fail("the places file is not available");
   PlacesFile& places = *services.places;
 
-  auto connecting = services.connect_store();
+  auto connecting = services.store->connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto listing = library_files(conn);
   CO_TRY(LibraryFiles files, co_await std::move(listing));

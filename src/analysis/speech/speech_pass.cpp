@@ -149,7 +149,7 @@ struct SpeechState {
 // The library's videos and the speech table (made when missing); nothing when
 // there is no library yet.
 asio::awaitable<Result<std::optional<SpeechState>>> read_speech_state(PassServices& services) {
-  auto connecting = services.connect_store();
+  auto connecting = services.store->connect();
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto opening = open_library_table(conn);
   CO_TRY(std::optional<Table> library, co_await std::move(opening));

@@ -56,7 +56,7 @@ Result<TextVectors> read_vector_map(const std::optional<Table>& table) {
 }  // namespace
 
 Result<std::shared_ptr<const TextVectors>> read_text_vectors_blocking(const TextVectorServices& services) {
-  auto conn = TRY(connect_store_blocking(*services.store));
+  auto conn = TRY(services.store->connect_blocking());
   auto table = TRY(open_textvec_table(conn));
   const TableMark at = table ? TRY(table_mark(*table)) : absent_table_mark(conn.store);
   return services.cache->get_or_build(at, [&] { return read_vector_map(table); });
@@ -82,7 +82,7 @@ std::vector<std::pair<std::string, std::string>> pending_texts(const std::vector
 
 Result<std::size_t> embed_pending_texts(const TextVectorServices& services) {
   auto existing = TRY(read_text_vectors_blocking(services));
-  auto conn = TRY(connect_store_blocking(*services.store));
+  auto conn = TRY(services.store->connect_blocking());
   auto texts = TRY(table_texts(conn, "speech"));
   auto captions = TRY(table_texts(conn, "captions"));
   texts.insert(texts.end(), std::make_move_iterator(captions.begin()), std::make_move_iterator(captions.end()));

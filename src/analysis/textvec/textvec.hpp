@@ -18,7 +18,7 @@
 namespace tovimar {
 
 class TextEncoderSlot;
-struct LibraryStore;
+class LibraryStore;
 
 inline constexpr std::string_view textvec_table_name = "textvec";
 inline constexpr std::size_t textvec_chunk = 256;

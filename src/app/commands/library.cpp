@@ -64,7 +64,7 @@ Reply remove_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   const bool exclude = ctx.opt<bool>("exclude").value_or(false);
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
+  CO_TRY(StoreConnection conn, co_await app.state().store.connect());
   auto work = [&] { return remove_items(conn, paths, exclude, load_sources()); };
   CO_TRY(LibrarySummary summary, co_await run_blocking(work));
   co_return written_answer(write_library_summary_json(summary));
@@ -73,7 +73,7 @@ Reply remove_items_command(CommandContext& ctx) {
 Reply trash_items_command(CommandContext& ctx) {
   auto paths = ctx.arg<std::vector<std::string>>("paths");
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
+  CO_TRY(StoreConnection conn, co_await app.state().store.connect());
   auto work = [&] { return trash_items(conn, paths, load_sources()); };
   CO_TRY(TrashOutcome outcome, co_await run_blocking(work));
   co_return written_answer(write_trash_result_json(outcome));
@@ -89,7 +89,7 @@ Reply recorded_date_command(CommandContext& ctx) {
 
 Reply best_covers_command(CommandContext& ctx) {
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
+  CO_TRY(StoreConnection conn, co_await app.state().store.connect());
   CoverCache& cache = app.state().covers;
   auto work = [&] { return best_covers(conn, cache); };
   CO_TRY(auto covers, co_await run_blocking(work));
@@ -99,7 +99,7 @@ Reply best_covers_command(CommandContext& ctx) {
 Reply get_frames_command(CommandContext& ctx) {
   auto path = ctx.arg<std::string>("path");
   App& app = ctx.app();
-  CO_TRY(StoreConnection conn, co_await connect_store(app.state().store));
+  CO_TRY(StoreConnection conn, co_await app.state().store.connect());
   auto work = [&] { return item_frames(conn, path); };
   CO_TRY(auto frames, co_await run_blocking(work));
   co_return frames_json(frames);

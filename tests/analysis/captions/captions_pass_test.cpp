@@ -167,7 +167,7 @@ TEST_F(CaptionsPass, RealHelperCaptionsEveryFrameInBatchesOf32) {
   EXPECT_EQ(events().size(), 72u);
 
   // One file re-indexed with a new modification time: only its frames are described again.
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn);
   auto library = conn->store->open_table("library");
   ASSERT_TRUE(library);

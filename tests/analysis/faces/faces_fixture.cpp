@@ -59,7 +59,7 @@ fs::path make_frame(const fs::path& out, const std::vector<Square>& squares) {
 
 
 void seed_library(App& app, const std::vector<LibraryFrame>& frames) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn) << conn.error();
   const Schema schema = library_schema(3);
   Table library = open_or_create_table(*conn, "library", schema);
@@ -84,7 +84,7 @@ void seed_library(App& app, const std::vector<LibraryFrame>& frames) {
 }
 
 void set_library_mtime(App& app, const std::string& path, double mtime) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn) << conn.error();
   auto library = conn->store->open_table("library");
   ASSERT_TRUE(library) << library.error();
@@ -93,7 +93,7 @@ void set_library_mtime(App& app, const std::string& path, double mtime) {
 }
 
 bool faces_table_exists(App& app) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   EXPECT_TRUE(conn) << conn.error();
   return conn && conn->store->has_table("faces").value_or(false);
 }

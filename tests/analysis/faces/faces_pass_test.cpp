@@ -173,7 +173,7 @@ TEST_F(FacesPass, BatchesOfEightAndFramesThatChangedOrLeft) {
   EXPECT_EQ(read_registry().people.at(0).n, 16u);
 
   // Frames that left the library: their rows go at the next run, quietly.
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn);
   auto library = conn->store->open_table("library");
   ASSERT_TRUE(library);

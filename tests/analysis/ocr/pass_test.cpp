@@ -46,7 +46,7 @@ struct Frame {
 };
 
 void seed_library(App& app, const std::vector<Frame>& frames) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn) << conn.error();
   auto library = conn->store->create_table("library", library_schema(3));
   ASSERT_TRUE(library) << library.error();
@@ -75,7 +75,7 @@ std::map<std::string, std::string> ocr_texts_by_thumb(App& app) {
 }
 
 bool has_ocr_table(App& app) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   auto table = open_ocr_table(*conn);
   return table && *table;
 }

@@ -122,7 +122,7 @@ TEST_F(PlacesPass, FindsPositionsInPhotosTagsSidecarsAndTelemetry) {
   EXPECT_EQ(stored(), store);
 
   // The place list: manual wins, located files named.
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn);
   auto listed = test::run_on(app, list_places_named(*conn, app.state().places));
   ASSERT_TRUE(listed) << listed.error();

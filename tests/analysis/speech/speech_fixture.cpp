@@ -60,7 +60,7 @@ fs::path make_spoken_clip(const fs::path& out, const std::string& words) {
 }
 
 void seed_library(App& app, const std::vector<SeedRow>& rows) {
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn) << conn.error();
   const Schema schema = library_schema(3);
   auto table = open_table_if_exists(*conn, "library");

@@ -26,7 +26,7 @@ struct StoredSpeech {
 
 std::vector<StoredSpeech> speech_rows(App& app) {
   std::vector<StoredSpeech> out;
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   EXPECT_TRUE(conn) << conn.error();
   auto table = open_speech_table(*conn);
   EXPECT_TRUE(table) << table.error();
@@ -110,7 +110,7 @@ TEST_F(SpeechPass, TranscribesEachVideoOnceAndMarksFilesWithoutSpeech) {
   EXPECT_EQ(speech_rows(app).size(), rows.size());
 
   // Re-indexed with a new modification time: the old rows go, the file is transcribed again.
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn);
   auto library = conn->store->open_table("library");
   ASSERT_TRUE(library);
@@ -130,7 +130,7 @@ TEST_F(SpeechPass, DropsTranscriptsOfFilesThatLeftTheLibrary) {
   ASSERT_TRUE(run_pass());
   ASSERT_EQ(speech_rows(app).size(), 1u);
 
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   ASSERT_TRUE(conn);
   auto library = conn->store->open_table("library");
   ASSERT_TRUE(library);

@@ -21,7 +21,7 @@ using test::run_on;
 
 // Appends rows with these texts to the `speech` or `captions` table (made when missing).
 void add_texts(App& app, const std::string& table_name, const std::vector<std::string>& texts) {
-  auto conn = connect_store_blocking(app.state().store).value();
+  auto conn = app.state().store.connect_blocking().value();
   const Schema schema{{text_field("path"), text_field("name"), text_field("text"), f64_field("t"),
                        text_field("source_root")}};
   auto table = open_table_if_exists(conn, table_name).value();
@@ -41,7 +41,7 @@ void add_texts(App& app, const std::string& table_name, const std::vector<std::s
 }
 
 std::uint64_t textvec_rows(App& app) {
-  auto conn = connect_store_blocking(app.state().store).value();
+  auto conn = app.state().store.connect_blocking().value();
   auto table = open_textvec_table(conn).value();
   return table ? table->count().value() : 0;
 }
@@ -58,7 +58,7 @@ TEST_F(TextVectorPass, EmbedsEachDistinctTextOnceAndNeverAgain) {
   auto none = embed_pending_texts(text_vector_services(app));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, 0u);
-  EXPECT_FALSE(open_textvec_table(connect_store_blocking(app.state().store).value()).value());
+  EXPECT_FALSE(open_textvec_table(app.state().store.connect_blocking().value()).value());
 
   add_texts(app, "speech", {"hello there", "", "a boat on the lake", "hello there"});
   add_texts(app, "captions", {"a boat on the lake", "a red car", "a red car"});
@@ -101,7 +101,7 @@ TEST_F(TextVectorPass, LargeBacklogGoesOutInChunksThroughTheLauncher) {
 TEST(TextVectorTable, LaterRowOfAKeyWinsAndPendingSkipsKnownKeys) {
   HeadlessShell shell;
   App app(shell);
-  auto conn = connect_store_blocking(app.state().store).value();
+  auto conn = app.state().store.connect_blocking().value();
   auto table = conn.store->create_table("textvec", textvec_schema()).value();
   std::vector<float> a(e5_dim, 0.f), b(e5_dim, 0.f);
   a[0] = 1;

@@ -36,7 +36,7 @@ using test::ApiRoutes;
 // source_root -> number of library rows.
 std::map<std::string, std::size_t> rows_by_source(App& app) {
   std::map<std::string, std::size_t> out;
-  auto conn = connect_store_blocking(app.state().store);
+  auto conn = app.state().store.connect_blocking();
   if (!conn) return out;
   auto table = open_table_if_exists(*conn, "library");
   if (!table || !*table) return out;
