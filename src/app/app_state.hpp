@@ -29,6 +29,7 @@
 #include "library/model.hpp"
 #include "library/store_access.hpp"
 #include "util/async_mutex.hpp"
+#include "util/latest.hpp"
 #include "voice/narration.hpp"
 
 namespace tovimar {
@@ -84,6 +85,9 @@ struct AppState {
 
   // places.json with the lock of every load-change-save (places pass, place commands).
   PlacesFile places;
+
+  // The project a later launch asked to open, until the interface takes it.
+  Latest<std::string> pending_open;
 };
 
 }  // namespace tovimar

@@ -1,18 +1,10 @@
 #include "app/open_project.hpp"
 
-#include <mutex>
-
+#include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
 
 namespace tovimar {
-
-namespace {
-
-std::mutex g_pending_mutex;
-std::optional<std::string> g_pending;
-
-}  // namespace
 
 void focus_main_window(App& app) {
   app.shell().set_accessory(false);
@@ -20,17 +12,9 @@ void focus_main_window(App& app) {
 }
 
 void open_project(App& app, const std::string& id) {
-  {
-    std::lock_guard l(g_pending_mutex);
-    g_pending = id;
-  }
+  app.state().pending_open.put(id);
   focus_main_window(app);
   app.emit("open-project", json(id));
-}
-
-std::optional<std::string> take_pending_open() {
-  std::lock_guard l(g_pending_mutex);
-  return std::exchange(g_pending, std::nullopt);
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& argv) {
@@ -41,8 +25,8 @@ void on_second_instance(App& app, const std::vector<std::string>& argv) {
 }
 
 void register_open_project_commands(CommandTable& t) {
-  t.add({"take_pending_open", {}, Runs::main, [](CommandContext&) -> asio::awaitable<Result<json>> {
-           auto id = take_pending_open();
+  t.add({"take_pending_open", {}, Runs::main, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
+           auto id = ctx.state().pending_open.take();
            co_return id ? json(*id) : json(nullptr);
          }});
 }

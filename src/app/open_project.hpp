@@ -1,7 +1,6 @@
 #pragma once
 // Bringing the application to the user: showing the main window, handing a
 // project to the interface, and what a later launch of the program asks for.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,10 @@ class CommandTable;
 // Task-bar entry back, window shown, unminimised and focused.
 void focus_main_window(App& app);
 
-// Keeps the id for the interface (`take_pending_open`), shows the window and
+// Keeps the id for the interface (`take_pending_open` takes it from the
+// application state's `pending_open`), shows the window and
 // announces `open-project` with the id.
 void open_project(App& app, const std::string& id);
-
-// Takes the pending project id out of its slot (nothing when empty).
-std::optional<std::string> take_pending_open();
 
 // A later launch handed over its arguments (the program's path first).
 void on_second_instance(App& app, const std::vector<std::string>& argv);
