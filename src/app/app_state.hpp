@@ -30,6 +30,7 @@
 #include "library/store_access.hpp"
 #include "util/async_mutex.hpp"
 #include "util/latest.hpp"
+#include "updater/updater.hpp"
 #include "voice/narration.hpp"
 
 namespace tovimar {
@@ -85,6 +86,9 @@ struct AppState {
 
   // places.json with the lock of every load-change-save (places pass, place commands).
   PlacesFile places;
+
+  // The update the last check offered.
+  UpdateService updates;
 
   // The project a later launch asked to open, until the interface takes it.
   Latest<std::string> pending_open;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/latest.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
@@ -35,6 +36,12 @@ UpdaterConfig default_updater_config();
 // The configuration in use: the built-in one unless replaced (tests replace it).
 UpdaterConfig updater_config();
 void set_updater_config(std::optional<UpdaterConfig> config);
+
+// What the application keeps of updates between commands.
+struct UpdateService {
+  // The version the last check offered to the user: the only one an installation accepts.
+  Latest<std::string> offered;
+};
 
 struct Release {
   std::string version;

@@ -1,7 +1,5 @@
 // The update commands: `check_update` offers a newer release, `install_update`
 // installs the release that was offered and restarts the application.
-#include <mutex>
-
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
 #include "log/log.hpp"
@@ -15,10 +13,6 @@ namespace {
 using Reply = asio::awaitable<Result<json>>;
 
 constexpr std::string_view log_target = "tovimar_lib::updater";
-
-// The version the last check offered to the user: the only one an installation accepts.
-std::mutex offered_mutex;
-std::optional<std::string> offered_version;
 
 struct Check {
   UpdaterConfig config;
@@ -45,11 +39,8 @@ asio::awaitable<Check> check_for_update() {
   co_return check;
 }
 
-json offer(const Release& release) {
-  {
-    std::lock_guard l(offered_mutex);
-    offered_version = release.version;
-  }
+json offer(UpdateService& updates, const Release& release) {
+  updates.offered.put(release.version);
   log_info(log_target, "update available: {}", release.version);
   return json{{"version", release.version}, {"notes", release.notes ? json(*release.notes) : json(nullptr)}};
 }
@@ -57,27 +48,22 @@ json offer(const Release& release) {
 }  // namespace
 
 void register_update_commands(CommandTable& t) {
-  t.add({"check_update", {}, Runs::task, [](CommandContext&) -> Reply {
+  t.add({"check_update", {}, Runs::task, [](CommandContext& ctx) -> Reply {
            auto task = check_for_update();
            Check check = co_await std::move(task);
            if (!check.release) co_return fail(check.release.error());
            if (!*check.release) co_return json(nullptr);
-           co_return offer(**check.release);
+           co_return offer(ctx.state().updates, **check.release);
          }});
 
-  t.add({"install_update", {}, Runs::task, [](CommandContext&) -> Reply {
+  t.add({"install_update", {}, Runs::task, [](CommandContext& ctx) -> Reply {
            auto task = check_for_update();
            Check check = co_await std::move(task);
            if (!check.release) co_return fail(check.release.error());
            if (!*check.release) co_return json(nullptr);
            const Release& release = **check.release;
-           std::optional<std::string> accepted;
-           {
-             std::lock_guard l(offered_mutex);
-             accepted = offered_version;
-           }
            // The server now offers something the user has not seen: show it instead of installing it.
-           if (accepted != release.version) co_return offer(release);
+           if (ctx.state().updates.offered.get() != release.version) co_return offer(ctx.state().updates, release);
 
            log_info(log_target, "installing update {}", release.version);
            auto install = [&check, &release] { return install_release(check.config, check.headers, release); };
