@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -38,9 +37,6 @@ constexpr std::chrono::seconds download_stall_timeout{60};
 constexpr std::size_t release_description_limit = 1 << 20;
 constexpr std::chrono::minutes unpack_timeout{10};
 constexpr std::string_view staging_prefix = ".tovimar-update-";
-
-std::mutex config_mutex;
-std::optional<UpdaterConfig> config_override;
 
 bool is_hex_id(std::string_view s) {
   return s.size() == 32 && std::ranges::all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -192,16 +188,6 @@ UpdaterConfig default_updater_config() {
   c.executable = fs::read_symlink("/proc/self/exe", ec);
   c.restart = restart_program;
   return c;
-}
-
-UpdaterConfig updater_config() {
-  std::lock_guard l(config_mutex);
-  return config_override ? *config_override : default_updater_config();
-}
-
-void set_updater_config(std::optional<UpdaterConfig> config) {
-  std::lock_guard l(config_mutex);
-  config_override = std::move(config);
 }
 
 std::string ensure_install_id() {

@@ -33,14 +33,23 @@ struct UpdaterConfig {
 
 // The built-in configuration (the endpoint from the environment when set there).
 UpdaterConfig default_updater_config();
-// The configuration in use: the built-in one unless replaced (tests replace it).
-UpdaterConfig updater_config();
-void set_updater_config(std::optional<UpdaterConfig> config);
 
 // What the application keeps of updates between commands.
-struct UpdateService {
+class UpdateService {
+ public:
+  // The configuration checks and installations use: the built-in one unless
+  // another was given (a server of a test's own).
+  UpdaterConfig config() const {
+    if (auto given = given_.get()) return *given;
+    return default_updater_config();
+  }
+  void use_config(UpdaterConfig config) { given_.put(std::move(config)); }
+
   // The version the last check offered to the user: the only one an installation accepts.
   Latest<std::string> offered;
+
+ private:
+  Latest<UpdaterConfig> given_;
 };
 
 struct Release {

@@ -73,9 +73,8 @@ class Updater : public ::testing::Test {
       restarts.push_back(exe);
       return {};
     };
-    set_updater_config(c);
+    app.state().updates.use_config(c);
   }
-  void TearDown() override { set_updater_config(std::nullopt); }
 
   // Packs a release whose program says `program`, signs it, and serves its description.
   void publish(const std::string& version, const std::string& program, json extra = json::object()) {
@@ -166,9 +165,9 @@ TEST_F(Updater, ReleaseDescriptionsThatOfferNothingOrAreBroken) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the update server answered 404 Not Found");
 
-  UpdaterConfig ftp = updater_config();
+  UpdaterConfig ftp = app.state().updates.config();
   ftp.endpoint = "ftp://127.0.0.1/{{target}}-{{arch}}.json";
-  set_updater_config(ftp);
+  app.state().updates.use_config(ftp);
   auto refused = call("check_update");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the update endpoint is not an http(s) URL: ftp://127.0.0.1/linux-x86_64.json");

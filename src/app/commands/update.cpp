@@ -22,8 +22,8 @@ struct Check {
 
 // A fresh request to the update server. Nothing in the store build, where updates
 // come from the store.
-asio::awaitable<Check> check_for_update() {
-  Check check{updater_config(), {}, std::optional<Release>()};
+asio::awaitable<Check> check_for_update(const UpdateService& updates) {
+  Check check{updates.config(), {}, std::optional<Release>()};
   if (is_sandboxed()) co_return check;
   auto job = [&check] {
     check.headers = update_headers(check.config);
@@ -49,7 +49,7 @@ json offer(UpdateService& updates, const Release& release) {
 
 void register_update_commands(CommandTable& t) {
   t.add({"check_update", {}, Runs::task, [](CommandContext& ctx) -> Reply {
-           auto task = check_for_update();
+           auto task = check_for_update(ctx.state().updates);
            Check check = co_await std::move(task);
            if (!check.release) co_return fail(check.release.error());
            if (!*check.release) co_return json(nullptr);
@@ -57,7 +57,7 @@ void register_update_commands(CommandTable& t) {
          }});
 
   t.add({"install_update", {}, Runs::task, [](CommandContext& ctx) -> Reply {
-           auto task = check_for_update();
+           auto task = check_for_update(ctx.state().updates);
            Check check = co_await std::move(task);
            if (!check.release) co_return fail(check.release.error());
            if (!*check.release) co_return json(nullptr);
