@@ -104,24 +104,18 @@ std::string api_discovery_text(const ApiDiscovery& d) {
                      d.port, json_string(d.token), d.pid, json_string(d.version), d.headless ? "true" : "false");
 }
 
-namespace {
-// Once the exit path has removed api.json, no late server start may write it again.
-std::mutex g_discovery_mutex;
-bool g_discovery_allowed = true;
-}  // namespace
-
-void set_api_discovery_allowed(bool allowed) {
-  std::lock_guard lock(g_discovery_mutex);
-  g_discovery_allowed = allowed;
-}
-
-Status write_api_discovery(const std::filesystem::path& dir, const ApiDiscovery& d) {
-  std::lock_guard lock(g_discovery_mutex);
-  if (!g_discovery_allowed) return fail("the application is exiting");
+Status DiscoveryFile::write(const std::filesystem::path& dir, const ApiDiscovery& d) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("the application is exiting");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
   return write_file_atomic(dir / "api.json", api_discovery_text(d), WriteOptions{.secret = true});
+}
+
+void DiscoveryFile::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 bool token_matches(std::string_view presented, std::string_view token) {
@@ -163,7 +157,8 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
   return r;
 }
 
-asio::awaitable<void> api_server_task(asio::any_io_executor executor, std::shared_ptr<const ApiServices> services) {
+asio::awaitable<void> api_server_task(asio::any_io_executor executor, std::shared_ptr<const ApiServices> services,
+                                      DiscoveryFile& discovery_file) {
   auto stopped = [](std::string_view why) { log_error(log_target, "api server stopped: {}", why); };
   auto dir = data_dir();
   if (!dir) {
@@ -186,7 +181,7 @@ asio::awaitable<void> api_server_task(asio::any_io_executor executor, std::share
   http::Handler handler = require_api_token(state, http::router_handler(api_router(state)));
   ApiDiscovery discovery{local.port(), state->token, static_cast<std::uint32_t>(::getpid()), build::version,
                          headless};
-  if (auto written = write_api_discovery(*dir, discovery); !written) {
+  if (auto written = discovery_file.write(*dir, discovery); !written) {
     stopped(written.error());
     co_return;  // the acceptor closes with the frame
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,12 +42,19 @@ std::string base64url_no_pad(std::string_view bytes);
 
 // Pretty-printed: one member a line, two spaces in, no line break after the brace.
 std::string api_discovery_text(const ApiDiscovery& d);
-// Writes api.json (mode 0600) into the folder, replacing an older one.
-Status write_api_discovery(const std::filesystem::path& dir, const ApiDiscovery& d);
+// The application's api.json. The exit path closes it before removing the
+// file, so that no late server start writes it again.
+class DiscoveryFile {
+ public:
+  // Writes api.json (mode 0600) into the folder, replacing an older one;
+  // fails once closed.
+  Status write(const std::filesystem::path& dir, const ApiDiscovery& d);
+  void close();
 
-// The exit path forbids further writes of api.json (and removes it); a new
-// application core allows them again.
-void set_api_discovery_allowed(bool allowed);
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+};
 
 // True when the presented token has the token's length and every byte equal,
 // compared all the way through.
@@ -62,6 +70,6 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
 // The server task: bind, token, api.json, serve until the process ends. A
 // failing step is logged ("api server stopped: {}") and ends the task.
 boost::asio::awaitable<void> api_server_task(boost::asio::any_io_executor executor,
-                                             std::shared_ptr<const ApiServices> services);
+                                             std::shared_ptr<const ApiServices> services, DiscoveryFile& discovery);
 
 }  // namespace tovimar::api

@@ -17,6 +17,7 @@
 #include "analysis/faces/registry.hpp"
 #include "analysis/textvec/textvec.hpp"
 #include "api/jobs.hpp"
+#include "api/server.hpp"
 #include "embedder/e5.hpp"
 #include "index/index_memo.hpp"
 #include "index/watch.hpp"
@@ -86,6 +87,9 @@ struct AppState {
 
   // places.json with the lock of every load-change-save (places pass, place commands).
   PlacesFile places;
+
+  // The local API's api.json, closed on the way out.
+  api::DiscoveryFile api_discovery;
 
   // The update the last check offered.
   UpdateService updates;

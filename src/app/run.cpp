@@ -64,10 +64,9 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
   core->app = std::make_unique<App>(shell);
   core->app->set_headless(core->options.headless);
   if (!is_sandboxed()) {
-    api::set_api_discovery_allowed(true);
     App& app = *core->app;
     app.spawn("api_server_task", [&app]() {
-      return api::api_server_task(app.executor(), api_services(app));
+      return api::api_server_task(app.executor(), api_services(app), app.state().api_discovery);
     });
     app.spawn("share_startup_task", [&app]() { return app.share_server().startup(); });
   }
@@ -82,8 +81,8 @@ void stop_core(std::unique_ptr<Core> core) {
   log_info("tovimar_lib::applog", "Tovimar quit cleanly");
 }
 
-void remove_api_file(App&) {
-  api::set_api_discovery_allowed(false);
+void remove_api_file(App& app) {
+  app.state().api_discovery.close();
   auto dir = data_dir();
   if (!dir) return;
   std::error_code ec;
