@@ -22,6 +22,7 @@
 #include "index/index_memo.hpp"
 #include "index/watch.hpp"
 #include "inference/downloads.hpp"
+#include "inference/source.hpp"
 #include "classify/labels.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
@@ -78,6 +79,8 @@ struct AppState {
 
   // Model id -> cancel flag of a running download.
   ModelDownloads downloads;
+  // The model server this run downloads from.
+  ModelSource model_source;
 
   // The playback-proxy conversions running now (one per source path).
   ProxyConversions proxies;

@@ -30,6 +30,7 @@ TextVectorServices text_vector_services(App& app) {
 DownloadServices download_services(App& app) {
   DownloadServices s;
   s.downloads = &app.state().downloads;
+  s.source = &app.state().model_source;
   s.emit = app.event_sink();
   s.model_ready = [&app](const std::string& id) { app.passes().start_for_model(id); };
   return s;

@@ -157,8 +157,9 @@ class FileDownload {
   fs::path part_;
 };
 
-Status download_blocking(const EventSink& emit, const std::string& id, const fs::path& dir, const Flag& cancel) {
-  std::string base = models_base_url();
+Status download_blocking(const EventSink& emit, ModelSource& source, const std::string& id, const fs::path& dir,
+                         const Flag& cancel) {
+  std::string base = source.base_url();
   auto model = find_catalog_model(id);
   if (!model) return fail(fmt::format("未知模型: {}", id));
   std::error_code ec;
@@ -223,7 +224,7 @@ asio::awaitable<Status> download_model_files(DownloadServices services, std::str
   Status result;
   {
     Unregister unregister{downloads, id};
-    auto work = [&] { return download_blocking(services.emit, id, *dir, cancel); };
+    auto work = [&] { return download_blocking(services.emit, *services.source, id, *dir, cancel); };
     result = co_await run_blocking(work);
   }
   if (result && services.model_ready) services.model_ready(id);

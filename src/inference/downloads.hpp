@@ -18,6 +18,8 @@
 
 namespace tovimar {
 
+class ModelSource;
+
 // The error text of a download stopped by `cancel_download`; the page shows no error for it.
 inline constexpr std::string_view download_cancelled = "__cancelled__";
 
@@ -41,6 +43,7 @@ class ModelDownloads {
 // What a download uses of the application.
 struct DownloadServices {
   ModelDownloads* downloads = nullptr;
+  ModelSource* source = nullptr;
   EventSink emit;
   // The model's files are all in place (starts the pass that waits for it).
   std::function<void(const std::string& id)> model_ready;

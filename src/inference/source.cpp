@@ -77,14 +77,12 @@ std::string choose_model_server(const std::string& primary, const std::string& m
   return chosen;
 }
 
-std::string models_base_url() {
+std::string ModelSource::base_url() {
   if (const char* v = std::getenv("TOVIMAR_MODELS_URL")) return v;
   // Later callers wait here while the first one decides.
-  static std::mutex m;
-  static std::optional<std::string> chosen;
-  std::lock_guard l(m);
-  if (!chosen) chosen = choose_model_server(build::models_primary_url, build::models_mirror_url);
-  return *chosen;
+  std::lock_guard l(mutex_);
+  if (!chosen_) chosen_ = choose_model_server(build::models_primary_url, build::models_mirror_url);
+  return *chosen_;
 }
 
 }  // namespace tovimar

@@ -1,14 +1,24 @@
 #pragma once
 // Where models are downloaded from: `TOVIMAR_MODELS_URL` when set, otherwise the primary
-// model server, or its mirror for clients in mainland China (decided once per run).
+// model server, or its mirror for clients in mainland China (decided once per application).
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tovimar {
 
-// The base URL of a download (blocks on the first call of the run while the server is chosen;
-// call it from the blocking pool).
-std::string models_base_url();
+// The server this run downloads from, chosen on first use.
+class ModelSource {
+ public:
+  // The base URL of a download (blocks on the first call while the server is
+  // chosen; call it from the blocking pool).
+  std::string base_url();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> chosen_;
+};
 
 // The primary server unless the trace says the country is unknown or "CN" and the mirror
 // answers its probe file (blocking).
