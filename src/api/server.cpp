@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,7 +21,6 @@
 #include "build_config.hpp"
 #include "net/server.hpp"
 #include "platform/base_dirs.hpp"
-#include "util/atomic_file.hpp"
 
 namespace tovimar::api {
 
@@ -34,8 +32,6 @@ constexpr std::string_view log_target = "tovimar_lib::api::server";
 
 using http::bhttp::status;
 using http::bhttp::verb;
-
-std::string json_string(std::string_view s) { return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The guard's refusal: the error form without a job id.
 http::Response unauthorized(status s) {
@@ -97,25 +93,6 @@ std::string make_api_token() {
     filled += static_cast<std::size_t>(n);
   }
   return base64url_no_pad(bytes);
-}
-
-std::string api_discovery_text(const ApiDiscovery& d) {
-  return fmt::format("{{\n  \"port\": {},\n  \"token\": {},\n  \"pid\": {},\n  \"version\": {},\n  \"headless\": {}\n}}",
-                     d.port, json_string(d.token), d.pid, json_string(d.version), d.headless ? "true" : "false");
-}
-
-Status DiscoveryFile::write(const std::filesystem::path& dir, const ApiDiscovery& d) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return fail("the application is exiting");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  return write_file_atomic(dir / "api.json", api_discovery_text(d), WriteOptions{.secret = true});
-}
-
-void DiscoveryFile::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
 }
 
 bool token_matches(std::string_view presented, std::string_view token) {

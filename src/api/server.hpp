@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/discovery.hpp"
 #include "api/services.hpp"
 #include "net/router.hpp"
 #include "util/result.hpp"
@@ -25,36 +25,11 @@ struct ApiState {
   std::shared_ptr<const ApiServices> services;  // what the routes reach of the application
 };
 
-// The content of api.json, in this member order.
-struct ApiDiscovery {
-  std::uint16_t port = 0;
-  std::string token;
-  std::uint32_t pid = 0;
-  std::string version;
-  bool headless = false;
-};
-
 inline constexpr std::size_t api_body_limit = 1048576;
 
 // 32 random bytes from the system, URL-safe Base64 without padding.
 std::string make_api_token();
 std::string base64url_no_pad(std::string_view bytes);
-
-// Pretty-printed: one member a line, two spaces in, no line break after the brace.
-std::string api_discovery_text(const ApiDiscovery& d);
-// The application's api.json. The exit path closes it before removing the
-// file, so that no late server start writes it again.
-class DiscoveryFile {
- public:
-  // Writes api.json (mode 0600) into the folder, replacing an older one;
-  // fails once closed.
-  Status write(const std::filesystem::path& dir, const ApiDiscovery& d);
-  void close();
-
- private:
-  std::mutex mutex_;
-  bool closed_ = false;
-};
 
 // True when the presented token has the token's length and every byte equal,
 // compared all the way through.

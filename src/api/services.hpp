@@ -21,6 +21,10 @@
 #include "search/people.hpp"
 #include "util/result.hpp"
 
+namespace tovimar {
+class ModelCatalog;
+}  // namespace tovimar
+
 namespace tovimar::api {
 
 struct ApiServices {
@@ -41,6 +45,9 @@ struct ApiServices {
 
   // The servers' library search; its phrase split and picture search serve the cut too.
   std::shared_ptr<const LibrarySearchServices> search;
+
+  // The models the status lists as installed are those of this catalogue.
+  const ModelCatalog* catalog = nullptr;
 
   // The people the faces pass found, and one person's clips (nothing for an unknown id).
   std::function<boost::asio::awaitable<Result<std::vector<PeopleSummaryEntry>>>()> people;

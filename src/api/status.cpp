@@ -2,6 +2,7 @@
 
 #include "api/jobs.hpp"
 #include "build_config.hpp"
+#include "inference/catalog.hpp"
 #include "inference/model_files.hpp"
 #include "util/blocking.hpp"
 #include "library/sources.hpp"
@@ -36,7 +37,9 @@ boost::asio::awaitable<std::expected<json, ApiError>> api_status(bool headless, 
   running["export"] = running_job_json(jobs, "export");
   answer["jobs"] = std::move(running);
   answer["model_id"] = load_settings().model_id;
-  auto installed = [] { return installed_model_ids(); };
+  auto installed = [services] {
+    return services && services->catalog ? installed_model_ids(*services->catalog) : std::vector<std::string>{};
+  };
   answer["installed_models"] = co_await run_blocking(installed);
   co_return answer;
 }

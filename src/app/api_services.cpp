@@ -37,6 +37,7 @@ std::shared_ptr<const api::ApiServices> api_services(App& app) {
   s->people = [&state] { return people_summary(state.store); };
   s->person_clips = [&state](std::string id) { return clips_of_known_person(state.store, std::move(id)); };
   s->places = [&state] { return located_items(state); };
+  s->catalog = &state.catalog;
   s->allow_window_read = [&app](const std::string& folder) { app.shell().allow_path(folder); };
   s->focus_main_window = [&app] { focus_main_window(app); };
   s->open_project = [&app](const std::string& id) { open_project(app, id); };

@@ -17,10 +17,11 @@
 #include "analysis/faces/registry.hpp"
 #include "analysis/textvec/textvec.hpp"
 #include "api/jobs.hpp"
-#include "api/server.hpp"
+#include "api/discovery.hpp"
 #include "embedder/e5.hpp"
 #include "index/index_memo.hpp"
 #include "index/watch.hpp"
+#include "inference/catalog.hpp"
 #include "inference/downloads.hpp"
 #include "inference/source.hpp"
 #include "classify/labels.hpp"
@@ -79,8 +80,9 @@ struct AppState {
 
   // Model id -> cancel flag of a running download.
   ModelDownloads downloads;
-  // The model server this run downloads from.
+  // The model server this run downloads from, and the catalogue of what it serves.
   ModelSource model_source;
+  ModelCatalog catalog;
 
   // The playback-proxy conversions running now (one per source path).
   ProxyConversions proxies;

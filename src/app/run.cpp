@@ -52,6 +52,23 @@ StartOptions parse_command_line(const std::vector<std::string>& argv) {
 
 bool is_sandboxed() { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }
 
+namespace {
+
+// The whole-program tests serve small models of their own: TOVIMAR_TEST_CATALOG
+// names a catalogue file whose entries replace the built-in ones.
+void use_test_catalog(ModelCatalog& catalog) {
+  const char* file = std::getenv("TOVIMAR_TEST_CATALOG");
+  if (!file || !*file) return;
+  auto models = catalog_with_overrides(catalog.models(), file);
+  if (!models) {
+    log_warn("tovimar_lib::models", "test catalogue ignored: {}", models.error());
+    return;
+  }
+  catalog.replace(std::move(*models));
+}
+
+}  // namespace
+
 std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
   // Writes that a kill cut short left temporary files. This comes before the servers
   // start: they write their own files there at once (the API's discovery file).
@@ -63,6 +80,7 @@ std::unique_ptr<Core> start_core(Shell& shell, StartOptions options) {
   core->options = std::move(options);
   core->app = std::make_unique<App>(shell);
   core->app->set_headless(core->options.headless);
+  use_test_catalog(core->app->state().catalog);
   if (!is_sandboxed()) {
     App& app = *core->app;
     app.spawn("api_server_task", [&app]() {
@@ -177,19 +195,6 @@ void quit_on_signals(Shell* shell) {
 
 namespace {
 
-// The whole-program tests serve small models of their own: TOVIMAR_TEST_CATALOG
-// names a catalogue file whose entries replace the built-in ones.
-void use_test_catalog() {
-  const char* file = std::getenv("TOVIMAR_TEST_CATALOG");
-  if (!file || !*file) return;
-  auto catalog = catalog_with_overrides(file);
-  if (!catalog) {
-    log_warn("tovimar_lib::models", "test catalogue ignored: {}", catalog.error());
-    return;
-  }
-  replace_model_catalog(std::move(*catalog));
-}
-
 [[noreturn]] void fail_to_start(const std::string& what) {
   std::string message = fmt::format("error while running Tovimar: {}", what);
   log_panic(panic_description(std::make_exception_ptr(std::runtime_error(message))));
@@ -229,7 +234,6 @@ void run(int argc, char** argv, ShellFactory make_shell) {
 
   if (auto dir = log_dir()) init_logging(*dir);
   permit_exit_guard();
-  use_test_catalog();
 
   ShellHooks hooks;
   hooks.invoke = [&running_app](std::string name, json args, std::function<void(Result<json>)> respond) {

@@ -31,6 +31,7 @@ DownloadServices download_services(App& app) {
   DownloadServices s;
   s.downloads = &app.state().downloads;
   s.source = &app.state().model_source;
+  s.catalog = &app.state().catalog;
   s.emit = app.event_sink();
   s.model_ready = [&app](const std::string& id) { app.passes().start_for_model(id); };
   return s;

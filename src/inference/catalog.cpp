@@ -76,25 +76,25 @@ std::vector<ModelEntry> builtin_catalog() {
   return out;
 }
 
-std::mutex g_mutex;
-
-std::vector<ModelEntry>& active_catalog() {
-  static std::vector<ModelEntry> catalog = builtin_catalog();
-  return catalog;
-}
-
 }  // namespace
 
-std::vector<ModelEntry> model_catalog() {
-  std::lock_guard l(g_mutex);
-  return active_catalog();
+ModelCatalog::ModelCatalog() : models_(builtin_catalog()) {}
+
+std::vector<ModelEntry> ModelCatalog::models() const {
+  std::lock_guard l(mutex_);
+  return models_;
 }
 
-std::optional<ModelEntry> find_catalog_model(std::string_view id) {
-  std::lock_guard l(g_mutex);
-  for (const auto& m : active_catalog())
+std::optional<ModelEntry> ModelCatalog::find(std::string_view id) const {
+  std::lock_guard l(mutex_);
+  for (const auto& m : models_)
     if (m.id == id) return m;
   return std::nullopt;
+}
+
+void ModelCatalog::replace(std::vector<ModelEntry> models) {
+  std::lock_guard l(mutex_);
+  models_ = std::move(models);
 }
 
 std::uint64_t model_total_size(const ModelEntry& model) {
@@ -103,21 +103,12 @@ std::uint64_t model_total_size(const ModelEntry& model) {
   return total;
 }
 
-void replace_model_catalog(std::vector<ModelEntry> catalog) {
-  std::lock_guard l(g_mutex);
-  active_catalog() = std::move(catalog);
-}
-
-}  // namespace tovimar
-
-namespace tovimar {
-
-Result<std::vector<ModelEntry>> catalog_with_overrides(const std::filesystem::path& file) {
+Result<std::vector<ModelEntry>> catalog_with_overrides(std::vector<ModelEntry> catalog,
+                                                       const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) return fail("cannot read " + file.string());
   auto doc = nlohmann::json::parse(in, nullptr, false);
   if (!doc.is_array()) return fail("a model catalogue must be a JSON array");
-  std::vector<ModelEntry> catalog = model_catalog();
   for (const auto& m : doc) {
     if (!m.is_object() || !m.contains("id") || !m["id"].is_string() || !m.contains("files") || !m["files"].is_array())
       return fail("a catalogue entry needs an id and files");

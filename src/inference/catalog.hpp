@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "util/result.hpp"
@@ -24,22 +25,31 @@ struct ModelEntry {
   std::vector<ModelFileEntry> files;
 };
 
-// The catalogue in its fixed order.
-std::vector<ModelEntry> model_catalog();
+// The catalogue an application downloads from and checks its model files
+// against: the built-in table unless another was given (tests serve small
+// files of their own).
+class ModelCatalog {
+ public:
+  ModelCatalog();
 
-// The entry whose id equals `id` byte for byte.
-std::optional<ModelEntry> find_catalog_model(std::string_view id);
+  // The catalogue in its fixed order.
+  std::vector<ModelEntry> models() const;
+  // The entry whose id equals `id` byte for byte.
+  std::optional<ModelEntry> find(std::string_view id) const;
+  void replace(std::vector<ModelEntry> models);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ModelEntry> models_;
+};
 
 // Sum of the sizes of a model's files.
 std::uint64_t model_total_size(const ModelEntry& model);
 
-// Replaces the catalogue for the rest of the process (tests serve small files of their own);
-// nothing restores the built-in table.
-void replace_model_catalog(std::vector<ModelEntry> catalog);
-
 // Reads a catalogue file for the whole-program tests: a JSON array of
 // {"id", "files": [{"name", "sha256", "size"}]}. Its models take the place of the
-// built-in entries of the same id (in their order); others are appended.
-Result<std::vector<ModelEntry>> catalog_with_overrides(const std::filesystem::path& file);
+// entries of `base` of the same id (in their order); others are appended.
+Result<std::vector<ModelEntry>> catalog_with_overrides(std::vector<ModelEntry> base,
+                                                       const std::filesystem::path& file);
 
 }  // namespace tovimar

@@ -157,10 +157,11 @@ class FileDownload {
   fs::path part_;
 };
 
-Status download_blocking(const EventSink& emit, ModelSource& source, const std::string& id, const fs::path& dir,
+Status download_blocking(const DownloadServices& services, const std::string& id, const fs::path& dir,
                          const Flag& cancel) {
-  std::string base = source.base_url();
-  auto model = find_catalog_model(id);
+  const EventSink& emit = services.emit;
+  std::string base = services.source->base_url();
+  auto model = services.catalog->find(id);
   if (!model) return fail(fmt::format("未知模型: {}", id));
   std::error_code ec;
   const bool made = fs::create_directories(dir, ec);
@@ -224,7 +225,7 @@ asio::awaitable<Status> download_model_files(DownloadServices services, std::str
   Status result;
   {
     Unregister unregister{downloads, id};
-    auto work = [&] { return download_blocking(services.emit, *services.source, id, *dir, cancel); };
+    auto work = [&] { return download_blocking(services, id, *dir, cancel); };
     result = co_await run_blocking(work);
   }
   if (result && services.model_ready) services.model_ready(id);

@@ -18,6 +18,7 @@
 
 namespace tovimar {
 
+class ModelCatalog;
 class ModelSource;
 
 // The error text of a download stopped by `cancel_download`; the page shows no error for it.
@@ -44,6 +45,7 @@ class ModelDownloads {
 struct DownloadServices {
   ModelDownloads* downloads = nullptr;
   ModelSource* source = nullptr;
+  const ModelCatalog* catalog = nullptr;
   EventSink emit;
   // The model's files are all in place (starts the pass that waits for it).
   std::function<void(const std::string& id)> model_ready;

@@ -76,7 +76,7 @@ SystemFigures read_system_figures() {
   return f;
 }
 
-nlohmann::json bench_answer(double frame_ms, const SystemFigures& system, bool demo) {
+nlohmann::json bench_answer(double frame_ms, const SystemFigures& system, bool demo, const ModelCatalog& catalog) {
   std::string cpu = system.cpu;
   unsigned cores = system.cores;
   double ram_tenths = 0, eff = 0;
@@ -99,7 +99,7 @@ nlohmann::json bench_answer(double frame_ms, const SystemFigures& system, bool d
     if (row.id == recommended) tier = row.tier;
     const double factor = row.speed_factor > 0 ? row.speed_factor : reference_gflop / row.gflops;
     const double raw = factor * fps;
-    const bool in_catalog = find_catalog_model(row.id).has_value();
+    const bool in_catalog = catalog.find(row.id).has_value();
     models.push_back({{"id", row.id},
                       {"name", row.name},
                       {"tier", row.tier},

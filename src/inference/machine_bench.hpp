@@ -14,6 +14,8 @@
 
 namespace tovimar {
 
+class ModelCatalog;
+
 struct BenchModelRow {
   std::string id, name, tier;
   double gflops = 0;
@@ -41,7 +43,8 @@ SystemFigures read_system_figures();
 double measure_frame_ms(const std::function<Status()>& run_once);
 
 // The benchmark's answer for a measured frame time (0: nothing could be measured).
-// With demo set, fixed demonstration figures replace the measured ones.
-nlohmann::json bench_answer(double frame_ms, const SystemFigures& system, bool demo);
+// With demo set, fixed demonstration figures replace the measured ones. Each
+// model row says whether the catalogue can download it.
+nlohmann::json bench_answer(double frame_ms, const SystemFigures& system, bool demo, const ModelCatalog& catalog);
 
 }  // namespace tovimar

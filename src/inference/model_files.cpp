@@ -44,8 +44,8 @@ std::optional<fs::path> model_file(std::string_view id, std::string_view name) {
   return std::nullopt;
 }
 
-bool model_installed(std::string_view id) {
-  auto model = find_catalog_model(id);
+bool model_installed(const ModelCatalog& catalog, std::string_view id) {
+  auto model = catalog.find(id);
   if (!model) return false;
   if (auto dir = model_dir(id)) {
     bool complete = true;
@@ -66,10 +66,10 @@ bool model_installed(std::string_view id) {
   return true;
 }
 
-std::vector<std::string> installed_model_ids() {
+std::vector<std::string> installed_model_ids(const ModelCatalog& catalog) {
   std::vector<std::string> ids;
-  for (const auto& m : model_catalog())
-    if (model_installed(m.id)) ids.push_back(m.id);
+  for (const auto& m : catalog.models())
+    if (model_installed(catalog, m.id)) ids.push_back(m.id);
   return ids;
 }
 

@@ -12,6 +12,7 @@
 namespace tovimar {
 
 class App;
+class ModelCatalog;
 namespace fs = std::filesystem;
 
 // The model's download folder (the `models` folder is created; the model's own folder is not).
@@ -25,9 +26,9 @@ std::optional<fs::path> model_file(std::string_view id, std::string_view name);
 
 // Whether every catalogue file of the model is present: in the download folder with its exact
 // size, or else (existence only) in the development model folder.
-bool model_installed(std::string_view id);
+bool model_installed(const ModelCatalog& catalog, std::string_view id);
 
 // Ids of the installed catalogue models, in catalogue order.
-std::vector<std::string> installed_model_ids();
+std::vector<std::string> installed_model_ids(const ModelCatalog& catalog);
 
 }  // namespace tovimar

@@ -26,12 +26,11 @@ TEST_F(ApiRoutes, StatusCountsTheLibraryOfTheCurrentModel) {
 
   test::install_test_model();
   // The catalogue lists the tiny model's files with their own sizes, so it counts as installed.
-  const std::vector<ModelEntry> shipped = model_catalog();
-  std::vector<ModelEntry> catalogue = shipped;
+  std::vector<ModelEntry> catalogue = app().state().catalog.models();
   for (auto& entry : catalogue)
     if (entry.id == "siglip-b16")
       for (auto& file : entry.files) file.size = fs::file_size(*data_dir() / "models" / entry.id / file.name);
-  replace_model_catalog(catalogue);
+  app().state().catalog.replace(catalogue);
   fs::path dir = test::make_temp_dir("status");
   test::make_colour_clip(dir / "red.mp4", {{"red", 2}});
   test::make_still(dir / "pattern.jpg", 64, 48);
@@ -64,7 +63,6 @@ TEST_F(ApiRoutes, StatusCountsTheLibraryOfTheCurrentModel) {
   ASSERT_EQ(changed.status, 200);
   EXPECT_EQ(changed.json()["library"], nullptr) << changed.body;
   EXPECT_EQ(changed.json()["installed_models"], json::array({"siglip-b16"}));
-  replace_model_catalog(shipped);
 }
 
 }  // namespace

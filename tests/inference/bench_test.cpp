@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "inference/catalog.hpp"
 #include "inference/compute_probe.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
@@ -61,6 +62,7 @@ TEST(Benchmark, DemoAnswersTheFixedFigures) {
 
 TEST(Benchmark, MeasuredFiguresAndTheRecommendation) {
   SystemFigures system{"Test CPU", 4, 17179869184ull / 2};
+  const ModelCatalog catalog;
   struct Case {
     double frame_ms;
     double frame_out, eff;
@@ -72,14 +74,14 @@ TEST(Benchmark, MeasuredFiguresAndTheRecommendation) {
       {0, 0, 0, "mobileclip-s2"},                                    // nothing measured
   };
   for (const auto& c : cases) {
-    json a = bench_answer(c.frame_ms, system, false);
+    json a = bench_answer(c.frame_ms, system, false, catalog);
     EXPECT_EQ(a["cpu"], "Test CPU");
     EXPECT_DOUBLE_EQ(a["ram_gb"].get<double>(), 8.0);
     EXPECT_DOUBLE_EQ(a["frame_ms"].get<double>(), c.frame_out);
     EXPECT_DOUBLE_EQ(a["eff_tflops"].get<double>(), c.eff);
     EXPECT_EQ(a["recommended_model"], c.recommended) << c.frame_ms;
   }
-  json failed = bench_answer(0, system, false);
+  json failed = bench_answer(0, system, false, catalog);
   EXPECT_EQ(failed["machine_tier"], "Lite");
   for (const auto& m : failed["models"]) {
     EXPECT_EQ(m["est_fps"], 0.0);

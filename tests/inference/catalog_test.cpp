@@ -37,10 +37,11 @@ TEST(ModelCatalog, HoldsEveryModelTheProgramAsksForWithCheckableFiles) {
       default_model,  whisper_model_id, caption_model_id,   ocr_model_id,       faces_model_id,
       e5_model_id,    erase_model_id,   track_model_id,     tts_turbo_model_id, tts_multilingual_model_id,
   };
-  for (auto id : named) EXPECT_TRUE(find_catalog_model(id)) << id << " is not in the catalogue";
+  const ModelCatalog catalog;
+  for (auto id : named) EXPECT_TRUE(catalog.find(id)) << id << " is not in the catalogue";
 
   std::set<std::string> ids;
-  for (const auto& m : model_catalog()) {
+  for (const auto& m : catalog.models()) {
     EXPECT_TRUE(ids.insert(m.id).second) << m.id << " is listed twice";
     EXPECT_FALSE(m.files.empty()) << m.id;
     std::set<std::string> names;
@@ -55,14 +56,15 @@ TEST(ModelCatalog, HoldsEveryModelTheProgramAsksForWithCheckableFiles) {
 
 // Ids are matched byte for byte.
 TEST(ModelCatalog, FindsByExactId) {
-  auto e5 = find_catalog_model(e5_model_id);
+  const ModelCatalog catalog;
+  auto e5 = catalog.find(e5_model_id);
   ASSERT_TRUE(e5);
   EXPECT_EQ(e5->id, e5_model_id);
   EXPECT_EQ(model_total_size(*e5), std::accumulate(e5->files.begin(), e5->files.end(), std::uint64_t{0},
                                                    [](std::uint64_t n, const auto& f) { return n + f.size; }));
-  EXPECT_FALSE(find_catalog_model("Text-E5-Small"));
-  EXPECT_FALSE(find_catalog_model(std::string(e5_model_id) + " "));
-  EXPECT_FALSE(find_catalog_model(""));
+  EXPECT_FALSE(catalog.find("Text-E5-Small"));
+  EXPECT_FALSE(catalog.find(std::string(e5_model_id) + " "));
+  EXPECT_FALSE(catalog.find(""));
 }
 
 TEST(ModelFiles, InstalledByExactSizesInCatalogueOrder) {
@@ -71,22 +73,22 @@ TEST(ModelFiles, InstalledByExactSizesInCatalogueOrder) {
   auto models = *data_dir() / "models";
 
   // An unknown id is not installed, yet its folder path is answered and `models` is made.
-  EXPECT_FALSE(model_installed("no-such-model"));
+  EXPECT_FALSE(model_installed(app.state().catalog, "no-such-model"));
   EXPECT_EQ(*model_dir("no-such-model"), models / "no-such-model");
   EXPECT_TRUE(fs::is_directory(models));
   EXPECT_FALSE(fs::exists(models / "no-such-model"));
 
   // Downloads finish in another order than the catalogue's.
   for (const char* id : {"text-e5-small", "siglip-b16", "mobileclip-s2"}) {
-    auto model = find_catalog_model(id);
+    auto model = app.state().catalog.find(id);
     for (const auto& f : model->files) make_sized_file(models / id / f.name, f.size);
   }
-  EXPECT_EQ(installed_model_ids(), (std::vector<std::string>{"mobileclip-s2", "siglip-b16", "text-e5-small"}));
+  EXPECT_EQ(installed_model_ids(app.state().catalog), (std::vector<std::string>{"mobileclip-s2", "siglip-b16", "text-e5-small"}));
 
   // One byte off, a leftover `.part`, or a missing file: not installed.
   fs::resize_file(models / "siglip-b16" / "config.json", 337);
   fs::rename(models / "text-e5-small" / "tokenizer.json", models / "text-e5-small" / "tokenizer.json.part");
-  EXPECT_EQ(installed_model_ids(), (std::vector<std::string>{"mobileclip-s2"}));
+  EXPECT_EQ(installed_model_ids(app.state().catalog), (std::vector<std::string>{"mobileclip-s2"}));
 
   EXPECT_EQ(model_file("siglip-b16", "config.json"), models / "siglip-b16" / "config.json");
   EXPECT_EQ(model_file("text-e5-small", "tokenizer.json"), std::nullopt);
@@ -98,7 +100,7 @@ TEST(ModelFiles, DevelopmentFolderCountsByExistenceOnly) {
   HeadlessShell shell;
   App app(shell, 1);
   std::string id = "test-dev-model-" + std::to_string(::getpid());
-  replace_model_catalog({{id, {{"a.onnx", std::string(64, '0'), 100}, {"b.json", std::string(64, '0'), 10}}}});
+  app.state().catalog.replace({{id, {{"a.onnx", std::string(64, '0'), 100}, {"b.json", std::string(64, '0'), 10}}}});
   fs::path dev = development_tree() / "resources" / "models" / id;
   struct Cleanup {
     fs::path p;
@@ -112,12 +114,12 @@ TEST(ModelFiles, DevelopmentFolderCountsByExistenceOnly) {
   auto download = *model_dir(id);
   make_sized_file(download / "a.onnx", 100);
   make_sized_file(download / "b.json", 9);  // wrong length
-  EXPECT_FALSE(model_installed(id));
+  EXPECT_FALSE(model_installed(app.state().catalog, id));
 
   make_sized_file(dev / "a.onnx", 1);  // lengths are not compared there
-  EXPECT_FALSE(model_installed(id));
+  EXPECT_FALSE(model_installed(app.state().catalog, id));
   make_sized_file(dev / "b.json", 1);
-  EXPECT_TRUE(model_installed(id));
+  EXPECT_TRUE(model_installed(app.state().catalog, id));
 
   fs::remove(download / "b.json");
   EXPECT_EQ(model_file(id, "b.json"), dev / "b.json");

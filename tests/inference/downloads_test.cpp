@@ -58,7 +58,7 @@ class Downloads : public ::testing::Test {
 
 TEST_F(Downloads, FetchesVerifiesAndReportsEveryFile) {
   std::string a = content(70'000, 'a'), b = content(10, 'b');
-  replace_model_catalog({{"m", {serve("m", "a.bin", a), serve("m", "b.json", b)}}});
+  app_.state().catalog.replace({{"m", {serve("m", "a.bin", a), serve("m", "b.json", b)}}});
 
   auto r = download("m");
   ASSERT_TRUE(r) << r.error();
@@ -96,7 +96,7 @@ TEST_F(Downloads, FetchesVerifiesAndReportsEveryFile) {
 
 TEST_F(Downloads, ResumesFromThePartialFile) {
   std::string a = content(5'000, 'a'), b = content(4'000, 'b');
-  replace_model_catalog({{"m", {serve("m", "a.bin", a), serve("m", "b.bin", b)}}});
+  app_.state().catalog.replace({{"m", {serve("m", "a.bin", a), serve("m", "b.bin", b)}}});
   write_text(root_ / "m" / "b.bin.full", "");  // this one ignores ranges
   write_text(models_ / "m" / "a.bin.part", a.substr(0, 1000));
   write_text(models_ / "m" / "b.bin.part", std::string(1000, 'x'));
@@ -122,7 +122,7 @@ TEST_F(Downloads, PartialFileThatAlreadyHoldsTheWholeFile) {
   ModelFileEntry fd = serve("m", "d.bin", d);
   fd.size = 500;  // the server sends more than the catalogue size: only 500 bytes are kept
   fd.sha256 = sha256_hex(d.substr(0, 500));
-  replace_model_catalog({{"m", {fa, fb, fc, fd}}});
+  app_.state().catalog.replace({{"m", {fa, fb, fc, fd}}});
   write_text(models_ / "m" / "a.bin.part", a);                     // whole and good
   write_text(models_ / "m" / "b.bin.part", std::string(3'000, 'x'));  // whole and bad
   write_text(models_ / "m" / "c.bin.part", c);
@@ -141,7 +141,7 @@ TEST_F(Downloads, DigestMismatchDeletesThePartialFile) {
   std::string a = content(2'000, 'a');
   ModelFileEntry good = serve("m", "a.bin", a), bad = good;
   bad.sha256 = sha256_hex("something else");
-  replace_model_catalog({{"m", {bad}}});
+  app_.state().catalog.replace({{"m", {bad}}});
   auto r = download("m");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "a.bin 校验失败（文件损坏，请重试）");
@@ -149,14 +149,14 @@ TEST_F(Downloads, DigestMismatchDeletesThePartialFile) {
   EXPECT_FALSE(fs::exists(models_ / "m" / "a.bin"));
 
   // The next attempt starts that file from byte 0.
-  replace_model_catalog({{"m", {good}}});
+  app_.state().catalog.replace({{"m", {good}}});
   ASSERT_TRUE(download("m"));
   EXPECT_EQ(server_.requests()[1], json::parse(R"({"path":"/m/a.bin","range":null})"));
 }
 
 TEST_F(Downloads, FailuresAreAnsweredAsTexts) {
   std::string a = content(100, 'a');
-  replace_model_catalog({{"m", {serve("m", "a.bin", a), {"missing.bin", std::string(64, '0'), 10}}}});
+  app_.state().catalog.replace({{"m", {serve("m", "a.bin", a), {"missing.bin", std::string(64, '0'), 10}}}});
   auto r = download("m");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "下载失败 missing.bin (404 Not Found)");
@@ -173,7 +173,7 @@ TEST_F(Downloads, FailuresAreAnsweredAsTexts) {
   EXPECT_NE(unreachable.error().find("Couldn't connect"), std::string::npos) << unreachable.error();
 
   // A model none of whose files arrived leaves no folder behind.
-  replace_model_catalog({{"n", {{"missing.bin", std::string(64, '0'), 10}}}});
+  app_.state().catalog.replace({{"n", {{"missing.bin", std::string(64, '0'), 10}}}});
   ASSERT_FALSE(download("n"));
   EXPECT_FALSE(fs::exists(models_ / "n"));
   EXPECT_TRUE(fs::is_directory(models_));
@@ -181,7 +181,7 @@ TEST_F(Downloads, FailuresAreAnsweredAsTexts) {
 
 TEST_F(Downloads, CancelKeepsThePartialFileAndARepeatIsRefused) {
   std::string slow = content(300'000, 's');  // about 15 s at the server's pace
-  replace_model_catalog({{"m", {serve("m", "slow.bin", slow)}}});
+  app_.state().catalog.replace({{"m", {serve("m", "slow.bin", slow)}}});
   write_text(root_ / "m" / "slow.bin.slow", "");
 
   std::promise<void> started;
@@ -207,7 +207,7 @@ TEST_F(Downloads, CancelKeepsThePartialFileAndARepeatIsRefused) {
 }
 
 TEST_F(Downloads, CompletedModelStartsItsPass) {
-  replace_model_catalog({{"siglip-b16", {serve("siglip-b16", "config.json", "{}")}},
+  app_.state().catalog.replace({{"siglip-b16", {serve("siglip-b16", "config.json", "{}")}},
                          {"text-e5-small", {serve("text-e5-small", "tokenizer.json", "{\"model\":1}"),
                                             serve("text-e5-small", "model.onnx", "onnx")}}});
   std::atomic<int> launched = 0;

@@ -42,7 +42,7 @@ struct NarrationFixture : ::testing::Test {
         entry.files.push_back({"missing.onnx", std::string(64, '0'), 1});
       catalog.push_back(std::move(entry));
     }
-    replace_model_catalog(catalog);
+    app.state().catalog.replace(catalog);
   }
   Result<json> generate(json req) { return call_command(app, "tts_generate", json{{"req", std::move(req)}}); }
   Result<json> set_clone(const fs::path& p) {

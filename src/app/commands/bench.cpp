@@ -24,7 +24,8 @@ void register_bench_commands(CommandTable& table) {
                  };
                }
                double frame_ms = measure_frame_ms(one_frame);
-               co_return bench_answer(frame_ms, read_system_figures(), std::getenv("TOVIMAR_DEMO") != nullptr);
+               co_return bench_answer(frame_ms, read_system_figures(), std::getenv("TOVIMAR_DEMO") != nullptr,
+                                      ctx.state().catalog);
              }});
 }
 

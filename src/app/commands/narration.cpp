@@ -66,8 +66,8 @@ struct JsonReader<TtsCloneRequest> {
 void register_narration_commands(CommandTable& t) {
   t.add({"transcribe_audio", {"path"}, Runs::task, transcribe_audio_command});
   t.add({"tts_voices", {}, Runs::main, [](CommandContext& ctx) -> asio::awaitable<Result<json>> {
-           bool multilingual = model_installed(tts_multilingual_model_id);
-           bool turbo = model_installed(tts_turbo_model_id);
+           bool multilingual = model_installed(ctx.state().catalog, tts_multilingual_model_id);
+           bool turbo = model_installed(ctx.state().catalog, tts_turbo_model_id);
            bool clone_ready = clone_voice_path(data_dir()).has_value();
            co_return json::parse(voices_answer(clone_ready, turbo, multilingual).dump());
          }});

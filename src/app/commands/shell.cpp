@@ -99,7 +99,7 @@ void register_shell_commands(CommandTable& t) {
          }});
 
   t.add({"installed_models", {}, Runs::main, [](CommandContext& ctx) -> Reply {
-           co_return json(installed_model_ids());
+           co_return json(installed_model_ids(ctx.state().catalog));
          }});
 
   t.add({"cancel_download", {"state", "id"}, Runs::main, [](CommandContext& ctx) -> Reply {

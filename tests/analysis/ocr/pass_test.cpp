@@ -205,7 +205,7 @@ TEST_F(OcrPass, StartUpFetchesMissingModelsThenReads) {
     const std::string bytes = test::read_text(file);
     entries.push_back({name, sha256_hex(bytes), bytes.size()});
   }
-  replace_model_catalog({{"ocr-ppocrv6-tiny", entries}});
+  app.state().catalog.replace({{"ocr-ppocrv6-tiny", entries}});
   test::ModelServer server(served);
   ::setenv("TOVIMAR_MODELS_URL", server.url().c_str(), 1);
 
@@ -234,7 +234,7 @@ TEST_F(OcrPass, StartUpFetchesMissingModelsThenReads) {
 }
 
 TEST_F(OcrPass, AFailedFetchIsLoggedAndStartsNothing) {
-  replace_model_catalog({{"ocr-ppocrv6-tiny", {{"det.onnx", std::string(64, '0'), 10}, {"rec.onnx", std::string(64, '0'), 10}}}});
+  app.state().catalog.replace({{"ocr-ppocrv6-tiny", {{"det.onnx", std::string(64, '0'), 10}, {"rec.onnx", std::string(64, '0'), 10}}}});
   test::ModelServer server(test::make_temp_dir("empty-server"));
   ::setenv("TOVIMAR_MODELS_URL", server.url().c_str(), 1);
   const fs::path logs = test::make_temp_dir("logs");
