@@ -117,6 +117,8 @@ struct Bench {
   fs::path library;
   std::unique_ptr<HeadlessShell> shell;
   std::unique_ptr<App> app;
+  // The probe cache indexing reads: a fresh one has nothing in memory.
+  std::unique_ptr<ProbeCache> probes = std::make_unique<ProbeCache>();
 };
 
 Bench& bench() {
@@ -159,14 +161,16 @@ void drop_library(App& app) {
   if (conn && conn->store->has_table("library").value_or(false)) (void)conn->store->drop_table("library");
 }
 
-void forget_frames_and_probes() {
-  forget_loaded_probe_cache();
+void forget_frames_and_probes(Bench& b) {
+  b.probes = std::make_unique<ProbeCache>();
   if (auto p = probe_cache_path()) fs::remove(*p);
   fs::remove_all(*cache_dir() / "frames");
 }
 
 void run_index(benchmark::State& state, Bench& b, const fs::path& folder) {
-  auto r = run_index_pipeline_blocking(index_services(*b.app), folder.string());
+  IndexServices services = index_services(*b.app);
+  services.probes = b.probes.get();
+  auto r = run_index_pipeline_blocking(services, folder.string());
   if (!r) state.SkipWithError(r.error().c_str());
   else state.counters["frames"] = double(r->frames);
 }
@@ -176,7 +180,7 @@ void BM_IndexCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     drop_library(*b.app);
-    forget_frames_and_probes();
+    forget_frames_and_probes(b);
     state.ResumeTiming();
     run_index(state, b, b.library);
   }
@@ -281,7 +285,7 @@ void BM_IndexFullHD(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     drop_library(*b.app);
-    forget_frames_and_probes();
+    forget_frames_and_probes(b);
     state.ResumeTiming();
     index = cost_of([&] { run_index(state, b, dir); });
   }

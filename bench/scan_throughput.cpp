@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -53,8 +54,11 @@ const fs::path& library() {
   return dir;
 }
 
+// The probe cache the scans read: a fresh one has nothing in memory.
+std::unique_ptr<ProbeCache> probes = std::make_unique<ProbeCache>();
+
 void forget_everything() {
-  forget_loaded_probe_cache();
+  probes = std::make_unique<ProbeCache>();
   if (auto p = probe_cache_path()) fs::remove(*p);
   if (auto c = cache_dir()) fs::remove_all(*c / "thumbs");
 }
@@ -65,7 +69,7 @@ void BM_ScanFirstImport(benchmark::State& state) {
     state.PauseTiming();
     forget_everything();
     state.ResumeTiming();
-    auto items = scan_folder(lib, nullptr);
+    auto items = scan_folder(*probes, lib, nullptr);
     if (!items || items->size() != file_count) state.SkipWithError("scan failed");
   }
   state.counters["files/s"] = benchmark::Counter(file_count, benchmark::Counter::kIsIterationInvariantRate);
@@ -73,9 +77,9 @@ void BM_ScanFirstImport(benchmark::State& state) {
 
 void BM_ScanUnchanged(benchmark::State& state) {
   const auto& lib = library();
-  (void)scan_folder(lib, nullptr);  // fills whatever is missing from the caches
+  (void)scan_folder(*probes, lib, nullptr);  // fills whatever is missing from the caches
   for (auto _ : state) {
-    auto items = scan_folder(lib, nullptr);
+    auto items = scan_folder(*probes, lib, nullptr);
     if (!items || items->size() != file_count) state.SkipWithError("scan failed");
   }
   state.counters["files/s"] = benchmark::Counter(file_count, benchmark::Counter::kIsIterationInvariantRate);

@@ -27,6 +27,7 @@
 #include "classify/labels.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
+#include "media/probe_cache.hpp"
 #include "search/text_search.hpp"
 #include "store/store_handle.hpp"
 #include "library/model.hpp"
@@ -65,6 +66,8 @@ struct AppState {
   SourceWatch watch;
   // What the last indexing run read of the library table.
   IndexMemo index_memo;
+  // What scans found of each file (probe_cache.json in memory).
+  ProbeCache probes;
 
   // Transcript, caption and on-screen-text rows for text search, each kept with
   // the state of the table it was read from.

@@ -17,6 +17,7 @@ IndexServices index_services(App& app) {
   s.index_lock = &state.index_lock;
   s.watch = &state.watch;
   s.memo = &state.index_memo;
+  s.probes = &state.probes;
   s.emit = app.event_sink();
   s.start_passes = [&app] { app.passes().start_library_passes(); };
   return s;

@@ -36,7 +36,7 @@ asio::awaitable<Result<AddedFolder>> add_folder(IndexServices services, std::str
   const std::string& folder = added.folder;
 
   auto scan_and_record = [&services, &folder]() -> Result<std::size_t> {
-    auto scanned = TRY(scan_folder(services.emit, folder));
+    auto scanned = TRY(scan_folder(services.emit, *services.probes, folder));
     TRY_STATUS(record_in_session(folder, session_items(scanned)));
     return scanned.size();
   };

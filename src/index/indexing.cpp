@@ -78,10 +78,10 @@ std::string frame_image_name(const std::string& key, std::size_t position) {
   return fmt::format("{}_{:03}.jpg", key, position);
 }
 
-std::optional<double> file_duration(const ListedFile& f) {
+std::optional<double> file_duration(ProbeCache& probes, const ListedFile& f) {
   std::error_code ec;
   const auto size = fs::file_size(f.path, ec);
-  if (auto entry = cached_probe(f.text); entry && entry->matches(ec ? 0 : size, f.mtime)) return entry->dur;
+  if (auto entry = probes.find(f.text); entry && entry->matches(ec ? 0 : size, f.mtime)) return entry->dur;
   if (f.kind != "clip") return std::nullopt;
   auto probe = probe_media(f.path);
   return probe ? probe->duration : std::nullopt;
@@ -455,7 +455,7 @@ void plan_files(IndexRun& run) {
   std::vector<std::optional<double>> durations(to_plan.size());
   for_each_parallel(to_plan.size(), media_runs_at_once(), [&](std::size_t i) {
     const auto probe_started = Clock::now();
-    durations[i] = file_duration(*to_plan[i]);
+    durations[i] = file_duration(*run.services.probes, *to_plan[i]);
     if (double secs = seconds_since(probe_started); secs > 5.0)
       log_warn(log_target, "index: ffprobe took {:.1f}s for {}", secs, to_plan[i]->text);
   });

@@ -18,6 +18,7 @@ namespace tovimar {
 
 class AsyncMutex;
 class IndexMemo;
+class ProbeCache;
 class SourceWatch;
 struct EmbedderSlot;
 class LibraryStore;
@@ -29,6 +30,7 @@ struct IndexServices {
   AsyncMutex* index_lock = nullptr;  // held for a whole indexing run and a whole removal
   SourceWatch* watch = nullptr;      // follows sources.json once a run or removal changed it
   IndexMemo* memo = nullptr;         // what the last run read of the table (none: read every time)
+  ProbeCache* probes = nullptr;      // what scans found of each file, so unchanged files are not probed again
   EventSink emit;
   // Starts the analysis passes that follow an indexing run.
   std::function<void()> start_passes;

@@ -48,9 +48,9 @@ void purge_table(const StoreConnection& conn, std::string_view name, const std::
 }
 
 // The files of the folder the library knows: its rows in `library` and its scanned files.
-std::set<std::string> files_of(const Table* library, const std::string& folder) {
+std::set<std::string> files_of(ProbeCache& probes, const Table* library, const std::string& folder) {
   std::set<std::string> out;
-  for (const auto& [path, entry] : probe_cache_under(folder)) out.insert(path);
+  for (const auto& [path, entry] : probes.under(folder)) out.insert(path);
   if (!library) return out;
   Query q;
   q.columns = {"path"};
@@ -87,15 +87,16 @@ void remove_cached_images(const std::set<std::string>& files, const std::vector<
 
 // The probe entries of files also under another source folder stay: they are
 // still that folder's files.
-void forget_folder_state(SourceWatch& watch, const std::string& folder, const std::vector<std::string>& others) {
+void forget_folder_state(const IndexServices& services, const std::string& folder,
+                         const std::vector<std::string>& others) {
   (void)remove_source_folder(folder);
   clear_pending_import(folder);
   (void)drop_excluded_under(folder);
   ProbeMap kept;
-  for (const auto& [path, entry] : probe_cache_under(folder))
+  for (const auto& [path, entry] : services.probes->under(folder))
     if (under_any(path, others)) kept.emplace(path, entry);
-  update_probe_cache(folder, kept);
-  watch.sync();
+  services.probes->update(folder, kept);
+  services.watch->sync();
 }
 
 Result<IndexCounts> purge_blocking(const IndexServices& services, const std::string& folder) {
@@ -104,14 +105,14 @@ Result<IndexCounts> purge_blocking(const IndexServices& services, const std::str
   std::vector<std::string> others;
   for (auto& s : load_sources())
     if (s != folder) others.push_back(std::move(s));
-  const auto files = files_of(library ? &*library : nullptr, folder);
+  const auto files = files_of(*services.probes, library ? &*library : nullptr, folder);
   if (!library) {
-    forget_folder_state(*services.watch, folder, others);
+    forget_folder_state(services, folder, others);
     remove_cached_images(files, others);
     return IndexCounts{};
   }
   for (auto name : per_file_tables) purge_table(conn, name, folder, others);
-  forget_folder_state(*services.watch, folder, others);
+  forget_folder_state(services, folder, others);
   remove_cached_images(files, others);
   IndexCounts counts;
   counts.frames = library->count().value_or(0);

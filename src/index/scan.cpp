@@ -57,8 +57,8 @@ std::string item_name(const fs::path& path) {
 // Shared by the parallel workers of one scan.
 class ScanRun {
  public:
-  ScanRun(ProbeMap prior, std::size_t total, fs::path thumbs, const ScanProgress& progress)
-      : prior_(std::move(prior)), total_(total), thumbs_(std::move(thumbs)), progress_(progress),
+  ScanRun(ProbeCache& probes, ProbeMap prior, std::size_t total, fs::path thumbs, const ScanProgress& progress)
+      : probes_(probes), prior_(std::move(prior)), total_(total), thumbs_(std::move(thumbs)), progress_(progress),
         last_checkpoint_(std::chrono::steady_clock::now()) {}
 
   std::optional<MediaItem> scan_one(const WorkItem& work) {
@@ -125,7 +125,7 @@ class ScanRun {
       taken.swap(pending_);
       last_checkpoint_ = now;
     }
-    merge_probe_entries(taken);
+    probes_.merge(taken);
   }
 
   void finish_one() {
@@ -138,6 +138,7 @@ class ScanRun {
     if (progress_) progress_(done, total_);
   }
 
+  ProbeCache& probes_;
   const ProbeMap prior_;
   const std::size_t total_;
   const fs::path thumbs_;
@@ -178,7 +179,7 @@ std::string write_media_items_json(const MediaItem& item) {
       .done();
 }
 
-Result<std::vector<MediaItem>> scan_folder(const fs::path& folder, const ScanProgress& progress) {
+Result<std::vector<MediaItem>> scan_folder(ProbeCache& probes, const fs::path& folder, const ScanProgress& progress) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return fail(fmt::format("不是有效目录: {}", folder.string()));
   const std::string folder_text = folder.string();
@@ -192,14 +193,14 @@ Result<std::vector<MediaItem>> scan_folder(const fs::path& folder, const ScanPro
 
   auto work = walk(folder, load_excluded());
   if (quit_requested()) return fail(quit_stop_message);
-  ScanRun run(probe_cache_under(folder), work.size(), thumbs, progress);
+  ScanRun run(probes, probes.under(folder), work.size(), thumbs, progress);
 
   auto started = std::chrono::steady_clock::now();
   std::vector<std::optional<MediaItem>> slots(work.size());
   tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t i) {
     if (!quit_requested()) slots[i] = run.scan_one(work[i]);
   });
-  update_probe_cache(folder, run.take_result());
+  probes.update(folder, run.take_result());
   // A scan cut short by the quit keeps what it probed and its pending mark: the
   // next start takes it up again.
   if (quit_requested()) return fail(quit_stop_message);
@@ -219,8 +220,9 @@ void emit_scan_progress(const EventSink& emit, std::size_t done, std::size_t tot
   emit("scan-progress", nlohmann::json{{"done", done}, {"total", total}});
 }
 
-Result<std::vector<MediaItem>> scan_folder(const EventSink& emit, const fs::path& folder) {
-  return scan_folder(folder, [&emit](std::size_t done, std::size_t total) { emit_scan_progress(emit, done, total); });
+Result<std::vector<MediaItem>> scan_folder(const EventSink& emit, ProbeCache& probes, const fs::path& folder) {
+  return scan_folder(probes, folder,
+                     [&emit](std::size_t done, std::size_t total) { emit_scan_progress(emit, done, total); });
 }
 
 }  // namespace tovimar

@@ -18,6 +18,8 @@
 
 namespace tovimar {
 
+class ProbeCache;
+
 struct MediaItem {
   std::string id;    // path_hash of the path text
   std::string path;
@@ -44,9 +46,12 @@ using ScanProgress = std::function<void(std::size_t done, std::size_t total)>;
 // Emits `scan-progress` with {"done", "total"}.
 void emit_scan_progress(const EventSink& emit, std::size_t done, std::size_t total);
 
-// Scans `folder`, reporting progress to `progress`.
-Result<std::vector<MediaItem>> scan_folder(const std::filesystem::path& folder, const ScanProgress& progress);
+// Scans `folder`, reporting progress to `progress`; files the probe cache
+// knows unchanged are not probed again.
+Result<std::vector<MediaItem>> scan_folder(ProbeCache& probes, const std::filesystem::path& folder,
+                                           const ScanProgress& progress);
 // The same with `scan-progress` events ({"done", "total"}).
-Result<std::vector<MediaItem>> scan_folder(const EventSink& emit, const std::filesystem::path& folder);
+Result<std::vector<MediaItem>> scan_folder(const EventSink& emit, ProbeCache& probes,
+                                           const std::filesystem::path& folder);
 
 }  // namespace tovimar

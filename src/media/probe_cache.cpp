@@ -16,32 +16,6 @@ namespace {
 
 constexpr std::string_view log_target = "tovimar_lib::scan";
 
-struct LoadedCache {
-  std::mutex m;
-  std::optional<ProbeMap> map;  // nothing until first use
-};
-
-LoadedCache& probe_cache() {
-  static LoadedCache c;
-  return c;
-}
-
-// Loads the file into the cache on first use; the caller holds the lock.
-ProbeMap& loaded(LoadedCache& c) {
-  if (!c.map) {
-    c.map.emplace();
-    if (auto path = probe_cache_path()) {
-      auto check = [](std::string_view text) -> Status {
-        if (!parse_probe_cache(text)) return fail("probe cache does not parse");
-        return {};
-      };
-      if (auto text = read_state_file(*path, log_target, check))
-        if (auto parsed = parse_probe_cache(text->text)) c.map = std::move(*parsed);
-    }
-  }
-  return *c.map;
-}
-
 std::optional<std::uint32_t> read_u32(const nlohmann::json& v) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(v.get<std::uint64_t>());
@@ -100,36 +74,48 @@ void write_probe_cache(const ProbeMap& map) {
   (void)replace_state_file(*path, probe_cache_json(map), log_target, check);
 }
 
-ProbeMap probe_cache_under(const std::filesystem::path& folder) {
-  auto& c = probe_cache();
-  std::lock_guard l(c.m);
+// Loads the file into the cache on first use.
+ProbeMap& ProbeCache::loaded() {
+  if (!map_) {
+    map_.emplace();
+    if (auto path = probe_cache_path()) {
+      auto check = [](std::string_view text) -> Status {
+        if (!parse_probe_cache(text)) return fail("probe cache does not parse");
+        return {};
+      };
+      if (auto text = read_state_file(*path, log_target, check))
+        if (auto parsed = parse_probe_cache(text->text)) map_ = std::move(*parsed);
+    }
+  }
+  return *map_;
+}
+
+ProbeMap ProbeCache::under(const std::filesystem::path& folder) {
+  std::lock_guard l(mutex_);
   ProbeMap out;
-  for (const auto& [path, e] : loaded(c))
+  for (const auto& [path, e] : loaded())
     if (path_is_under(path, folder)) out.emplace(path, e);
   return out;
 }
 
-std::optional<ProbeEntry> cached_probe(const std::string& path) {
-  auto& c = probe_cache();
-  std::lock_guard l(c.m);
-  auto& map = loaded(c);
+std::optional<ProbeEntry> ProbeCache::find(const std::string& path) {
+  std::lock_guard l(mutex_);
+  auto& map = loaded();
   auto it = map.find(path);
   if (it == map.end()) return std::nullopt;
   return it->second;
 }
 
-void merge_probe_entries(const std::vector<std::pair<std::string, ProbeEntry>>& entries) {
-  auto& c = probe_cache();
-  std::lock_guard l(c.m);
-  auto& map = loaded(c);
+void ProbeCache::merge(const std::vector<std::pair<std::string, ProbeEntry>>& entries) {
+  std::lock_guard l(mutex_);
+  auto& map = loaded();
   for (const auto& [path, e] : entries) map[path] = e;
   write_probe_cache(map);
 }
 
-void update_probe_cache(const std::filesystem::path& folder, const ProbeMap& fresh) {
-  auto& c = probe_cache();
-  std::lock_guard l(c.m);
-  auto& map = loaded(c);
+void ProbeCache::update(const std::filesystem::path& folder, const ProbeMap& fresh) {
+  std::lock_guard l(mutex_);
+  auto& map = loaded();
   bool changed = false;
   for (auto it = map.begin(); it != map.end();) {
     if (!fresh.contains(it->first) && path_is_under(it->first, folder)) {
@@ -146,12 +132,6 @@ void update_probe_cache(const std::filesystem::path& folder, const ProbeMap& fre
     changed = true;
   }
   if (changed) write_probe_cache(map);
-}
-
-void forget_loaded_probe_cache() {
-  auto& c = probe_cache();
-  std::lock_guard l(c.m);
-  c.map.reset();
 }
 
 }  // namespace tovimar

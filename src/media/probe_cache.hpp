@@ -1,11 +1,12 @@
 #pragma once
 // The probe cache: per file path, the size and modification time a file had
 // when it was probed, with the picture size and duration found, so an unchanged
-// file is not probed again. One process-wide copy in memory (loaded on first
-// use) mirrored in "probe_cache.json" in the data folder.
+// file is not probed again. The application keeps one copy in memory (loaded on
+// first use) mirrored in "probe_cache.json" in the data folder.
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,18 +35,26 @@ std::optional<ProbeMap> parse_probe_cache(std::string_view text);
 // Replaces the file atomically; failures are logged and otherwise ignored.
 void write_probe_cache(const ProbeMap& map);
 
-// The cached entries of files under `folder` (component by component).
-ProbeMap probe_cache_under(const std::filesystem::path& folder);
-// One cached entry.
-std::optional<ProbeEntry> cached_probe(const std::string& path);
-// Inserts or replaces every entry and writes the file (a long scan's checkpoint).
-void merge_probe_entries(const std::vector<std::pair<std::string, ProbeEntry>>& entries);
-// Brings the cache up to date for `folder`: forgets cached files under it that are
-// not in `fresh`, stores the fresh entries that differ, and writes the file when
-// anything changed. An empty map forgets the whole folder.
-void update_probe_cache(const std::filesystem::path& folder, const ProbeMap& fresh);
+// The cache in memory, read from its file on first use.
+class ProbeCache {
+ public:
+  // The cached entries of files under `folder` (component by component).
+  ProbeMap under(const std::filesystem::path& folder);
+  // One cached entry.
+  std::optional<ProbeEntry> find(const std::string& path);
+  // Inserts or replaces every entry and writes the file (a long scan's checkpoint).
+  void merge(const std::vector<std::pair<std::string, ProbeEntry>>& entries);
+  // Brings the cache up to date for `folder`: forgets cached files under it that are
+  // not in `fresh`, stores the fresh entries that differ, and writes the file when
+  // anything changed. An empty map forgets the whole folder.
+  void update(const std::filesystem::path& folder, const ProbeMap& fresh);
 
-// Drops the in-memory copy so the next use reads the file again (tests, benchmarks).
-void forget_loaded_probe_cache();
+ private:
+  // The caller holds the lock.
+  ProbeMap& loaded();
+
+  std::mutex mutex_;
+  std::optional<ProbeMap> map_;  // nothing until first use
+};
 
 }  // namespace tovimar

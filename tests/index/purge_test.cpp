@@ -64,7 +64,7 @@ TEST(SourcePurge, RemovesExactlyTheFolderAndKeepsFilesOfOverlappingSources) {
   ASSERT_TRUE(write_sources({"/m/a", "/m/a/b", "/m/Bob's clips", "/m/x"}));
   set_pending_import("/m/a", PendingStage::index);
   ASSERT_TRUE(add_excluded({"/m/a/skip.mp4", "/m/x/skip.mp4"}));
-  merge_probe_entries({{"/m/a/1.mp4", ProbeEntry{1, 2, 3, 4, 5.0}},
+  app.state().probes.merge({{"/m/a/1.mp4", ProbeEntry{1, 2, 3, 4, 5.0}},
                        {"/m/a/scanned.jpg", ProbeEntry{1, 2, 3, 4, 5.0}},
                        {"/m/x/4.mp4", ProbeEntry{1, 2, 3, 4, 5.0}}});
   // The cache's thumbnails and frame images of the files, and a file the program did not make.
@@ -93,8 +93,8 @@ TEST(SourcePurge, RemovesExactlyTheFolderAndKeepsFilesOfOverlappingSources) {
   EXPECT_EQ(load_sources(), (std::vector<std::string>{"/m/a/b", "/m/Bob's clips", "/m/x"}));
   EXPECT_TRUE(read_pending_imports().empty());
   EXPECT_EQ(load_excluded(), std::set<std::string>{"/m/x/skip.mp4"});
-  EXPECT_FALSE(cached_probe("/m/a/1.mp4"));
-  EXPECT_TRUE(cached_probe("/m/x/4.mp4"));
+  EXPECT_FALSE(app.state().probes.find("/m/a/1.mp4"));
+  EXPECT_TRUE(app.state().probes.find("/m/x/4.mp4"));
   // The removed files' images go; those of files still in the library, and other files, stay.
   for (const char* file : {"/m/a/1.mp4", "/m/a/scanned.jpg"})
     for (const auto& p : images_of(file)) EXPECT_FALSE(fs::exists(p)) << p;

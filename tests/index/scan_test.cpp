@@ -47,7 +47,6 @@ class ScanFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     test::clear_app_dirs();
-    forget_loaded_probe_cache();
     bin_ = test::make_temp_dir("bin");
     count_ = bin_ / "probes";
     test::write_text(bin_ / "ffprobe", "#!/bin/sh\necho x >> '" + count_.string() + "'\nexec /usr/bin/ffprobe \"$@\"\n");
@@ -80,8 +79,10 @@ TEST_F(ScanFolder, ListsMediaItemsAndReusesProbes) {
 
   HeadlessShell shell;
   App app(shell);
-  ASSERT_TRUE(scan_folder(app.event_sink(), other));
-  auto items = scan_folder(app.event_sink(), lib);
+  ProbeCache* cache = &app.state().probes;
+  auto scan = [&](const fs::path& folder) { return scan_folder(app.event_sink(), *cache, folder); };
+  ASSERT_TRUE(scan(other));
+  auto items = scan(lib);
   ASSERT_TRUE(items) << items.error();
 
   std::vector<std::string> names;
@@ -118,14 +119,15 @@ TEST_F(ScanFolder, ListsMediaItemsAndReusesProbes) {
   // A second scan of the unchanged folder probes nothing.
   std::size_t first = probes();
   EXPECT_EQ(first, 6u);  // o.png, then the five media files of the library
-  auto again = scan_folder(app.event_sink(), lib);
+  auto again = scan(lib);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 4u);
   EXPECT_EQ(probes(), first + 1);  // only the broken file, which has no cache entry
 
   // The cache survives the process: a fresh load from the file also hits.
-  forget_loaded_probe_cache();
-  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
+  ProbeCache reloaded;
+  cache = &reloaded;
+  ASSERT_TRUE(scan(lib));
   EXPECT_EQ(probes(), first + 2);
 
   // Modification time moved by 0.4 s: still a hit; by 0.6 s: probed again.
@@ -135,15 +137,15 @@ TEST_F(ScanFolder, ListsMediaItemsAndReusesProbes) {
                                                          std::chrono::duration<double>(by)));
   };
   moved(0.4);
-  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
+  ASSERT_TRUE(scan(lib));
   EXPECT_EQ(probes(), first + 3);
   moved(0.6);
-  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
+  ASSERT_TRUE(scan(lib));
   EXPECT_EQ(probes(), first + 5);
 
   // A deleted file leaves the cache file; the other folder's entries stay.
   fs::remove(lib / "sub" / "B.mp4");
-  ASSERT_TRUE(scan_folder(app.event_sink(), lib));
+  ASSERT_TRUE(scan(lib));
   auto cached = parse_probe_cache(test::read_text(*probe_cache_path()));
   ASSERT_TRUE(cached);
   EXPECT_FALSE(cached->contains((lib / "sub" / "B.mp4").string()));
@@ -158,7 +160,8 @@ TEST_F(ScanFolder, ProgressOnlyMovesForward) {
   for (int i = 1; i < 20; ++i) fs::copy_file(lib / "p00.jpg", lib / fmt::format("p{:02}.jpg", i));
   std::vector<std::pair<std::size_t, std::size_t>> seen;
   std::mutex m;
-  auto items = scan_folder(lib, [&](std::size_t done, std::size_t total) {
+  ProbeCache probes;
+  auto items = scan_folder(probes, lib, [&](std::size_t done, std::size_t total) {
     std::lock_guard l(m);
     seen.emplace_back(done, total);
   });
@@ -177,8 +180,9 @@ TEST_F(ScanFolder, ProgressOnlyMovesForward) {
 TEST_F(ScanFolder, RefusesWhatIsNotAFolder) {
   auto dir = test::make_temp_dir("notdir");
   test::write_text(dir / "file.mp4", "x");
+  ProbeCache probes;
   for (const fs::path& p : {dir / "file.mp4", dir / "missing"}) {
-    auto r = scan_folder(p, nullptr);
+    auto r = scan_folder(probes, p, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "不是有效目录: " + p.string());
   }

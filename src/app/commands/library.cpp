@@ -33,7 +33,8 @@ Reply answer_summary(CommandContext& ctx, FolderOperation operation) {
 Reply scan_library_command(CommandContext& ctx) {
   auto root = ctx.arg<std::string>("root");
   EventSink emit = ctx.app().event_sink();
-  auto work = [&emit, &root] { return scan_folder(emit, root); };
+  ProbeCache& probes = ctx.state().probes;
+  auto work = [&emit, &probes, &root] { return scan_folder(emit, probes, root); };
   CO_TRY(std::vector<MediaItem> items, co_await run_blocking(work));
   co_return written_answer(json_array_text(items, write_media_items_json));
 }
