@@ -67,13 +67,15 @@ TEST_F(ShareServerTest, EightWrongCodesLockTheAddress) {
   EXPECT_EQ(locked->status, 429);
   EXPECT_EQ(locked->body, R"({"code":"too_many","error":"Too many wrong codes. Try again in 10 minutes."})");
   // The locked-out address is answered before its body is read: one that never comes.
+  // Its length is well within the body limit, so no size refusal can answer in its place.
   HttpConnection slow(port());
   ASSERT_TRUE(slow.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 100000\r\n\r\n{\"code\":"));
+                        "Content-Length: 1000\r\n\r\n{\"code\":"));
   const auto asked = std::chrono::steady_clock::now();
   auto unread = slow.read();
-  ASSERT_TRUE(unread);
+  ASSERT_TRUE(unread) << "no answer while the body was awaited";
   EXPECT_EQ(unread->status, 429);
+  EXPECT_EQ(unread->body, locked->body);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "the body was waited for";
   // A restart empties the failure table.
   start();
