@@ -68,6 +68,14 @@ TEST(SourceCommands, ScanAndIndexRefuseWhatIsNotAFolder) {
   ASSERT_EQ(scanned->size(), 1u);
   EXPECT_EQ((*scanned)[0]["kind"], "image");
   EXPECT_EQ((*scanned)[0]["path"], (folder / "still.jpg").string());
+  // As the page receives it: the item's members in the record's order.
+  auto written = call_command_text(app, "scan_library", {{"root", folder.string()}});
+  ASSERT_TRUE(written) << written.error();
+  const auto items = nlohmann::ordered_json::parse(*written);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : items.at(0).items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "kind", "dur", "w", "h", "size", "format", "ratio", "thumb"}))
+      << *written;
 
   const std::string file = (folder / "notes.txt").string();
   for (const char* command : {"scan_library", "index_source"}) {

@@ -53,6 +53,7 @@ TEST_F(TextSearch, FindsTitlesTranscriptsAndCaptionsBestFirst) {
                                    R"(","source":"clip9","thumb":")" + clip9 +
                                    R"(@9.jpg","start":0.0,"end":17.0,"score":1.0,"kind":"clip"},{"id":"sp_)"))
       << *written;
+  EXPECT_NE(written->find(R"("end":14.5,"score":0.8,"kind":"clip","speech":"the cat is here"})"), std::string::npos) << *written;
   const json& title = (*hits)[0];
   EXPECT_EQ(title["id"], "pl_" + path_hash(clip9));
   EXPECT_EQ(title["source"], "clip9");
@@ -158,6 +159,25 @@ TEST_F(TextSearch, ClearingTheCacheForgetsTheOldTexts) {
   ASSERT_TRUE(dog);
   ASSERT_EQ(dog->size(), 1u);
   EXPECT_EQ((*dog)[0]["speech"], "the dog is here");
+}
+
+TEST_F(TextSearch, ARemovedItemLeavesItsPassagesBehind) {
+  auto hits_of = [](const json& hits, const std::string& path) {
+    std::vector<std::string> ids;
+    for (const auto& h : hits)
+      if (h["path"] == path) ids.push_back(h["id"]);
+    return ids;
+  };
+  auto before = search({{"query", "cat"}});  // fills the caches
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_FALSE(hits_of(*before, talk).empty()) << before->dump();
+  ASSERT_TRUE(call_command(app_, "remove_items", {{"paths", {talk}}}));
+  // The same file added again, not yet transcribed: none of its old words are found.
+  test::seed_library(app_, {{talk, "clip", {4}}});
+  auto after = search({{"query", "cat"}});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(hits_of(*after, talk).empty()) << after->dump();
+  EXPECT_FALSE(hits_of(*after, photo).empty()) << "the other items are still found";
 }
 
 TEST(TextSearchParts, NamesStemsAndHits) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -206,6 +207,21 @@ TEST_F(SearchLibrary, FindsTheRedClipFirstAndHonoursTheFolder) {
   EXPECT_DOUBLE_EQ(first["end"].get<double>(), 5);
   for (std::size_t i = 1; i < hits->size(); ++i)
     EXPECT_GT(first["score"].get<double>(), (*hits)[i]["score"].get<double>()) << (*hits)[i]["path"];
+  // As the page receives them: members in the record's order, each score as the
+  // shortest text of its 32-bit value.
+  auto written = call_command_text(app_, "search", {{"query", "red"}, {"topK", 10}, {"folder", nullptr}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->starts_with(R"([{"id":")" + path_hash("/lib/red.mp4") +
+                                   R"(_0","path":"/lib/red.mp4","source":"red.mp4","thumb":"/lib/red.mp4@0.jpg","start":0.0,"end":5.0,"score":)"))
+      << *written;
+  for (const json& hit : *hits) {
+    char digits[32];
+    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<float>(hit["score"].get<double>())).ptr;
+    std::string shortest(digits, end);
+    if (shortest.find_first_of(".e") == std::string::npos) shortest += ".0";
+    EXPECT_NE(written->find(R"("score":)" + shortest + R"(,"kind":")"), std::string::npos)
+        << hit["path"] << ": " << *written;
+  }
 
   // The folder narrows the search before the nearest rows are picked: the blue
   // clip is found although the three rows nearest to "red" (all a search with

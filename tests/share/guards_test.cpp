@@ -2,6 +2,8 @@
 // devices outside the local network, and a cut that fails by an exception.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "log/log.hpp"
@@ -81,6 +83,8 @@ TEST(SharePeers, AdvertisedAddressIsOneTheFilterAdmits) {
 
 // The cut's client watch must not outlive the request when the cut throws.
 TEST_F(ShareServerTest, CutThatThrowsLeavesTheServerWell) {
+  // Freed memory is overwritten, so that anything still reading the request crashes.
+  ASSERT_EQ(mallopt(M_PERTURB, 0xA5), 1);
   start();
   std::string cookie = login();
   const std::string token = search(cookie)["results"][0]["file"];
@@ -101,6 +105,7 @@ TEST_F(ShareServerTest, CutThatThrowsLeavesTheServerWell) {
   }
   ffmpeg_throws_ = false;
   EXPECT_EQ(request("GET", "/d/" + token + "?start=0&end=1", cookie)->status, 200);
+  mallopt(M_PERTURB, 0);
 }
 
 }  // namespace
