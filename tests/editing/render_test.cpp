@@ -257,17 +257,18 @@ std::vector<json> stream_layout(const fs::path& file) {
   return layout;
 }
 
-// Sound level in dB over each quarter second.
-std::vector<double> levels(const std::vector<std::int16_t>& sound) {
-  std::vector<double> out;
-  for (std::size_t at = 0; at + 2000 <= sound.size(); at += 2000) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + 2000; ++i) sum += double(sound[i]) * sound[i];
-    out.push_back(10 * std::log10(sum / 2000 + 1));
-  }
-  return out;
+// Sound level in dB from `from` to `to` seconds of 8 kHz samples.
+double level(const std::vector<std::int16_t>& sound, double from, double to) {
+  auto a = std::min(sound.size(), std::size_t(from * 8000)), b = std::min(sound.size(), std::size_t(to * 8000));
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += double(sound[i]) * sound[i];
+  return b > a ? 10 * std::log10(sum / double(b - a) + 1) : 0;
 }
 
+// The one-run film against the clip-by-clip one: the same pictures frame by
+// frame (each clip's length, the still, the held end, the moving crop on the
+// clip's own clock, the subtitles), the same streams, and the sound at the
+// timeline's times.
 TEST_F(Render, OneRunGivesTheFilmOfTheClipByClipRender) {
   auto moving = test::make_colour_clip(dir / "moving.mp4", {{"red", 1.5}, {"green", 1.5}}, /*audio=*/true);
   auto still = test::make_still(dir / "still.jpg", 320, 200);
@@ -281,14 +282,16 @@ TEST_F(Render, OneRunGivesTheFilmOfTheClipByClipRender) {
   test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=3000:duration=1", (dir / "voice.wav").string()});
 
   ExportRequest plain;
-  plain.clips = {{moving.string(), 0.5, 2.0, {}},
+  plain.clips = {{moving.string(), 0.5, 2.0, {}},  // sound from 0 to 1.5
                  {still.string(), 0, 0.8, {}},
                  {odd.string(), 0.2, 0.1, {}},  // reversed: lasts 0.1 s
-                 {(dir / "halves.mp4").string(), 1.0, 2.5,
-                  ClipReframe{{{0, 0.25, 0.5}, {1.5, 0.75, 0.5}}, 0.5, 1}},
-                 {moving.string(), 2.5, 4.0, {}}};  // past the source's end: held
+                 {(dir / "halves.mp4").string(), 1.0, 2.5, ClipReframe{{{0, 0.25, 0.5}, {1.5, 0.75, 0.5}}, 0.5, 1}},
+                 {moving.string(), 2.5, 4.0, {}}};  // past the source's end: held, sound from 3.9 to 4.4
   plain.resolution = 240;
+  const double length = 1.5 + 0.8 + 0.1 + 1.5 + 1.5;
+  // Without the clips' own sound the background and the narration are all there is to hear.
   ExportRequest mixed = plain;
+  mixed.keep_source_audio = false;
   mixed.audio = AudioTrack{(dir / "bg.wav").string(), 0.5, 1, 0.5, std::nullopt};
   mixed.narration = {{(dir / "voice.wav").string(), 2, 1, 1.0}};
   mixed.duck = true;
@@ -307,22 +310,27 @@ TEST_F(Render, OneRunGivesTheFilmOfTheClipByClipRender) {
       films[clip_by_clip] = req->out;
     }
     EXPECT_EQ(stream_layout(films[false]), stream_layout(films[true]));
-    auto one = probe(films[false]), staged = probe(films[true]);
-    EXPECT_NEAR(one.duration, staged.duration, 0.05);
-    EXPECT_NEAR(one.duration, 1.5 + 0.8 + 0.1 + 1.5 + 1.5, 0.1 * 5 + 0.03);
+    EXPECT_NEAR(probe(films[false]).duration, length, 0.03);
 
     Decoded a = decode(films[false]), b = decode(films[true]);
     ASSERT_EQ(a.frames.size(), b.frames.size()) << "every clip lasts as long";
+    EXPECT_EQ(a.frames.size(), std::size_t(length * 10 + 0.5));
     for (std::size_t f = 0; f < a.frames.size(); ++f) {
       int worst = 0;
       for (std::size_t i = 0; i < a.frames[f].size(); ++i)
         worst = std::max(worst, std::abs(int(std::uint8_t(a.frames[f][i])) - int(std::uint8_t(b.frames[f][i]))));
       EXPECT_LE(worst, 24) << "frame " << f << " differs";
     }
-    EXPECT_NEAR(double(a.sound.size()), double(b.sound.size()), 8000 * 0.03);
-    auto la = levels(a.sound), lb = levels(b.sound);
-    for (std::size_t q = 0; q < std::min(la.size(), lb.size()); ++q)
-      EXPECT_NEAR(la[q], lb[q], 1.5) << "quarter second " << q;
+    EXPECT_NEAR(double(a.sound.size()), length * 8000, 8000 * 0.03);
+    if (req == &plain) {
+      for (auto [from, to] : {std::pair{0.05, 1.4}, {3.95, 4.35}})
+        EXPECT_GT(level(a.sound, from, to), 55) << "sound from " << from << " to " << to;
+      for (auto [from, to] : {std::pair{1.6, 3.85}, {4.5, length}})
+        EXPECT_LT(level(a.sound, from, to), 35) << "silence from " << from << " to " << to;
+    } else {
+      for (double at = 0; at + 0.25 <= length; at += 0.25)
+        EXPECT_NEAR(level(a.sound, at, at + 0.25), level(b.sound, at, at + 0.25), 1.5) << "at " << at << " s";
+    }
   }
   EXPECT_TRUE(work_folders_gone());
 }
