@@ -6,6 +6,8 @@
 
 #include "editing/crop_filter.hpp"
 #include "editing/numbers.hpp"
+#include "util/media_runs.hpp"
+#include "util/parallel.hpp"
 
 namespace tovimar {
 
@@ -18,18 +20,21 @@ double TimelinePlan::length() const {
 Result<TimelinePlan> plan_timeline(const ExportRequest& req) {
   TimelinePlan plan;
   plan.clips.resize(req.clips.size());
-  std::vector<std::optional<MediaProbe>> probes;
-  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+  // The probes go on at once, as many as the media run gate lets through.
+  for_each_parallel(plan.clips.size(), media_runs_at_once(), [&](std::size_t i) {
     ClipPlan& p = plan.clips[i];
     p.clip = &req.clips[i];
     p.probe = probe_media(p.clip->path);
     p.still = is_still(p.probe);
+    p.own_sound = !p.still && req.keep_source_audio && has_audio_stream(p.clip->path);
+  });
+  std::vector<std::optional<MediaProbe>> probes;
+  for (ClipPlan& p : plan.clips) {
     p.length = clip_length(*p.clip);
     p.start = std::max(p.clip->start, 0.0);
     if (!p.still && p.probe && p.probe->duration && p.start >= *p.probe->duration)
       return fail(fmt::format("处理切片失败 {}：the clip starts at {}s, after the end of the source ({}s)",
                               p.clip->path, fixed(p.clip->start, 3), fixed(*p.probe->duration, 3)));
-    p.own_sound = !p.still && req.keep_source_audio && has_audio_stream(p.clip->path);
     probes.push_back(p.probe);
   }
   plan.fps = timeline_fps_of(probes);
