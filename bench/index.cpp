@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "cost.hpp"
+
 #include "app/app.hpp"
 #include "app/services.hpp"
 #include "embedder/embedder.hpp"
@@ -59,28 +61,8 @@ int clip_count() { return env_count("TOVIMAR_BENCH_CLIPS", 50); }
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Processor time of this program and of the child processes it has waited for.
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  }
-  return total;
-}
-
-// Wall and processor seconds of `work`.
-struct Cost {
-  double wall = 0, cpu = 0;
-};
-template <class Work>
-Cost cost_of(const Work& work) {
-  const auto started = Clock::now();
-  const double cpu = cpu_seconds();
-  work();
-  return {seconds_since(started), cpu_seconds() - cpu};
-}
+using tovimar::bench::Cost;
+using tovimar::bench::cost_of;
 
 // Both towers of the dual encoder: vision = mean colour, text = mean of token rows.
 constexpr const char* model_script = R"(

@@ -1,22 +1,26 @@
-// MP4 render of a 10-clip 1080p timeline made from generated sources, timed by
-// stage (segments, join, final mix), against the floor of the same work: one
-// bare ffmpeg transcode of a source of the same total length with the same
-// encoder settings. The counter `ratio` is render time / transcode time.
+// MP4 render of a 10-clip 1080p timeline made from generated sources, against
+// the floor of the same work: one bare ffmpeg transcode of a source of the same
+// total length with the same encoder settings. Beside it, the same timeline
+// rendered clip by clip (a segment per clip, joined, then mixed). Each round
+// runs the three in turn; every round is printed, wall and processor seconds
+// side by side, and the counters hold the sums' ratios to the floor.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "cost.hpp"
 #include "editing/render.hpp"
 #include "media/tools.hpp"
 #include "util/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovimar;
-using Clock = std::chrono::steady_clock;
+using tovimar::bench::Cost;
+using tovimar::bench::cost_of;
 
 namespace {
 
@@ -49,16 +53,12 @@ const fs::path& sources() {
   return dir;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double transcode_once() {
-  auto start = Clock::now();
+void transcode() {
   std::vector<std::string> args = {"-i", (sources() / "whole.mp4").string()};
   for (auto& a : video_encoder_args(true)) args.push_back(a);
   for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"}) args.push_back(a);
   args.push_back((sources() / "transcode.mp4").string());
   ffmpeg(args);
-  return seconds(Clock::now() - start);
 }
 
 void BM_RenderTimeline(benchmark::State& state) {
@@ -66,38 +66,50 @@ void BM_RenderTimeline(benchmark::State& state) {
   for (int i = 0; i < clip_count; ++i)
     req.clips.push_back({(sources() / fmt::format("clip{:02}.mp4", i)).string(), 0.5, 0.5 + clip_seconds, {}});
   req.out = (sources() / "render.mp4").string();
-  double segments = 0, join = 0, mix = 0, total = 0, floor = 0;
+  auto render = [&](bool clip_by_clip) {
+    return cost_of([&] {
+      RenderContext ctx{fs::path(std::getenv("XDG_CACHE_HOME")), nullptr, next_render_id(), 0, clip_by_clip};
+      if (auto r = compose_export(req, ctx); !r) {
+        std::fprintf(stderr, "render failed: %s\n", r.error().c_str());
+        std::abort();
+      }
+    });
+  };
+  Cost one, staged, floor;
+  int round = 0;
   for (auto _ : state) {
-    std::map<std::string, Clock::time_point> marks;
-    RenderContext ctx{fs::path(std::getenv("XDG_CACHE_HOME")), [&](const nlohmann::json& p) {
-                        std::string stage = p["stage"];
-                        if (!marks.count(stage)) marks[stage] = Clock::now();
-                      },
-                      next_render_id(), 0};
-    auto start = Clock::now();
-    auto r = compose_export(req, ctx);
-    auto end = Clock::now();
-    if (!r) {
-      state.SkipWithError(r.error().c_str());
-      return;
+    // The order turns each round, so no one of the three always runs first.
+    Cost o, s, f;
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + round) % 3) {
+        case 0: f = cost_of(transcode); break;
+        case 1: o = render(false); break;
+        default: s = render(true); break;
+      }
     }
-    segments += seconds(marks["concat"] - start);
-    join += seconds(marks["compose"] - marks["concat"]);
-    mix += seconds(marks["done"] - marks["compose"]);
-    total += seconds(end - start);
-    state.PauseTiming();
-    floor += transcode_once();
-    state.ResumeTiming();
+    ++round;
+    std::fprintf(stderr,
+                 "round %d: render %.2f s wall / %.2f cpu-s | clip by clip %.2f / %.2f | floor %.2f / %.2f | "
+                 "render/floor %.2fx wall %.2fx cpu | clip by clip/floor %.2fx wall %.2fx cpu\n",
+                 round, o.wall, o.cpu, s.wall, s.cpu, f.wall, f.cpu, o.wall / f.wall, o.cpu / f.cpu, s.wall / f.wall,
+                 s.cpu / f.cpu);
+    one += o;
+    staged += s;
+    floor += f;
   }
-  double n = static_cast<double>(state.iterations());
-  state.counters["segments_s"] = segments / n;
-  state.counters["join_s"] = join / n;
-  state.counters["final_mix_s"] = mix / n;
-  state.counters["render_s"] = total / n;
-  state.counters["transcode_s"] = floor / n;
-  state.counters["ratio"] = total / floor;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["render_wall_s"] = one.wall / n;
+  state.counters["render_cpu_s"] = one.cpu / n;
+  state.counters["clip_by_clip_wall_s"] = staged.wall / n;
+  state.counters["clip_by_clip_cpu_s"] = staged.cpu / n;
+  state.counters["floor_wall_s"] = floor.wall / n;
+  state.counters["floor_cpu_s"] = floor.cpu / n;
+  state.counters["ratio_wall"] = one.wall / floor.wall;
+  state.counters["ratio_cpu"] = one.cpu / floor.cpu;
+  state.counters["clip_by_clip_ratio_wall"] = staged.wall / floor.wall;
+  state.counters["clip_by_clip_ratio_cpu"] = staged.cpu / floor.cpu;
 }
-BENCHMARK(BM_RenderTimeline)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RenderTimeline)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

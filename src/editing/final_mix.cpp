@@ -34,15 +34,18 @@ std::vector<Interval> merge_intervals(std::vector<Interval> spans) {
   return out;
 }
 
-std::optional<std::string> mix_audio_graph(const FinalMix& mix) {
+std::string_view loudness_filter() { return loudnorm; }
+
+std::optional<std::string> mix_audio_graph(const FinalMix& mix, const MixInputs& inputs) {
   const auto& bg = mix.background;
+  const std::string& film = inputs.film;
   if (!bg && mix.narration.empty()) return std::nullopt;
   if (mix.narration.empty())
-    return fmt::format("[1:a]volume={}{}[bg];[0:a][bg]amix=inputs=2:duration=first:dropout_transition=0[a]",
-                       fixed(bg->gain, 3), background_delay(*bg));
+    return fmt::format("[{}:a]volume={}{}[bg];{}[bg]amix=inputs=2:duration=first:dropout_transition=0[a]", inputs.first,
+                       fixed(bg->gain, 3), background_delay(*bg), film);
   std::vector<std::string> parts;
   if (bg) {
-    std::string p = fmt::format("[1:a]volume={}{}", fixed(bg->gain, 3), background_delay(*bg));
+    std::string p = fmt::format("[{}:a]volume={}{}", inputs.first, fixed(bg->gain, 3), background_delay(*bg));
     if (mix.duck) {
       std::vector<Interval> spans;
       for (const auto& n : mix.narration) spans.push_back({n.start, n.start + std::max(n.dur, 0.0)});
@@ -52,7 +55,7 @@ std::optional<std::string> mix_audio_graph(const FinalMix& mix) {
     parts.push_back(p + "[bg]");
   }
   std::string labels;
-  std::size_t first_input = bg ? 2 : 1;
+  std::size_t first_input = inputs.first + (bg ? 1 : 0);
   for (std::size_t i = 0; i < mix.narration.size(); ++i) {
     const auto& n = mix.narration[i];
     std::string gain = std::fabs(n.gain - 1) > 0.001 ? fmt::format("volume={},", fixed(n.gain, 3)) : "";
@@ -62,22 +65,26 @@ std::optional<std::string> mix_audio_graph(const FinalMix& mix) {
   }
   parts.push_back(fmt::format("{}amix=inputs={}:duration=longest:dropout_transition=0:normalize=0[narr]", labels,
                               mix.narration.size()));
-  parts.push_back(bg ? "[0:a][bg][narr]amix=inputs=3:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.95[a]"
-                     : "[0:a][narr]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.95[a]");
+  parts.push_back(fmt::format("{}{}amix=inputs={}:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.95[a]",
+                              film, bg ? "[bg][narr]" : "[narr]", bg ? 3 : 2));
   std::string g;
   for (std::size_t i = 0; i < parts.size(); ++i) g += (i ? ";" : "") + parts[i];
   return g;
 }
 
-ProcessCommand final_mix_command(const FinalMix& mix) {
-  ProcessCommand cmd = ffmpeg_command(mix.work_dir);
-  cmd.add_args({"-i"}).arg(tool_path(mix.film));
+void add_mix_inputs(ProcessCommand& cmd, const FinalMix& mix) {
   if (const auto& bg = mix.background) {
     if (bg->in_point > 0) cmd.add_args({"-ss"}).arg(fixed(bg->in_point, 3));
     if (bg->dur && *bg->dur > 0) cmd.add_args({"-t"}).arg(fixed(*bg->dur, 3));
     cmd.add_args({"-i"}).arg(tool_path(bg->path));
   }
   for (const auto& n : mix.narration) cmd.add_args({"-i"}).arg(tool_path(n.path));
+}
+
+ProcessCommand final_mix_command(const FinalMix& mix) {
+  ProcessCommand cmd = ffmpeg_command(mix.work_dir);
+  cmd.add_args({"-i"}).arg(tool_path(mix.film));
+  add_mix_inputs(cmd, mix);
 
   std::string vf = mix.script ? fmt::format("ass={}", *mix.script) : "";
   auto encoder = video_encoder_args(true);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,15 +13,17 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "editing/crop_filter.hpp"
 #include "editing/final_mix.hpp"
 #include "editing/numbers.hpp"
 #include "editing/output_guard.hpp"
+#include "editing/render_plan.hpp"
 #include "editing/render_tools.hpp"
+#include "editing/single_run.hpp"
 #include "editing/subtitles.hpp"
 #include "editing/timeline.hpp"
 #include "media/tools.hpp"
 #include "util/atomic_file.hpp"
+#include "util/quit.hpp"
 #include "util/text.hpp"
 
 namespace tovimar {
@@ -51,23 +54,9 @@ std::optional<std::string> input_problem(const std::string& path) {
   return std::nullopt;
 }
 
-struct ClipPlan {
-  const ExportClip* clip = nullptr;
-  std::optional<MediaProbe> probe;
-  bool still = false;
-  bool own_sound = false;
-  double start = 0;   // in-point, clamped to the source
-  double length = 0;  // seconds on the timeline
-  fs::path segment;
-};
-
 // The ffmpeg run that makes one segment.
 ProcessCommand segment_command(const ClipPlan& p, const fs::path& work, FrameSize frame, double fps) {
-  std::string fr = fps_text(fps);
-  std::string video = reframe_filter(p.clip->reframe, p.probe, frame, fps)
-                          .value_or(fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,"
-                                                "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2,setsar=1,fps={2},format=yuv420p",
-                                                frame.width, frame.height, fr));
+  std::string video = clip_video_filter(p, frame, fps);
   // A source that ends early is held on its last frame (and silence) to the clip's length.
   std::string graph = fmt::format("[0:v]{},tpad=stop_mode=clone:stop_duration={}[v]", video, fixed(p.length, 3));
   if (p.own_sound)
@@ -187,33 +176,6 @@ Result<std::vector<fs::path>> checked_inputs(const ExportRequest& req) {
   return inputs;
 }
 
-struct TimelinePlan {
-  std::vector<ClipPlan> clips;
-  double fps = 0;
-};
-
-// Each clip probed and placed; the timeline's rate from the probes.
-Result<TimelinePlan> plan_timeline(const ExportRequest& req) {
-  TimelinePlan plan;
-  plan.clips.resize(req.clips.size());
-  std::vector<std::optional<MediaProbe>> probes;
-  for (std::size_t i = 0; i < req.clips.size(); ++i) {
-    ClipPlan& p = plan.clips[i];
-    p.clip = &req.clips[i];
-    p.probe = probe_media(p.clip->path);
-    p.still = is_still(p.probe);
-    p.length = clip_length(*p.clip);
-    p.start = std::max(p.clip->start, 0.0);
-    if (!p.still && p.probe && p.probe->duration && p.start >= *p.probe->duration)
-      return fail(fmt::format("处理切片失败 {}：the clip starts at {}s, after the end of the source ({}s)",
-                              p.clip->path, fixed(p.clip->start, 3), fixed(*p.probe->duration, 3)));
-    p.own_sound = !p.still && req.keep_source_audio && has_audio_stream(p.clip->path);
-    probes.push_back(p.probe);
-  }
-  plan.fps = timeline_fps_of(probes);
-  return plan;
-}
-
 // An empty work folder at `path`.
 Status fresh_work_folder(const fs::path& path) {
   std::error_code ec;
@@ -275,10 +237,78 @@ Result<RenderOutcome> mix_final(const ExportRequest& req, const fs::path& work, 
 
 }  // namespace
 
+namespace {
+
+using Progress = std::function<void(std::string_view, std::size_t)>;
+
+// The whole film in one run (editing/single_run.hpp). Nothing when that run did
+// not make a whole film: the render then goes stage by stage, which also names
+// the clip or the stage at fault.
+std::optional<Result<RenderOutcome>> render_in_one_run(const ExportRequest& req, const TimelinePlan& plan,
+                                                       const fs::path& work, FrameSize frame,
+                                                       const std::vector<fs::path>& inputs, const Progress& progress) {
+  const std::size_t n = plan.clips.size();
+  FinalMix mix{work, {}, req.out, req.audio, std::nullopt, req.narration, req.duck};
+  if (req.burn_subtitles && !req.subtitles.empty()) {
+    auto written = write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass");
+    if (!written) return fail(written.error());
+    mix.script = "subs.ass";
+  }
+  // "trim i" goes out as the film reaches clip i.
+  std::vector<double> starts;
+  double at = 0;
+  for (const auto& c : plan.clips) {
+    starts.push_back(at);
+    at += c.length;
+  }
+  std::size_t reached = 0;
+  auto reach = [&](double t) {
+    while (reached < n && t + 1e-6 >= starts[reached]) progress("trim", reached++);
+  };
+  reach(0);
+
+  std::error_code ec;
+  const bool out_existed = fs::exists(req.out, ec);
+  const SingleRunEnd end = run_single(single_run_command(plan, frame, mix), req.out, reach);
+  if (end.kind == SingleRunEnd::Kind::not_started) return fail("ffmpeg 启动失败：" + end.text);
+  if (end.kind == SingleRunEnd::Kind::stopped || quit_requested()) return fail(quit_stop_message);
+  if (end.kind == SingleRunEnd::Kind::done && film_is_whole(req.out, plan.length(), n, plan.fps)) {
+    reach(std::numeric_limits<double>::infinity());
+    progress("concat", n);
+    write_subtitle_sidecar(req, inputs);
+    progress("compose", n);
+    return RenderOutcome{req.out, std::nullopt};
+  }
+  log_warn(kTarget, "the film could not be made in one run, rendering it clip by clip: {}",
+           end.kind == SingleRunEnd::Kind::failed ? end.text : "the film is not whole");
+  // The stages write the output only at their end, and only when they get there.
+  if (!out_existed) fs::remove(req.out, ec);
+  fs::remove(work / "subs.ass", ec);
+  return std::nullopt;
+}
+
+// Clip by clip: every clip encoded into a segment, the segments joined, then
+// the final mix.
+Result<RenderOutcome> render_in_stages(const ExportRequest& req, TimelinePlan& plan, const fs::path& work,
+                                       FrameSize frame, unsigned parallel, const std::vector<fs::path>& inputs,
+                                       const Progress& progress) {
+  const std::size_t n = plan.clips.size();
+  for (std::size_t i = 0; i < n; ++i) plan.clips[i].segment = work / fmt::format("seg_{:03}.mp4", i);
+  TRY_STATUS(render_segments(plan.clips, work, frame, plan.fps, std::min<unsigned>(parallel, n),
+                             [&](std::size_t i) { progress("trim", i); }));
+  progress("concat", n);
+  const fs::path film = TRY(join_segments(plan.clips, work));
+  write_subtitle_sidecar(req, inputs);
+  progress("compose", n);
+  return mix_final(req, work, film, frame);
+}
+
+}  // namespace
+
 Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderContext& ctx) {
   if (req.clips.empty()) return fail("时间线为空");
   const std::size_t n = req.clips.size();
-  auto progress = [&](std::string_view stage, std::size_t done) {
+  const Progress progress = [&](std::string_view stage, std::size_t done) {
     if (ctx.emit_progress) ctx.emit_progress(export_progress_payload(stage, done, n, ctx.render_id));
   };
 
@@ -289,16 +319,14 @@ Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderConte
   if (!ctx.cache_dir) return fail("cannot determine the application cache folder");
   WorkFolder work{*ctx.cache_dir / "export" / (ctx.render_id.empty() ? next_render_id() : ctx.render_id)};
   TRY_STATUS(fresh_work_folder(work.path));
-  for (std::size_t i = 0; i < n; ++i) plan.clips[i].segment = work.path / fmt::format("seg_{:03}.mp4", i);
 
-  const unsigned parallel = ctx.parallel_segments ? ctx.parallel_segments : default_parallelism();
-  TRY_STATUS(render_segments(plan.clips, work.path, frame, plan.fps, std::min<unsigned>(parallel, n),
-                             [&](std::size_t i) { progress("trim", i); }));
-  progress("concat", n);
-  const fs::path film = TRY(join_segments(plan.clips, work.path));
-  write_subtitle_sidecar(req, inputs);
-  progress("compose", n);
-  RenderOutcome outcome = TRY(mix_final(req, work.path, film, frame));
+  std::optional<Result<RenderOutcome>> rendered;
+  if (n <= kClipsPerRun && !ctx.clip_by_clip) rendered = render_in_one_run(req, plan, work.path, frame, inputs, progress);
+  if (!rendered) {
+    const unsigned parallel = ctx.parallel_segments ? ctx.parallel_segments : default_parallelism();
+    rendered = render_in_stages(req, plan, work.path, frame, parallel, inputs, progress);
+  }
+  RenderOutcome outcome = TRY(std::move(*rendered));
   work.remove();
   progress("done", n);
   return outcome;

@@ -1,8 +1,11 @@
 #pragma once
-// The MP4 render of a timeline with ffmpeg, in three stages: every clip cut and
-// encoded into a segment of one shape (frame size, rate, pixel format, time base,
-// stereo 48 kHz AAC); the segments joined without encoding again; a final run
-// that burns in subtitles and mixes the background track and narration.
+// The MP4 render of a timeline with ffmpeg. A timeline of up to kClipsPerRun
+// clips is made in one run (editing/single_run.hpp). Longer ones, and any whose
+// one run fails, go in three stages: every clip cut and encoded into a segment
+// of one shape (frame size, rate, pixel format, time base, stereo 48 kHz AAC);
+// the segments joined without encoding again; a final run that burns in
+// subtitles and mixes the background track and narration. Either way the film
+// is the same: its length, streams, subtitles and mix.
 // Everything happens in a work folder of its own, removed on every path.
 #include <cstddef>
 #include <filesystem>
@@ -28,6 +31,9 @@ struct RenderContext {
   std::string render_id;
   // Segments encoded at once; 0 picks a number from the processor count.
   unsigned parallel_segments = 0;
+  // Every clip encoded into a segment of its own even when the whole film
+  // could be made in one run.
+  bool clip_by_clip = false;
 };
 
 struct RenderOutcome {

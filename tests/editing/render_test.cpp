@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
+#include <cstring>
+#include <map>
 #include <regex>
 
 #include "api/jobs.hpp"
@@ -212,6 +215,138 @@ TEST_F(Render, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(work_folders_gone());
   EXPECT_FALSE(fs::exists(dir / "o.mp4"));
   EXPECT_GT(fs::file_size(clip), 0u);
+}
+
+// The film as tiny grey pictures, one per frame, and its sound as 8 kHz mono samples.
+struct Decoded {
+  std::vector<std::string> frames;
+  std::vector<std::int16_t> sound;
+};
+
+Decoded decode(const fs::path& file) {
+  Decoded d;
+  auto pictures = run_process(ProcessCommand{"ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-vf",
+                                                        "scale=16:12,format=gray", "-f", "rawvideo", "-"}});
+  EXPECT_TRUE(pictures && pictures->success());
+  if (pictures)
+    for (std::size_t at = 0; at + 192 <= pictures->stdout_text.size(); at += 192)
+      d.frames.push_back(pictures->stdout_text.substr(at, 192));
+  auto sound = run_process(ProcessCommand{"ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-vn", "-ac", "1",
+                                                     "-ar", "8000", "-f", "s16le", "-"}});
+  EXPECT_TRUE(sound && sound->success());
+  if (sound) {
+    d.sound.resize(sound->stdout_text.size() / 2);
+    std::memcpy(d.sound.data(), sound->stdout_text.data(), d.sound.size() * 2);
+  }
+  return d;
+}
+
+// What each stream is, without its length.
+std::vector<json> stream_layout(const fs::path& file) {
+  auto out = run_process(ProcessCommand{"ffprobe", {"-v", "error", "-show_streams", "-of", "json", file.string()}});
+  EXPECT_TRUE(out && out->success());
+  std::vector<json> layout;
+  if (!out) return layout;
+  for (const auto& st : json::parse(out->stdout_text)["streams"]) {
+    json kept;
+    for (const char* key : {"codec_type", "codec_name", "profile", "width", "height", "pix_fmt", "sample_aspect_ratio",
+                            "r_frame_rate", "time_base", "sample_rate", "channels", "channel_layout"})
+      if (st.contains(key)) kept[key] = st[key];
+    layout.push_back(kept);
+  }
+  return layout;
+}
+
+// Sound level in dB from `from` to `to` seconds of 8 kHz samples.
+double level(const std::vector<std::int16_t>& sound, double from, double to) {
+  auto a = std::min(sound.size(), std::size_t(from * 8000)), b = std::min(sound.size(), std::size_t(to * 8000));
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += double(sound[i]) * sound[i];
+  return b > a ? 10 * std::log10(sum / double(b - a) + 1) : 0;
+}
+
+// The one-run film against the clip-by-clip one: the same pictures frame by
+// frame (each clip's length, the still, the held end, the moving crop on the
+// clip's own clock, the subtitles), the same streams, and the sound at the
+// timeline's times.
+TEST_F(Render, OneRunGivesTheFilmOfTheClipByClipRender) {
+  auto moving = test::make_colour_clip(dir / "moving.mp4", {{"red", 1.5}, {"green", 1.5}}, /*audio=*/true);
+  auto still = test::make_still(dir / "still.jpg", 320, 200);
+  // A name the filter graph would read as labels, chains and options.
+  auto odd = test::make_colour_clip(dir / "a[0:v];b,c='d'[v].mp4", {{"blue", 1}});
+  // Red on the left, white on the right: a crop moving across shows the clip's own clock.
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=3", "-f", "lavfi", "-i",
+                    "color=c=white:s=64x48:r=10:d=3", "-filter_complex", "[0:v][1:v]hstack[v]", "-map", "[v]",
+                    "-pix_fmt", "yuv420p", (dir / "halves.mp4").string()});
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=200:duration=8", (dir / "bg.wav").string()});
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=3000:duration=1", (dir / "voice.wav").string()});
+
+  ExportRequest plain;
+  plain.clips = {{moving.string(), 0.5, 2.0, {}},  // sound from 0 to 1.5
+                 {still.string(), 0, 0.8, {}},
+                 {odd.string(), 0.2, 0.1, {}},  // reversed: lasts 0.1 s
+                 {(dir / "halves.mp4").string(), 1.0, 2.5, ClipReframe{{{0, 0.25, 0.5}, {1.5, 0.75, 0.5}}, 0.5, 1}},
+                 {moving.string(), 2.5, 4.0, {}}};  // past the source's end: held, sound from 3.9 to 4.4
+  plain.resolution = 240;
+  const double length = 1.5 + 0.8 + 0.1 + 1.5 + 1.5;
+  // Without the clips' own sound the background and the narration are all there is to hear.
+  ExportRequest mixed = plain;
+  mixed.keep_source_audio = false;
+  mixed.audio = AudioTrack{(dir / "bg.wav").string(), 0.5, 1, 0.5, std::nullopt};
+  mixed.narration = {{(dir / "voice.wav").string(), 2, 1, 1.0}};
+  mixed.duck = true;
+  mixed.subtitles = {{0.5, 3, "HELLO", SubtitleStyle{120, "#ffff00", "bottom"}}};
+  mixed.burn_subtitles = true;
+
+  for (ExportRequest* req : {&plain, &mixed}) {
+    SCOPED_TRACE(req == &plain ? "plain" : "mixed and subtitled");
+    std::map<bool, fs::path> films;
+    for (bool clip_by_clip : {false, true}) {
+      req->out = (dir / fmt::format("{}-{}.mp4", req == &plain ? "plain" : "mixed", clip_by_clip)).string();
+      RenderContext ctx{cache_dir(), nullptr, next_render_id(), 2, clip_by_clip};
+      auto r = compose_export(*req, ctx);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(r->warning);
+      films[clip_by_clip] = req->out;
+    }
+    EXPECT_EQ(stream_layout(films[false]), stream_layout(films[true]));
+    EXPECT_NEAR(probe(films[false]).duration, length, 0.03);
+
+    Decoded a = decode(films[false]), b = decode(films[true]);
+    ASSERT_EQ(a.frames.size(), b.frames.size()) << "every clip lasts as long";
+    EXPECT_EQ(a.frames.size(), std::size_t(length * 10 + 0.5));
+    for (std::size_t f = 0; f < a.frames.size(); ++f) {
+      int worst = 0;
+      for (std::size_t i = 0; i < a.frames[f].size(); ++i)
+        worst = std::max(worst, std::abs(int(std::uint8_t(a.frames[f][i])) - int(std::uint8_t(b.frames[f][i]))));
+      EXPECT_LE(worst, 24) << "frame " << f << " differs";
+    }
+    EXPECT_NEAR(double(a.sound.size()), length * 8000, 8000 * 0.03);
+    if (req == &plain) {
+      for (auto [from, to] : {std::pair{0.05, 1.4}, {3.95, 4.35}})
+        EXPECT_GT(level(a.sound, from, to), 55) << "sound from " << from << " to " << to;
+      for (auto [from, to] : {std::pair{1.6, 3.85}, {4.5, length}})
+        EXPECT_LT(level(a.sound, from, to), 35) << "silence from " << from << " to " << to;
+    } else {
+      for (double at = 0; at + 0.25 <= length; at += 0.25)
+        EXPECT_NEAR(level(a.sound, at, at + 0.25), level(b.sound, at, at + 0.25), 1.5) << "at " << at << " s";
+    }
+  }
+  EXPECT_TRUE(work_folders_gone());
+}
+
+TEST_F(Render, AClipThatCannotBeDecodedIsNamed) {
+  auto good = test::make_colour_clip(dir / "good.mp4", {{"red", 1}});
+  test::write_text(dir / "broken.mp4", std::string(4096, 'x'));
+  ExportRequest req;
+  req.clips = {{good.string(), 0, 1, {}}, {(dir / "broken.mp4").string(), 0, 1, {}}};
+  req.resolution = 240;
+  req.out = (dir / "o.mp4").string();
+  auto r = render(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("处理切片失败 " + (dir / "broken.mp4").string() + "：")) << r.error();
+  EXPECT_FALSE(fs::exists(req.out)) << "nothing is left at the output";
+  EXPECT_TRUE(work_folders_gone());
 }
 
 // Renders take a while on a busy machine.
