@@ -1,5 +1,6 @@
 #include "analysis/captions/captions_pass.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -69,7 +70,7 @@ class CaptionSession {
       CpuGrant grant = budget.acquire_blocking(CpuClaim{.want = threads, .least = std::min(threads, 2u), .ggml = true});
       const ProcessCommand command = caption_command(files, limits.threads.value_or(grant.threads()));
       ProcessOptions options;
-      options.stdin_data = pending_input(limits.frames_per_helper);
+      options.stdin_data = pending_input(std::max<std::size_t>(1, limits.frames_per_helper));
       options.silence_timeout = limits.answer_timeout;
       options.keep_stdout = false;
       options.keep_stderr = false;
