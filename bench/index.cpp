@@ -13,7 +13,9 @@
 // TOVIMAR_BENCH_HD_SECONDS (120), TOVIMAR_BENCH_HD_STILLS (20),
 // TOVIMAR_BENCH_HD_GOP (frames between keyframes, 250 as x264 makes by default).
 // The generated folder is kept under the temporary folder and reused by later
-// runs with the same sizes.
+// runs with the same sizes. TOVIMAR_BENCH_TOWER=vit-b16 puts the real-sized
+// stand-in image tower (bench/standin.hpp) in place of the tiny one, so the
+// model's share shows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -45,24 +47,23 @@
 #include "media/probe_cache.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "util/process.hpp"
+#include "standin.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovimar;
 
 namespace {
 
-int env_count(const char* name, int fallback) {
-  const char* n = std::getenv(name);
-  return n ? std::max(1, std::atoi(n)) : fallback;
-}
+using bench::env_count;
 
 int clip_count() { return env_count("TOVIMAR_BENCH_CLIPS", 50); }
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-using tovimar::bench::Cost;
-using tovimar::bench::cost_of;
+using bench::Cost;
+using bench::cost_of;
+using bench::cpu_seconds;
 
 // Both towers of the dual encoder: vision = mean colour, text = mean of token rows.
 constexpr const char* model_script = R"(
@@ -109,19 +110,26 @@ Bench& bench() {
     std::string templ = (fs::temp_directory_path() / "tovimar-bench-index-XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();
     const fs::path root(templ);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "home/data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "home/cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "home/config").c_str(), 1);
+    bench::use_home_under(root);
     const fs::path model = *data_dir() / "models" / "siglip-b16";
     fs::create_directories(model);
     std::ofstream(model / "make.py") << model_script;
     if (std::system(("/usr/bin/python3 '" + (model / "make.py").string() + "' '" + model.string() + "'").c_str()))
       std::abort();
     fs::copy_file(fs::path(TOVIMAR_SOURCE_DIR) / "tests/embedder/data/bpe_clip.json", model / "tokenizer.json");
+    // With TOVIMAR_BENCH_TOWER=vit-b16 the image tower is the real-sized stand-in.
+    const char* tower = std::getenv("TOVIMAR_BENCH_TOWER");
+    const bool vit = tower && std::string_view(tower) == "vit-b16";
+    if (vit) {
+      const fs::path standin = fs::temp_directory_path() / "tovimar-bench-vit-b16";
+      if (!bench::write_vit_b16(standin)) std::abort();
+      fs::remove(model / "vision.onnx");
+      fs::create_symlink(standin / "vision.onnx", model / "vision.onnx");
+      if (!bench::write_wide_text_tower(model / "text.onnx")) std::abort();
+    }
     std::ofstream(model / "config.json")
-        << R"({"image_size": 224, "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5], "max_text_len": 6,
-              "pad_token_id": 0, "embed_dim": 3, "normalize_embeddings": true})";
+        << fmt::format(R"({{"image_size": 224, "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5], "max_text_len": 6,
+              "pad_token_id": 0, "embed_dim": {}, "normalize_embeddings": true}})", vit ? 768 : 3);
     b.library = root / "library";
     fs::create_directories(b.library);
     make({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",

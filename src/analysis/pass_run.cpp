@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "util/blocking.hpp"
+#include "util/cpu_budget.hpp"
 
 namespace tovimar {
 
@@ -51,7 +52,7 @@ unsigned helper_thread_count(unsigned hardware_threads) {
   return std::clamp(hardware_threads / 2, 2u, 8u);
 }
 
-unsigned helper_thread_count() { return helper_thread_count(std::thread::hardware_concurrency()); }
+unsigned helper_thread_count() { return helper_thread_count(usable_cores()); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

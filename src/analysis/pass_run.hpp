@@ -99,8 +99,8 @@ std::size_t delete_keys_in_chunks(Table& table, const std::string& column, const
 // Asks the store to optimise the table on the blocking pool; a failure is ignored.
 boost::asio::awaitable<void> optimize_quietly(Table table);
 
-// Threads for a helper program (captions, speech): half the hardware threads,
-// clamped to 2..8; 2 when the count cannot be read.
+// Threads for a helper program (captions, speech): half the cores the program
+// may run on, clamped to 2..8; 2 when the count cannot be read.
 unsigned helper_thread_count();
 unsigned helper_thread_count(unsigned hardware_threads);
 

@@ -1,12 +1,15 @@
 #include "embedder/embedder.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "embedder/image_prep.hpp"
 #include "embedder/unicode_text.hpp"
+#include "util/cpu_budget.hpp"
 
 namespace tovimar {
 
@@ -131,15 +134,21 @@ Result<std::vector<float>> load_frame_image(Embedder& e, const std::filesystem::
   return planar_normalized(resize_catmull_rom(image, s, s), e.config.mean, e.config.std);
 }
 
-Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, std::size_t n) {
+bool vision_takes_batches(const Embedder& e) {
+  for (const auto& input : e.vision.inputs())
+    if (input.name == "pixel_values") return input.shape.empty() || input.shape[0] != 1;
+  return true;
+}
+
+namespace {
+
+// One run of the tower over `n` images in one session.
+Result<std::vector<Vector>> embed_image_run(Embedder& e, OnnxSession& session, std::mutex& lock,
+                                            std::span<const float> pixels, std::size_t n) {
   const auto s = static_cast<std::int64_t>(e.config.image_size);
-  const std::size_t expected = n * 3 * static_cast<std::size_t>(s * s);
-  if (pixels.size() != expected)
-    return fail(fmt::format("cannot make a tensor of shape [{}, 3, {}, {}] from {} values", n, s, s, pixels.size()));
   std::vector<std::pair<std::string, Tensor>> inputs;
-  inputs.emplace_back("pixel_values",
-                      Tensor::from<float>({static_cast<std::int64_t>(n), 3, s, s}, std::span<const float>(pixels)));
-  auto values = TRY(float_output(e.vision, e.vision_mutex, inputs, "image_embeds"));
+  inputs.emplace_back("pixel_values", Tensor::from<float>({static_cast<std::int64_t>(n), 3, s, s}, pixels));
+  auto values = TRY(float_output(session, lock, inputs, "image_embeds"));
   std::vector<Vector> rows;
   if (values.empty()) return rows;
   const std::size_t row = std::max<std::size_t>(1, values.size() / std::max<std::size_t>(n, 1));
@@ -154,6 +163,57 @@ Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, 
     }
     if (e.config.normalize_embeddings) unit_normalize(v);
     rows.push_back(std::move(v));
+  }
+  return rows;
+}
+
+// The images [first, first + count) in one session: one run, or one run per
+// image when the tower takes one at a time.
+Result<std::vector<Vector>> embed_image_share(Embedder& e, OnnxSession& session, std::mutex& lock,
+                                              std::span<const float> pixels, std::size_t first, std::size_t count,
+                                              bool batches) {
+  const std::size_t image = 3 * static_cast<std::size_t>(e.config.image_size) * e.config.image_size;
+  if (batches) return embed_image_run(e, session, lock, pixels.subspan(first * image, count * image), count);
+  std::vector<Vector> rows;
+  for (std::size_t i = first; i < first + count; ++i) {
+    auto one = TRY(embed_image_run(e, session, lock, pixels.subspan(i * image, image), 1));
+    for (auto& v : one) rows.push_back(std::move(v));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, std::size_t n) {
+  const auto s = static_cast<std::int64_t>(e.config.image_size);
+  const std::size_t expected = n * 3 * static_cast<std::size_t>(s * s);
+  if (pixels.size() != expected)
+    return fail(fmt::format("cannot make a tensor of shape [{}, 3, {}, {}] from {} values", n, s, s, pixels.size()));
+  const bool batches = vision_takes_batches(e);
+  const std::span<const float> all(pixels);
+  if (n <= 1 || e.vision_lanes.empty()) return embed_image_share(e, e.vision, e.vision_mutex, all, 0, n, batches);
+
+  // As many sessions as the granted threads keep busy, each with a share of the images.
+  const unsigned threads = std::max(1u, e.vision_threads);
+  const std::size_t sessions = std::min(e.vision_lanes.size() + 1, n);
+  const CpuGrant grant = cpu_budget().acquire_blocking(
+      CpuClaim{.want = static_cast<unsigned>(sessions) * threads, .least = threads});
+  const std::size_t used = std::clamp<std::size_t>(grant.threads() / threads, 1, sessions);
+  std::vector<Result<std::vector<Vector>>> shares(used, std::vector<Vector>{});
+  auto run_share = [&](std::size_t k) {
+    const std::size_t first = n * k / used, count = n * (k + 1) / used - first;
+    shares[k] = k == 0 ? embed_image_share(e, e.vision, e.vision_mutex, all, first, count, batches)
+                       : embed_image_share(e, e.vision_lanes[k - 1]->session, e.vision_lanes[k - 1]->mutex, all,
+                                           first, count, batches);
+  };
+  std::vector<std::jthread> beside;
+  for (std::size_t k = 1; k < used; ++k) beside.emplace_back(run_share, k);
+  run_share(0);
+  beside.clear();  // joins
+  std::vector<Vector> rows;
+  for (auto& share : shares) {
+    auto got = TRY(std::move(share));
+    for (auto& v : got) rows.push_back(std::move(v));
   }
   return rows;
 }

@@ -39,6 +39,13 @@ struct JsonReader<EmbedConfig> {
 // Parses config.json text (a repeated member or trailing text is an error).
 Result<EmbedConfig> parse_embed_config(std::string_view text);
 
+// One more session of the image tower, beside the embedder's own.
+struct VisionLane {
+  std::mutex mutex;
+  OnnxSession session;
+  explicit VisionLane(OnnxSession s) : session(std::move(s)) {}
+};
+
 struct Embedder {
   EmbedConfig config;
   Tokenizer tokenizer;
@@ -46,11 +53,19 @@ struct Embedder {
   OnnxSession vision;
   std::mutex text_mutex;
   OnnxSession text;
-  unsigned image_batch = 1;  // frames per run of the image tower (CPU sessions)
+  unsigned image_batch = 1;  // frames the indexing gives embed_image at once
+  // Sessions beside `vision` that take a share of the frames of one embed_image
+  // call side by side, each on `vision_threads` intra-op threads.
+  std::vector<std::unique_ptr<VisionLane>> vision_lanes;
+  unsigned vision_threads = 4;
 
   Embedder(EmbedConfig c, Tokenizer t, OnnxSession v, OnnxSession x)
       : config(c), tokenizer(std::move(t)), vision(std::move(v)), text(std::move(x)) {}
 };
+
+// Whether the image tower's input takes several images in one run (its batch
+// axis is not fixed at one).
+bool vision_takes_batches(const Embedder& e);
 
 // Checks that the towers' outputs, where their width is known, hold embed_dim values.
 Status check_embedder_outputs(Embedder& e);
@@ -61,6 +76,10 @@ std::string clean_query_text(std::string_view text);
 
 Result<Vector> embed_text(Embedder& e, std::string_view text);
 Result<std::vector<float>> load_frame_image(Embedder& e, const std::filesystem::path& path);
+// The vectors of `n` images laid out one after another. Several images are
+// shared out over the tower's sessions (the embedder's own and its lanes) as
+// far as the processor budget (cpu_budget) grants their threads, each share in
+// one run where the batch axis allows, else one run per image.
 Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, std::size_t n);
 Result<Vector> embed_pixels(Embedder& e, std::vector<float> pixels);
 Result<Vector> embed_image_file(Embedder& e, const std::filesystem::path& path);

@@ -228,10 +228,11 @@ Result<std::vector<Tensor>> OnnxSession::run(const std::vector<std::pair<std::st
   return results;
 }
 
-Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated) {
+Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated,
+                                 int intra_op_threads) {
   // No accelerated execution provider exists on this platform: `accelerated` adds nothing.
   (void)accelerated;
-  return open_session_file(model_dir / std::string(file));
+  return open_session_file(model_dir / std::string(file), intra_op_threads);
 }
 
 Result<OnnxSession> open_session_file(const fs::path& path, const SessionSettings& settings) {
@@ -240,12 +241,12 @@ Result<OnnxSession> open_session_file(const fs::path& path, const SessionSetting
   return make_session(&path, {}, settings);
 }
 
-Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view file) {
+Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view file, int intra_op_threads) {
   bool accelerated = std::getenv("TOVIMAR_DEMO") == nullptr;
-  auto first = open_session(model_dir, file, accelerated);
+  auto first = open_session(model_dir, file, accelerated, intra_op_threads);
   if (first) return first;
   log_warn(log_target, "accelerated session for {} failed ({}); falling back to CPU", file, first.error());
-  return open_session(model_dir, file, false);
+  return open_session(model_dir, file, false, intra_op_threads);
 }
 
 Result<OnnxSession> open_session_from_bytes(std::span<const std::byte> model) {

@@ -95,11 +95,13 @@ class OnnxSession {
 
 // The embedder's sessions: one attempt (accelerated unless TOVIMAR_DEMO is set), then on
 // failure a warning and one plain attempt, whose session or error is the result.
-Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view file);
+// `intra_op_threads` threads inside each run.
+Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view file, int intra_op_threads = 4);
 
 // One attempt from `model_dir/file`. No accelerated provider is registered on this platform,
 // so both kinds of attempt build the same CPU session.
-Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated);
+Result<OnnxSession> open_session(const fs::path& model_dir, std::string_view file, bool accelerated,
+                                 int intra_op_threads = 4);
 
 // A session from the model file at `path` ("File at `{}` does not exist" when it is missing).
 Result<OnnxSession> open_session_file(const fs::path& path, const SessionSettings& settings = {});

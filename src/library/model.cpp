@@ -1,5 +1,6 @@
 #include "library/model.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,12 +12,16 @@
 #include "inference/runtime_library.hpp"
 #include "library/settings.hpp"
 #include "util/atomic_file.hpp"
+#include "util/cpu_budget.hpp"
 
 namespace tovimar {
 
 namespace {
 
 constexpr std::string_view log_target = "tovimar_lib::index::model";
+// Sessions of the image tower, and the frames of one clip it is given at once.
+constexpr unsigned embedder_vision_sessions = 2;
+constexpr unsigned embedder_image_batch = 8;
 
 std::string missing_model_text(const std::string& model_id) {
   return fmt::format("模型未下载：{}。请在「设置」中下载模型后再试。", model_id);
@@ -38,11 +43,24 @@ Result<std::shared_ptr<Embedder>> load_embedder(const std::string& model_id) {
   if (!tokenizer) return fail(fmt::format("加载 tokenizer 失败: {}", tokenizer.error()));
   std::error_code ignored;
   std::filesystem::remove_all(*dir / "coreml-cache", ignored);
-  auto vision = TRY(build_session(*dir, "vision.onnx"));
+  // The image tower keeps the processor busy with two sessions side by side,
+  // each on half the cores (a single run scales poorly past a few threads).
+  const unsigned vision_threads = std::max(1u, usable_cores() / embedder_vision_sessions);
+  auto vision = TRY(build_session(*dir, "vision.onnx", static_cast<int>(vision_threads)));
   auto text = TRY(build_session(*dir, "text.onnx"));
   install_exit_guard();
   auto embedder = std::make_shared<Embedder>(config, std::move(*tokenizer), std::move(vision), std::move(text));
   TRY_STATUS(check_embedder_outputs(*embedder));
+  embedder->vision_threads = vision_threads;
+  embedder->image_batch = embedder_image_batch;
+  for (unsigned k = 1; k < embedder_vision_sessions && usable_cores() >= 2 * k; ++k) {
+    auto lane = build_session(*dir, "vision.onnx", static_cast<int>(vision_threads));
+    if (!lane) {
+      log_warn(log_target, "a second session of the image tower did not load: {}", lane.error());
+      break;
+    }
+    embedder->vision_lanes.push_back(std::make_unique<VisionLane>(std::move(*lane)));
+  }
   return embedder;
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 #include <numeric>
+#include <random>
+
+#include <fmt/format.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +19,7 @@
 #include "library/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/test_env.hpp"
+#include "support/tiny_onnx.hpp"
 
 namespace tovimar {
 namespace {
@@ -176,6 +181,57 @@ TEST_F(EmbedderTest, ColourWordsFindTheirColour) {
   EXPECT_GT((*rows)[0][0], 0.5f);
   EXPECT_GT((*rows)[1][2], 0.5f);
   EXPECT_FALSE(embed_image(**e, *red, 2));  // too few pixels for two images
+}
+
+// A small dense tower over the raw pixels, with random weights: a batched run
+// and image-by-image runs go through different matrix kernels.
+void make_dense_vision(const fs::path& file, bool batches) {
+  test::make_tiny_onnx(file, fmt::format(R"(
+rng = np.random.default_rng(7)
+x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [{}, 3, 8, 8])
+y = helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, [{}, 3])
+w1 = numpy_helper.from_array(rng.standard_normal((192, 64)).astype(np.float32), "w1")
+w2 = numpy_helper.from_array(rng.standard_normal((64, 3)).astype(np.float32), "w2")
+graph = helper.make_graph([helper.make_node("Flatten", ["pixel_values"], ["f"], axis=1),
+                           helper.make_node("MatMul", ["f", "w1"], ["h"]),
+                           helper.make_node("Relu", ["h"], ["r"]),
+                           helper.make_node("MatMul", ["r", "w2"], ["image_embeds"])],
+                          "vision", [x], [y], [w1, w2])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+)", batches ? "\"n\"" : "1", batches ? "\"n\"" : "1"));
+}
+
+TEST_F(EmbedderTest, SeveralImagesAtOnceGiveTheVectorsOfOneAtATime) {
+  for (bool batches : {true, false}) {
+    SCOPED_TRACE(batches ? "batch axis" : "one image per run");
+    test::clear_app_dirs();
+    const fs::path dir = installed_model_dir("siglip-b16");
+    test::make_dual_encoder(dir, 3, /*normalize=*/false);
+    make_dense_vision(dir / "vision.onnx", batches);
+    drop_embedder(app.state().embedder);
+    auto e = ensure_embedder(app.state().embedder);
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(vision_takes_batches(**e), batches);
+    EXPECT_FALSE((*e)->vision_lanes.empty()) << "a second session of the tower";
+
+    // 11 images: the shares of the sessions differ in size.
+    constexpr std::size_t n = 11, image = 3 * 8 * 8;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> pixels(n * image);
+    for (auto& v : pixels) v = value(random);
+    auto together = embed_image(**e, pixels, n);
+    ASSERT_TRUE(together) << together.error();
+    ASSERT_EQ(together->size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto alone = embed_image(**e, std::vector<float>(pixels.begin() + i * image, pixels.begin() + (i + 1) * image), 1);
+      ASSERT_TRUE(alone) << alone.error();
+      ASSERT_EQ(alone->size(), 1u);
+      for (std::size_t d = 0; d < 3; ++d)
+        EXPECT_NEAR((*together)[i][d], (*alone)[0][d], 1e-4f * (1.0f + std::abs((*alone)[0][d])))
+            << "image " << i << " value " << d;
+    }
+  }
 }
 
 TEST_F(EmbedderTest, TextIsPaddedAndCutToTheTowerLength) {

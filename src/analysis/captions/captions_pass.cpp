@@ -1,5 +1,6 @@
 #include "analysis/captions/captions_pass.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "log/log.hpp"
 #include "media/tools.hpp"
 #include "util/blocking.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/json_records.hpp"
 #include "util/start_failure.hpp"
 #include "util/text.hpp"
@@ -56,13 +58,19 @@ class CaptionSession {
 
   // Starts helpers until every frame is answered, a helper cannot get ready, or
   // a write fails (which fails the run).
-  Status run(const ProcessCommand& command, const CaptionLimits& limits) {
+  Status run(const CaptionModelFiles& files, const CaptionLimits& limits) {
     int silent_helpers = 0;
+    CpuBudget& budget = cpu_budget();
+    const unsigned threads = limits.threads.value_or(helper_thread_count());
     while (!pending_.empty()) {
       ready_ = false;
       const std::size_t done_before = done_;
+      // Each helper takes a stretch of the frames under the ggml helpers' turn,
+      // so the other helper program gets its turn between stretches.
+      CpuGrant grant = budget.acquire_blocking(CpuClaim{.want = threads, .least = std::min(threads, 2u), .ggml = true});
+      const ProcessCommand command = caption_command(files, limits.threads.value_or(grant.threads()));
       ProcessOptions options;
-      options.stdin_data = pending_input();
+      options.stdin_data = pending_input(std::max<std::size_t>(1, limits.frames_per_helper));
       options.silence_timeout = limits.answer_timeout;
       options.keep_stdout = false;
       options.keep_stderr = false;
@@ -71,6 +79,10 @@ class CaptionSession {
       if (!ran) return fail(fmt::format("tovimar-caption failed to start: {}", start_failure_reason(ran.error())));
       if (failure_) return fail(*failure_);
       if (pending_.empty()) break;
+      if (stretch_answered()) {
+        silent_helpers = 0;
+        continue;
+      }
       const std::string how = fmt::format("tovimar-caption {}", ran->status_text());
       if (!ready_) {
         log_warn(captions_log_target, "captions: {} before it was ready; {} frames wait for the next run", how,
@@ -96,11 +108,23 @@ class CaptionSession {
   std::size_t done() const { return done_; }
 
  private:
-  std::string pending_input() const {
+  // The paths of the next `most` unanswered frames.
+  std::string pending_input(std::size_t most) {
     std::string input;
-    for (std::size_t i = 0; i < frames_.size(); ++i)
-      if (!answered_[i]) input.append(frames_[i].thumb).push_back('\n');
+    stretch_.clear();
+    for (std::size_t i = 0; i < frames_.size() && stretch_.size() < most; ++i)
+      if (!answered_[i]) {
+        input.append(frames_[i].thumb).push_back('\n');
+        stretch_.push_back(i);
+      }
     return input;
+  }
+
+  // Whether the helper answered every frame it was given.
+  bool stretch_answered() const {
+    for (std::size_t i : stretch_)
+      if (!answered_[i]) return false;
+    return true;
   }
 
   std::size_t first_unanswered() {
@@ -148,6 +172,7 @@ class CaptionSession {
   Table table_;
   std::vector<PendingFrame> frames_;
   std::vector<bool> answered_;
+  std::vector<std::size_t> stretch_;  // the frames given to the current helper
   std::size_t next_unanswered_ = 0;
   std::unordered_map<std::string, std::size_t> pending_;  // trimmed thumb -> frame
   std::vector<FrameTextRow> batch_;
@@ -223,9 +248,9 @@ asio::awaitable<Status> captions_pass_run(PassServices& services, CaptionLimits 
   const auto started = std::chrono::steady_clock::now();
 
   auto captioning = [&services, table = prepared.captions, frames = std::move(prepared.pending.frames),
-                     command = caption_command(*files, limits.threads.value_or(helper_thread_count())), limits]() mutable -> Result<std::size_t> {
+                     files = *files, limits]() mutable -> Result<std::size_t> {
     CaptionSession session(services, std::move(table), std::move(frames));
-    TRY_STATUS(session.run(command, limits));
+    TRY_STATUS(session.run(files, limits));
     return session.done();
   };
   CO_TRY(std::size_t done, co_await run_blocking(captioning));

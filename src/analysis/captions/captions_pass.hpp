@@ -1,9 +1,9 @@
 #pragma once
 // The captions pass: every sampled frame of the library gets a one-sentence
 // description in the `captions` table, written by the caption helper program
-// `tovimar-caption`. The helper loads its model once per run; the pass writes
-// every pending thumbnail path to its input and reads one JSON line per path
-// back ({"path", "text"} or {"path", "error"}). Rows are written 32 at a time
+// `tovimar-caption`. A helper loads its model once and is given up to 64
+// pending thumbnail paths on its input (the next helper takes the next ones);
+// the pass reads one JSON line per path back ({"path", "text"} or {"path", "error"}). Rows are written 32 at a time
 // and `caption-progress` {done, total} goes out after every answer. Runs under
 // the analysis-pass protocol (analysis/pass_run.hpp) and starts the text-vector
 // pass when it goes idle.
@@ -70,8 +70,12 @@ struct CaptionLimits {
   // A helper whose output stays silent this long (model load, or one frame) is
   // killed; its frame counts as failed.
   std::chrono::milliseconds answer_timeout = std::chrono::minutes(3);
-  // The helper's thread count; by default half the machine's (helper_thread_count).
+  // The helper's thread count; by default half the machine's (helper_thread_count),
+  // or fewer when the processor budget has fewer free.
   std::optional<unsigned> threads = std::nullopt;
+  // Frames one helper is given; the next helper waits for its turn at the
+  // ggml helpers' share of the processor (cpu_budget) and takes the next ones.
+  std::size_t frames_per_helper = 64;
 };
 
 // One run of the pass (the body the protocol runs).

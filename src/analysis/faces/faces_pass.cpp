@@ -15,6 +15,7 @@
 #include "library/store_access.hpp"
 #include "log/log.hpp"
 #include "platform/base_dirs.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {
@@ -168,7 +169,7 @@ std::vector<FrameRow> frames_to_scan(const FacesState& state) {
 // Loads the face models and makes the folders the scan writes to.
 asio::awaitable<Result<FaceScanSetup>> set_up_face_scan(const std::pair<fs::path, fs::path>& models) {
   locate_onnx_runtime();
-  const int threads = face_session_threads(std::thread::hardware_concurrency());
+  const int threads = face_session_threads(cpu_budget().cores());
   auto loading = [models, threads] { return load_face_sessions(models.first, models.second, threads); };
   CO_TRY(std::shared_ptr<FaceSessions> sessions, co_await run_blocking(loading));
 
@@ -196,12 +197,17 @@ asio::awaitable<Result<std::size_t>> scan_and_store_faces(PassServices& services
                                 pending.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + frames_per_face_batch)));
     auto scanning = [sessions = setup.sessions, people, work_dir = setup.work_dir, crop_dir = setup.crop_dir, batch,
                      id_floor] { return scan_batch(*sessions, *people, work_dir, crop_dir, batch, id_floor); };
+    // The sessions' intra-op threads, from the processor budget, for one batch.
+    const unsigned threads = static_cast<unsigned>(face_session_threads(cpu_budget().cores()));
+    auto claiming = cpu_budget().acquire(CpuClaim{.want = threads, .least = threads});
+    CpuGrant grant = co_await std::move(claiming);
     Result<std::vector<FaceRow>> rows = fail("");
     try {
       rows = co_await run_blocking(scanning);
     } catch (const std::exception& e) {
       co_return fail(e.what());
     }
+    grant.release();
     if (!rows) co_return fail(rows.error());
     face_count += static_cast<std::size_t>(
         std::count_if(rows->begin(), rows->end(), [](const FaceRow& r) { return !r.person.empty(); }));

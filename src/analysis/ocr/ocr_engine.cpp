@@ -30,21 +30,23 @@ std::size_t dimension(const Tensor& t, std::size_t i) {
 
 }  // namespace
 
-Result<OnnxSession> build_ocr_session(const std::filesystem::path& model) {
+Result<OnnxSession> build_ocr_session(const std::filesystem::path& model, bool inputs_repeat) {
   SessionSettings settings;
-  settings.intra_op_threads = 2;
-  settings.cpu_memory_arena = false;
-  settings.memory_pattern = false;
+  settings.intra_op_threads = static_cast<int>(ocr_session_threads);
+  settings.cpu_memory_arena = true;
+  settings.memory_pattern = inputs_repeat;
   settings.allow_spinning = false;
   return open_session_file(model, settings);
 }
 
 Result<OcrModels> load_ocr_models(const std::filesystem::path& detector, const std::filesystem::path& recognizer) {
-  auto rec = TRY(build_ocr_session(recognizer));
+  // The recogniser's batches change width with their crops; the detector sees
+  // one input size per thumbnail size.
+  auto rec = TRY(build_ocr_session(recognizer, /*inputs_repeat=*/false));
   auto charset = rec.custom_metadata("character");
   if (!charset || !*charset) return fail("OCR model has no charset");
   auto characters = character_list(**charset);
-  auto det = TRY(build_ocr_session(detector));
+  auto det = TRY(build_ocr_session(detector, /*inputs_repeat=*/true));
   install_exit_guard();
   return OcrModels{std::move(det), std::move(rec), std::move(characters)};
 }

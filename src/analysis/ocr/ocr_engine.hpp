@@ -29,9 +29,14 @@ struct OcrModelTimes {
   std::chrono::nanoseconds recognizer{0};
 };
 
-// CPU only without memory arena or memory pattern, two intra-op threads that
-// sleep when idle, graph optimisation level 3.
-Result<OnnxSession> build_ocr_session(const std::filesystem::path& model);
+// Intra-op threads of each text-model session; more pictures at once come from
+// more sessions side by side, which scales better than more threads in one.
+inline constexpr unsigned ocr_session_threads = 2;
+
+// CPU only with the memory arena, two intra-op threads that sleep when idle,
+// graph optimisation level 3; the memory pattern (buffers planned once per input
+// shape) only when the inputs keep their sizes.
+Result<OnnxSession> build_ocr_session(const std::filesystem::path& model, bool inputs_repeat);
 
 // Fails with "OCR model has no charset" when the recogniser lacks its character list.
 Result<OcrModels> load_ocr_models(const std::filesystem::path& detector, const std::filesystem::path& recognizer);

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "embedder/image_prep.hpp"
 #include "inference/runtime_library.hpp"
 #include "library/store_access.hpp"
 #include "log/log.hpp"
 #include "util/blocking.hpp"
+#include "util/cpu_budget.hpp"
+#include "util/parallel.hpp"
 
 namespace tovimar {
 
@@ -42,26 +45,42 @@ std::string join_frame_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::pair<std::unique_ptr<OcrModels>, std::vector<FrameTextRow>> read_frame_texts_worker(
-    std::unique_ptr<OcrModels> models, std::vector<PendingFrame> frames) {
-  std::vector<FrameTextRow> rows;
-  for (const auto& frame : frames) {
-    auto image = decode_rgb_image(frame.thumb);
-    if (!image) {
-      rows.push_back(frame_text_row(frame, ""));
-      continue;
-    }
-    // The models are loaded, so a reading that fails here would fail the same
-    // way next time: the frame is done, with no text.
-    auto lines = ocr_engine(*models, *image);
-    if (!lines) {
-      log_warn(ocr_log_target, "ocr: {}: {}", frame.thumb, lines.error());
-      rows.push_back(frame_text_row(frame, ""));
-      continue;
-    }
-    rows.push_back(frame_text_row(frame, join_frame_lines(*lines)));
+namespace {
+
+FrameTextRow read_frame_text(OcrModels& models, const PendingFrame& frame) {
+  auto image = decode_rgb_image(frame.thumb);
+  if (!image) return frame_text_row(frame, "");
+  // The models are loaded, so a reading that fails here would fail the same
+  // way next time: the frame is done, with no text.
+  auto lines = ocr_engine(models, *image);
+  if (!lines) {
+    log_warn(ocr_log_target, "ocr: {}: {}", frame.thumb, lines.error());
+    return frame_text_row(frame, "");
   }
-  return {std::move(models), std::move(rows)};
+  return frame_text_row(frame, join_frame_lines(*lines));
+}
+
+}  // namespace
+
+std::vector<FrameTextRow> read_frame_texts(OcrReaders& readers, const std::vector<PendingFrame>& frames) {
+  std::vector<FrameTextRow> rows(frames.size());
+  if (readers.empty()) return rows;
+  // Each worker holds one reader at a time (its sessions serve one caller).
+  std::mutex free_mutex;
+  std::vector<OcrModels*> free;
+  for (auto& r : readers) free.push_back(r.get());
+  for_each_parallel(frames.size(), static_cast<unsigned>(readers.size()), [&](std::size_t i) {
+    OcrModels* models = nullptr;
+    {
+      std::lock_guard l(free_mutex);
+      models = free.back();
+      free.pop_back();
+    }
+    rows[i] = read_frame_text(*models, frames[i]);
+    std::lock_guard l(free_mutex);
+    free.push_back(models);
+  });
+  return rows;
 }
 
 asio::awaitable<Status> ocr_pass_run(PassServices& services) {
@@ -91,36 +110,60 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
   const auto started = std::chrono::steady_clock::now();
 
   locate_onnx_runtime();
-  auto loading = [files = *files]() -> Result<std::unique_ptr<OcrModels>> {
-    auto models = TRY(load_ocr_models(files.detector, files.recognizer));
-    return std::make_unique<OcrModels>(std::move(models));
+  // Loads readers until there are `wanted` (at least one; a failure to load the
+  // first fails the run, a later one leaves fewer readers).
+  auto loading = [files = *files](OcrReaders readers, std::size_t wanted) -> Result<OcrReaders> {
+    while (readers.size() < std::max<std::size_t>(wanted, 1)) {
+      auto models = load_ocr_models(files.detector, files.recognizer);
+      if (!models) {
+        if (readers.empty()) return fail(models.error());
+        log_warn(ocr_log_target, "ocr: another set of models did not load: {}", models.error());
+        break;
+      }
+      readers.push_back(std::make_unique<OcrModels>(std::move(*models)));
+    }
+    return readers;
   };
-  Result<std::unique_ptr<OcrModels>> loaded = fail("");
-  try {
-    loaded = co_await run_blocking(loading);
-  } catch (const std::exception& e) {
-    co_return fail(failure_text(e));
+  OcrReaders readers;
+  {
+    auto load_first = [&loading, readers = std::move(readers)]() mutable { return loading(std::move(readers), 1); };
+    Result<OcrReaders> loaded = fail("");
+    try {
+      loaded = co_await run_blocking(load_first);
+    } catch (const std::exception& e) {
+      co_return fail(failure_text(e));
+    }
+    if (!loaded) co_return fail(loaded.error());
+    readers = std::move(*loaded);
   }
-  if (!loaded) co_return fail(loaded.error());
-  std::unique_ptr<OcrModels> models = std::move(*loaded);
 
+  CpuBudget& budget = cpu_budget();
   std::size_t done = 0, with_text = 0;
   for (std::size_t at = 0; at < total; at += ocr_frames_per_chunk) {
-    if (!models) co_return fail("ocr models lost");
+    if (readers.empty()) co_return fail("ocr models lost");
     const std::size_t end = std::min(total, at + ocr_frames_per_chunk);
     std::vector<PendingFrame> chunk(pending.frames.begin() + static_cast<std::ptrdiff_t>(at),
                                     pending.frames.begin() + static_cast<std::ptrdiff_t>(end));
-    auto reading = [models = std::move(models), chunk = std::move(chunk)]() mutable {
-      return read_frame_texts_worker(std::move(models), std::move(chunk));
+    auto claiming = budget.acquire(CpuClaim{.want = budget.cores(), .least = ocr_session_threads});
+    CpuGrant grant = co_await std::move(claiming);
+    const std::size_t wanted =
+        std::min<std::size_t>(std::max(1u, grant.threads() / ocr_session_threads), chunk.size());
+    auto reading = [&loading, readers = std::move(readers), chunk = std::move(chunk), wanted]() mutable {
+      auto more = loading(std::move(readers), wanted);
+      // Only the first set can fail to load, and it is already loaded.
+      OcrReaders ready = more ? std::move(*more) : OcrReaders{};
+      std::vector<FrameTextRow> rows = read_frame_texts(ready, chunk);
+      return std::make_pair(std::move(ready), std::move(rows));
     };
     std::vector<FrameTextRow> rows;
     try {
       auto answer = co_await run_blocking(reading);
-      models = std::move(answer.first);
+      readers = std::move(answer.first);
       rows = std::move(answer.second);
     } catch (const std::exception& e) {
       co_return fail(failure_text(e));
     }
+    grant.release();
     done += rows.size();
     for (const auto& row : rows)
       if (!row.text.empty()) ++with_text;
@@ -129,7 +172,7 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
     CO_TRY_STATUS(co_await run_blocking(writing));
     emit_ocr_progress(services, done, total);
   }
-  models.reset();
+  readers.clear();
 
   co_await optimize_quietly(ocr);
   emit_ocr_progress(services, total, total);

@@ -4,8 +4,9 @@
 // frame-text table (the empty text when nothing was found, the thumbnail could
 // not be decoded or the models failed on it). Models that are missing or cannot
 // be loaded end the run before any row, so the next run reads every frame.
-// Frames are read 32 at a time on the blocking pool,
-// each chunk followed by its rows, a drop of the search cache and an
+// Frames are read 32 at a time on the blocking pool, each chunk under a grant of
+// the processor budget (cpu_budget) and by one set of models per two granted
+// cores, side by side; each chunk is followed by its rows, a drop of the search cache and an
 // `ocr-progress` event {done, total}. Runs under the analysis-pass protocol
 // (analysis/pass_run.hpp).
 #include <filesystem>
@@ -44,10 +45,13 @@ Result<std::optional<Table>> open_ocr_table(const StoreConnection& conn);
 // The text stored for the lines of one frame.
 std::string join_frame_lines(const std::vector<std::string>& lines);
 
-// Reads one chunk of frames; answers the models back with one row per frame, in
-// order (a frame whose reading failed is logged and gets the empty text).
-std::pair<std::unique_ptr<OcrModels>, std::vector<FrameTextRow>> read_frame_texts_worker(
-    std::unique_ptr<OcrModels> models, std::vector<PendingFrame> frames);
+// One set of loaded text models per picture read at the same time.
+using OcrReaders = std::vector<std::unique_ptr<OcrModels>>;
+
+// Reads one chunk of frames, as many at once as there are readers; answers one
+// row per frame, in order (a frame whose reading failed is logged and gets the
+// empty text). Blocking.
+std::vector<FrameTextRow> read_frame_texts(OcrReaders& readers, const std::vector<PendingFrame>& frames);
 
 // One run of the pass (the body the protocol runs).
 boost::asio::awaitable<Status> ocr_pass_run(PassServices& services);

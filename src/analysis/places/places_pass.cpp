@@ -10,6 +10,7 @@
 #include "analysis/passes.hpp"
 #include "library/store_access.hpp"
 #include "log/log.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {
@@ -28,8 +29,9 @@ struct ChunkResult {
 ChunkResult read_chunk(const std::vector<PlacesTask>& chunk) {
   const GpsTools tools = gps_tools();
   std::vector<GpsReading> readings(chunk.size());
-  const int threads = static_cast<int>(helper_thread_count());
-  tbb::task_arena arena(threads);
+  const unsigned want = helper_thread_count();
+  const CpuGrant grant = cpu_budget().acquire_blocking(CpuClaim{.want = want, .least = 1});
+  tbb::task_arena arena(static_cast<int>(grant.threads()));
   arena.execute([&] {
     tbb::parallel_for(std::size_t{0}, chunk.size(), [&](std::size_t i) {
       readings[i] = read_gps(chunk[i].path, chunk[i].kind, tools);

@@ -14,6 +14,7 @@
 #include "library/store_access.hpp"
 #include "media/tools.hpp"
 #include "util/blocking.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/text.hpp"
 
 namespace tovimar {
@@ -244,13 +245,17 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
 
   const std::size_t total = pending.size();
   log_info(speech_log_target, "speech index: {} videos to transcribe", total);
+  // The run holds the ggml helpers' turn and its share of the cores: the
+  // captions helper waits between its stretches of frames.
   const unsigned threads = helper_thread_count();
+  auto claiming = cpu_budget().acquire(CpuClaim{.want = threads, .least = std::min(threads, 2u), .ggml = true});
+  CpuGrant grant = co_await std::move(claiming);
   std::size_t done = 0;
   for (const auto& file : pending) {
     if (!whisper_model_present(services)) break;
     emit_speech_progress(services, done, total, file.name);
     ++done;
-    auto storing = transcribe_and_store(services, state->speech, file, threads);
+    auto storing = transcribe_and_store(services, state->speech, file, grant.threads());
     CO_TRY_STATUS(co_await std::move(storing));
   }
 

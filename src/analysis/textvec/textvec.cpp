@@ -7,6 +7,7 @@
 #include "library/path_hash.hpp"
 #include "library/store_access.hpp"
 #include "log/log.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {
@@ -104,6 +105,8 @@ Result<std::size_t> embed_pending_texts(const TextVectorServices& services) {
       inputs.push_back("passage: " + pending[i].second);
       keys.values.push_back(pending[i].first);
     }
+    // The encoder's session runs on its four intra-op threads.
+    CpuGrant grant = cpu_budget().acquire_blocking(CpuClaim{.want = 4, .least = 4});
     auto vectors = TRY(encode_e5(*encoder, inputs));
     VectorColumn column;
     column.dim = e5_dim;

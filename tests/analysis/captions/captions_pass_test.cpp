@@ -194,7 +194,7 @@ TEST_F(CaptionsPass, CrashedHelperIsRestartedForTheFramesAfterTheOneItDiedOn) {
   frames.push_back({(media / "a.mp4").string(), 3, (thumbs / "a-crash.jpg").string()});
   for (auto& f : frames_of("b", 600, "b" + stem)) frames.push_back(f);
   seed(frames);
-  ASSERT_TRUE(run_pass());
+  ASSERT_TRUE(run_pass(CaptionLimits{.frames_per_helper = frames.size()}));
 
   const auto rows = captions();
   ASSERT_EQ(rows.size(), frames.size());

@@ -1,0 +1,130 @@
+#pragma once
+// What the model benches share: the wall and processor time of cost.hpp, and
+// real-sized stand-in models written at bench time with random weights
+// (python3-onnx), kept under the temporary folder for later runs.
+//
+// The image tower stand-in has the shapes of a ViT-B/16 image encoder: 16-pixel
+// patches of a 224-pixel picture (196 tokens of 768 values), 12 pre-norm layers
+// of 12-head attention and a 3072-wide MLP, mean pooling and a 768-wide
+// projection; input `pixel_values` [n, 3, 224, 224], output `image_embeds` [n, 768].
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cost.hpp"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+using tovimar::bench::Cost;
+using tovimar::bench::cost_of;
+using tovimar::bench::cpu_seconds;
+
+// A count from the environment (at least 1), or `fallback`.
+inline int env_count(const char* name, int fallback) {
+  const char* n = std::getenv(name);
+  return n ? std::max(1, std::atoi(n)) : fallback;
+}
+
+// Points HOME and the XDG folders under `root`, so the program's files go there.
+inline void use_home_under(const fs::path& root) {
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "home/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "home/cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "home/config").c_str(), 1);
+}
+
+inline constexpr const char* vit_b16_script = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+rng = np.random.default_rng(16)
+D, H, L, M, P = 768, 12, 12, 3072, 16
+T = (224 // P) ** 2
+inits, nodes = [], []
+def w(name, *shape, scale=0.02):
+    inits.append(numpy_helper.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name))
+    return name
+def c(name, values, dtype=np.int64):
+    inits.append(numpy_helper.from_array(np.array(values, dtype=dtype), name))
+    return name
+def n(op, ins, outs, **kw):
+    nodes.append(helper.make_node(op, ins, outs, **kw))
+    return outs[0]
+ones = c("ones", np.ones(D), np.float32)
+zeros = c("zeros", np.zeros(D), np.float32)
+x = n("Conv", ["pixel_values", w("patch_w", D, 3, P, P), w("patch_b", D)], ["patches"], kernel_shape=[P, P], strides=[P, P])
+x = n("Reshape", [x, c("s_tokens", [0, D, T])], ["flat"])
+x = n("Transpose", [x], ["tokens"], perm=[0, 2, 1])
+x = n("Add", [x, w("pos", 1, T, D)], ["h0"])
+for i in range(L):
+    a = n("LayerNormalization", [x, ones, zeros], [f"ln1_{i}"], axis=-1)
+    qkv = n("Add", [n("MatMul", [a, w(f"qkv_w{i}", D, 3 * D)], [f"qkv_m{i}"]), w(f"qkv_b{i}", 3 * D)], [f"qkv{i}"])
+    qkv = n("Reshape", [qkv, c(f"s_qkv{i}", [0, T, 3, H, D // H])], [f"qkv_r{i}"])
+    qkv = n("Transpose", [qkv], [f"qkv_t{i}"], perm=[2, 0, 3, 1, 4])
+    q, k, v = f"q{i}", f"k{i}", f"v{i}"
+    n("Split", [qkv, c(f"split{i}", [1, 1, 1])], [q + "5", k + "5", v + "5"], axis=0)
+    for t in (q, k, v):
+        n("Squeeze", [t + "5", c(f"{t}_ax", [0])], [t])
+    kt = n("Transpose", [k], [f"kt{i}"], perm=[0, 1, 3, 2])
+    s = n("Mul", [n("MatMul", [q, kt], [f"qk{i}"]), c(f"scale{i}", 0.125, np.float32)], [f"qks{i}"])
+    p = n("Softmax", [s], [f"p{i}"], axis=-1)
+    o = n("MatMul", [p, v], [f"o{i}"])
+    o = n("Transpose", [o], [f"ot{i}"], perm=[0, 2, 1, 3])
+    o = n("Reshape", [o, c(f"s_o{i}", [0, T, D])], [f"or{i}"])
+    o = n("Add", [n("MatMul", [o, w(f"proj_w{i}", D, D)], [f"pm{i}"]), w(f"proj_b{i}", D)], [f"po{i}"])
+    x = n("Add", [x, o], [f"h{i}a"])
+    m = n("LayerNormalization", [x, ones, zeros], [f"ln2_{i}"], axis=-1)
+    m = n("Add", [n("MatMul", [m, w(f"fc1_w{i}", D, M)], [f"f1m{i}"]), w(f"fc1_b{i}", M)], [f"f1{i}"])
+    e = n("Erf", [n("Div", [m, c(f"sq2{i}", 1.4142135, np.float32)], [f"gd{i}"])], [f"ge{i}"])
+    g = n("Mul", [n("Mul", [m, n("Add", [e, c(f"one{i}", 1.0, np.float32)], [f"ga{i}"])], [f"gm{i}"]),
+                  c(f"half{i}", 0.5, np.float32)], [f"g{i}"])
+    m = n("Add", [n("MatMul", [g, w(f"fc2_w{i}", M, D)], [f"f2m{i}"]), w(f"fc2_b{i}", D)], [f"f2{i}"])
+    x = n("Add", [x, m], [f"h{i + 1}"])
+x = n("LayerNormalization", [x, ones, zeros], ["ln_f"], axis=-1)
+x = n("ReduceMean", [x], ["pooled"], axes=[1], keepdims=0)
+n("MatMul", [x, w("head", D, D)], ["image_embeds"])
+graph = helper.make_graph(nodes, "vit_b16", [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["n", 3, 224, 224])],
+                          [helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["n", D])], inits)
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+model.ir_version = 8
+onnx.save(model, sys.argv[1])
+)";
+
+// The ViT-B/16 stand-in at `dir`/vision.onnx, written on first use; false when python3-onnx failed.
+inline bool write_vit_b16(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path model = dir / "vision.onnx";
+  if (fs::exists(model) && fs::file_size(model) > 300'000'000) return true;
+  { std::ofstream(dir / "make_vit.py") << vit_b16_script; }
+  const std::string cmd = "/usr/bin/python3 '" + (dir / "make_vit.py").string() + "' '" + model.string() + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A text tower to go beside the image stand-in (768 values, the mean of token
+// rows; the benches embed no text) at `file`; false when python3-onnx failed.
+inline bool write_wide_text_tower(const fs::path& file) {
+  static constexpr const char* script = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+e = numpy_helper.from_array(np.ones((1024, 768), dtype=np.float32), "e")
+x = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, 6])
+y = helper.make_tensor_value_info("text_embeds", TensorProto.FLOAT, [1, 768])
+g = helper.make_graph([helper.make_node("Gather", ["e", "input_ids"], ["g"], axis=0),
+                       helper.make_node("ReduceMean", ["g"], ["text_embeds"], axes=[1], keepdims=0)],
+                      "text", [x], [y], [e])
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]); m.ir_version = 8
+onnx.save(m, sys.argv[1])
+)";
+  const fs::path maker = file.parent_path() / "make_text_tower.py";
+  { std::ofstream(maker) << script; }
+  return std::system(("/usr/bin/python3 '" + maker.string() + "' '" + file.string() + "'").c_str()) == 0;
+}
+
+}  // namespace bench
