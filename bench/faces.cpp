@@ -20,9 +20,13 @@
 #include "analysis/faces/faces_pass.hpp"
 #include "analysis/pass_run.hpp"
 #include "app/app.hpp"
+#include "cost.hpp"
 #include "app/pass_services.hpp"
 #include "inference/runtime_library.hpp"
 #include "library/library_table.hpp"
+#if __has_include("library/pass_frames.hpp")
+#include "library/pass_frames.hpp"
+#endif
 #include "library/path_hash.hpp"
 #include "library/store_access.hpp"
 #include "media/tools.hpp"
@@ -179,6 +183,64 @@ void extract(benchmark::State& state, bool one_run) {
   }
 }
 void BM_ExtractOneRunPerFrame(benchmark::State& state) { extract(state, false); }
+
+using bench::Cost;
+using bench::cost_of;
+
+// The pass's frame extraction for one clip's 16 frames (two batches of 8, as
+// the pass makes them), beside its floor: one sequential ffmpeg decode of the
+// clip that selects the same 16 frames and writes them at the same size. Where
+// indexing wrote the pass's frames from its own decode, the pass takes those
+// over instead (what writing them costs indexing shows in bench_index's
+// BM_IndexFullHD, with and without them). They take turns TOVIMAR_BENCH_ROUNDS
+// (3) times; wall and processor seconds of each round.
+void BM_FaceFramesBesideFloor(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ready) return state.SkipWithError("fixture could not be made");
+  const char* rounds_text = std::getenv("TOVIMAR_BENCH_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 3;
+  const fs::path work = f.root / "extract-work", floor_dir = f.root / "extract-floor";
+  const std::vector<FrameRow> rows(f.frames.begin(), f.frames.begin() + frames_per_clip);
+  auto fresh = [](const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  };
+  auto extract_batches = [&](const std::vector<FrameRow>& frames) {
+    for (std::size_t at = 0; at < frames.size(); at += frames_per_face_batch)
+      extract_frame_images(work, {frames.begin() + at, frames.begin() + at + frames_per_face_batch});
+  };
+  Cost floor, seeks, indexed;
+  for (auto _ : state)
+    for (int r = 0; r < rounds; ++r) {
+      fresh(floor_dir);
+      floor = cost_of([&] {
+        ffmpeg({"-i", f.clips[0].string(), "-vf", fmt::format("select='eq(mod(n\\,25)\\,13)',scale=-1:{}", frame_image_height),
+                "-fps_mode", "passthrough", "-q:v", "4", (floor_dir / "f%02d.jpg").string()});
+      });
+      fresh(work);
+      seeks = cost_of([&] { extract_batches(rows); });
+#if __has_include("library/pass_frames.hpp")
+      // The same frames as indexing leaves them beside the library's frame images.
+      const fs::path library_frames = *cache_dir() / "frames";
+      fs::create_directories(library_frames);
+      std::vector<FrameRow> from_index = rows;
+      for (std::size_t i = 0; i < from_index.size(); ++i) {
+        const fs::path thumb = library_frames / fmt::format("bench_{:03}.jpg", i);
+        fs::copy_file(frame_image_path(work, rows[i]), pass_frame_image(thumb), fs::copy_options::overwrite_existing);
+        from_index[i].thumb = thumb.string();
+      }
+      fresh(work);
+      indexed = cost_of([&] { extract_batches(from_index); });
+#endif
+      fmt::print("round {}: floor (one decode with select) {:.3f}s wall {:.3f}s cpu | seeks {:.3f}s wall {:.3f}s cpu "
+                 "({:.2f}x cpu) | from the index's decode {:.4f}s wall {:.4f}s cpu\n",
+                 r + 1, floor.wall, floor.cpu, seeks.wall, seeks.cpu, seeks.cpu / floor.cpu, indexed.wall, indexed.cpu);
+      std::fflush(stdout);
+    }
+  state.counters["floor_cpu_s"] = floor.cpu;
+  state.counters["seeks_cpu_s"] = seeks.cpu;
+  state.counters["indexed_cpu_s"] = indexed.cpu;
+}
 void BM_ExtractOneRunPerBatch(benchmark::State& state) { extract(state, true); }
 
 // The floor of extraction: decoding and scaling the whole 16-second clip once (400 frames).
@@ -281,6 +343,7 @@ void BM_RegistryWrites(benchmark::State& state) {
 BENCHMARK(BM_FacesPass)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ExtractOneRunPerFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ExtractOneRunPerBatch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FaceFramesBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectorAlone)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,9 +7,10 @@
 //
 // BM_IndexFullHD is the indexing of camera-sized media beside its floor, in one
 // run: 1080p clips whose parts come from different sources (so scene detection
-// finds cuts) and large JPEG stills, indexed cold, beside a bare decode of the
-// same clips (`ffmpeg -i clip -f null -`, one after another) and the model
-// inference of the same frames. Sizes: TOVIMAR_BENCH_HD_CLIPS (2),
+// finds cuts) and large JPEG stills, indexed cold, taking turns with a bare
+// decode of the same clips (`ffmpeg -i clip -f null -`, one after another) and
+// beside the model inference of the same frames. BM_IndexShortClips does the
+// same for 10, 40 and 160 short 720p clips, per file. Sizes: TOVIMAR_BENCH_HD_CLIPS (2),
 // TOVIMAR_BENCH_HD_SECONDS (120), TOVIMAR_BENCH_HD_STILLS (20),
 // TOVIMAR_BENCH_HD_GOP (frames between keyframes, 250 as x264 makes by default).
 // The generated folder is kept under the temporary folder and reused by later
@@ -18,7 +19,6 @@
 // model's share shows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,9 +157,14 @@ void forget_frames_and_probes(Bench& b) {
   fs::remove_all(*cache_dir() / "frames");
 }
 
-void run_index(benchmark::State& state, Bench& b, const fs::path& folder) {
+void run_index(benchmark::State& state, Bench& b, const fs::path& folder, bool pass_frames = false) {
   IndexServices services = index_services(*b.app);
   services.probes = b.probes.get();
+#if __has_include("library/pass_frames.hpp")
+  services.pass_frames_wanted = [pass_frames] { return pass_frames; };
+#else
+  (void)pass_frames;
+#endif
   auto r = run_index_pipeline_blocking(services, folder.string());
   if (!r) state.SkipWithError(r.error().c_str());
   else state.counters["frames"] = double(r->frames);
@@ -262,26 +267,51 @@ fs::path full_hd_folder() {
   return dir;
 }
 
-// Cold indexing of the full-HD folder beside its floor: the bare decode of its
-// clips one after another, and the model inference of the frames it made.
+// A bare decode of each file, one after another (`ffmpeg -i file -f null -`).
+void bare_decode(const std::vector<fs::path>& files) {
+  for (const auto& file : files) make({"-i", file.string(), "-f", "null", "-"});
+}
+
+std::vector<fs::path> files_named(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == extension) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Cold indexing of the full-HD folder beside its floor, the two taking turns
+// TOVIMAR_BENCH_ROUNDS (3) times: the bare decode of its clips one after
+// another (and, apart, of its stills), and the model inference of the frames it made.
 void BM_IndexFullHD(benchmark::State& state) {
   auto& b = bench();
   const fs::path dir = full_hd_folder();
-  std::vector<fs::path> clips;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".mp4") clips.push_back(e.path());
-  std::sort(clips.begin(), clips.end());
-  Cost index, decode;
-  for (auto _ : state) {
-    state.PauseTiming();
-    drop_library(*b.app);
-    forget_frames_and_probes(b);
-    state.ResumeTiming();
-    index = cost_of([&] { run_index(state, b, dir); });
-  }
-  decode = cost_of([&] {
-    for (const auto& clip : clips) make({"-i", clip.string(), "-f", "null", "-"});
-  });
+  const std::vector<fs::path> clips = files_named(dir, ".mp4"), stills = files_named(dir, ".jpg");
+  const int rounds = env_count("TOVIMAR_BENCH_ROUNDS", 3);
+  Cost index, decode, still_decode, with_faces;
+  for (auto _ : state)
+    for (int r = 0; r < rounds; ++r) {
+      decode = cost_of([&] { bare_decode(clips); });
+      still_decode = cost_of([&] { bare_decode(stills); });
+      drop_library(*b.app);
+      forget_frames_and_probes(b);
+      index = cost_of([&] { run_index(state, b, dir); });
+      // The same with the faces pass's frames written too (where built).
+      drop_library(*b.app);
+      forget_frames_and_probes(b);
+      with_faces = cost_of([&] { run_index(state, b, dir, true); });
+      fmt::print("round {}: bare decode of the clips {:.2f}s wall {:.2f}s cpu, of the stills {:.2f}s wall {:.2f}s cpu | "
+                 "index {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu, {:.2f}x wall of the clips' decode; "
+                 "{:.2f}x cpu of both decodes) | with the faces frames {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu)\n",
+                 r + 1, decode.wall, decode.cpu, still_decode.wall, still_decode.cpu, index.wall, index.cpu,
+                 index.cpu / decode.cpu, index.wall / decode.wall, index.cpu / (decode.cpu + still_decode.cpu),
+                 with_faces.wall, with_faces.cpu, with_faces.cpu / decode.cpu);
+      std::fflush(stdout);
+    }
+  // The frame images below are those of the plain run.
+  drop_library(*b.app);
+  forget_frames_and_probes(b);
+  run_index(state, b, dir);
   const double index_secs = index.wall, decode_secs = decode.wall;
 
   auto e = ensure_embedder(b.app->state().embedder);
@@ -305,34 +335,84 @@ void BM_IndexFullHD(benchmark::State& state) {
   state.counters["x_floor"] = index_secs / std::max(decode_secs, infer_secs);
   state.counters["index_cpu_s"] = index.cpu;
   state.counters["floor_decode_cpu_s"] = decode.cpu;
+  state.counters["floor_stills_cpu_s"] = still_decode.cpu;
   state.counters["x_floor_cpu"] = index.cpu / decode.cpu;
 }
 
-// A clip's scene cuts and frame images, as ffmpeg runs made them before (the
-// scene detector in stretches, two seeked frames per run, a few runs at once)
-// and as the clip reader makes them (one decode, seeks inside the program),
-// beside the floor: a bare decode of the clip by ffmpeg. The three take turns,
-// TOVIMAR_BENCH_ROUNDS (3) times over the full-HD folder's clips, one clip at a
-// time; wall and processor seconds of the last round and the ratios of each round.
+// A folder of `n` short 720p clips (copies of one, each indexed on its own):
+// TOVIMAR_BENCH_SHORT_SECONDS (10) seconds of three parts from different sources.
+fs::path short_clips_folder(int n) {
+  const int secs = env_count("TOVIMAR_BENCH_SHORT_SECONDS", 10);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tovimar-bench-index-short-{}x{}s", n, secs);
+  if (fs::exists(dir / "complete")) return dir;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::string> args;
+  const std::vector<std::string> sources = {"testsrc2", "smptehdbars", "testsrc"};
+  for (const auto& source : sources)
+    args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("{}=s=1280x720:r=30:d={:.3f}", source, secs / 3.0)});
+  args.insert(args.end(), {"-filter_complex", "[0][1][2]concat=n=3:v=1:a=0", "-c:v", "libx264", "-preset", "veryfast",
+                           "-pix_fmt", "yuv420p", (dir / "clip0000.mp4").string()});
+  make(args);
+  for (int i = 1; i < n; ++i) fs::copy_file(dir / "clip0000.mp4", dir / fmt::format("clip{:04}.mp4", i));
+  std::ofstream(dir / "complete") << "1";
+  return dir;
+}
+
+// Cold indexing of 10, 40 or 160 short 720p clips beside the bare decode of the
+// same clips, taking turns TOVIMAR_BENCH_ROUNDS (3) times; per file.
+void BM_IndexShortClips(benchmark::State& state) {
+  auto& b = bench();
+  const int n = static_cast<int>(state.range(0));
+  const fs::path dir = short_clips_folder(n);
+  const std::vector<fs::path> clips = files_named(dir, ".mp4");
+  const int rounds = env_count("TOVIMAR_BENCH_ROUNDS", 3);
+  Cost index, decode;
+  for (auto _ : state)
+    for (int r = 0; r < rounds; ++r) {
+      decode = cost_of([&] { bare_decode(clips); });
+      drop_library(*b.app);
+      forget_frames_and_probes(b);
+      index = cost_of([&] { run_index(state, b, dir); });
+      fmt::print("{} clips, round {}: bare decode {:.3f}s wall {:.3f}s cpu per file | index {:.3f}s wall {:.3f}s cpu "
+                 "per file ({:.2f}x cpu, {:.2f}x wall)\n",
+                 n, r + 1, decode.wall / n, decode.cpu / n, index.wall / n, index.cpu / n, index.cpu / decode.cpu,
+                 index.wall / decode.wall);
+      std::fflush(stdout);
+    }
+  state.counters["index_cpu_s_per_file"] = index.cpu / n;
+  state.counters["floor_cpu_s_per_file"] = decode.cpu / n;
+  state.counters["x_floor_cpu"] = index.cpu / decode.cpu;
+  state.counters["x_floor"] = index.wall / decode.wall;
+}
+
+// A clip's frame times and frame images, beside the floor (a bare decode of the
+// clip by ffmpeg): as ffmpeg runs made them (the scene detector in stretches, two
+// seeked frames per run, a few runs at once; only with TOVIMAR_BENCH_FFMPEG_RUNS=1),
+// as the clip reader made them in two steps (a decode for the cuts, then seeks
+// inside the program), and in the one decode that gives both (where built).
+// They take turns, TOVIMAR_BENCH_ROUNDS (3) times over the full-HD folder's
+// clips, one clip at a time; wall and processor seconds and ratios of each round.
 void BM_ClipFramesFullHD(benchmark::State& state) {
   const fs::path dir = full_hd_folder();
-  std::vector<fs::path> clips;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".mp4") clips.push_back(e.path());
-  std::sort(clips.begin(), clips.end());
+  const std::vector<fs::path> clips = files_named(dir, ".mp4");
   const fs::path out = fs::temp_directory_path() / fmt::format("tovimar-bench-clip-frames-{}", ::getpid());
   const unsigned runs = media_runs_at_once();
+  const char* runs_wanted = std::getenv("TOVIMAR_BENCH_FFMPEG_RUNS");
+  const bool with_runs = runs_wanted && std::string_view(runs_wanted) == "1";
   auto fresh = [&] {
     fs::remove_all(out);
     fs::create_directories(out);
   };
+  auto output = [&](const fs::path& clip, std::size_t i) {
+    return out / fmt::format("{}_{:03}.jpg", clip.stem().string(), i);
+  };
   auto requests_for = [&](const fs::path& clip, const std::vector<double>& times) {
     std::vector<FrameRequest> all;
-    for (std::size_t i = 0; i < times.size(); ++i)
-      all.push_back({times[i], out / fmt::format("{}_{:03}.jpg", clip.stem().string(), i)});
+    for (std::size_t i = 0; i < times.size(); ++i) all.push_back({times[i], output(clip, i)});
     return all;
   };
-  auto before = [&] {
+  auto ffmpeg_runs = [&] {
     for (const auto& clip : clips) {
       const double dur = probe_media(clip)->duration.value_or(0);
       const auto all = requests_for(clip, times_from_cuts(scene_cuts(clip, dur, scene_parts(dur)), dur));
@@ -346,7 +426,7 @@ void BM_ClipFramesFullHD(benchmark::State& state) {
         });
     }
   };
-  auto after = [&] {
+  auto two_steps = [&] {
     for (const auto& clip : clips) {
       const double dur = probe_media(clip)->duration.value_or(0);
       auto cuts = read_scene_cuts(clip, runs);
@@ -354,32 +434,47 @@ void BM_ClipFramesFullHD(benchmark::State& state) {
       read_clip_frames(clip, requests_for(clip, times_from_cuts(*cuts, dur)), frame_image_height, runs);
     }
   };
-  auto floor = [&] {
-    for (const auto& clip : clips) make({"-i", clip.string(), "-f", "null", "-"});
+#if __has_include("library/pass_frames.hpp")
+  auto one_decode = [&] {
+    for (const auto& clip : clips) {
+      const double dur = probe_media(clip)->duration.value_or(0);
+      auto images = [&](std::size_t i, double) { return std::vector<FrameImage>{{frame_image_height, output(clip, i)}}; };
+      if (!read_clip_times_and_frames(clip, dur, images, runs))
+        return state.SkipWithError("the clip reader did not take the clip on");
+    }
   };
+#endif
+  auto floor = [&] { bare_decode(clips); };
   const int rounds = env_count("TOVIMAR_BENCH_ROUNDS", 3);
-  Cost f, old_way, new_way;
+  Cost f, old_way, two, one;
   for (auto _ : state)
     for (int r = 0; r < rounds; ++r) {
       f = cost_of(floor);
+      if (with_runs) {
+        fresh();
+        old_way = cost_of(ffmpeg_runs);
+      }
       fresh();
-      old_way = cost_of(before);
+      two = cost_of(two_steps);
+#if __has_include("library/pass_frames.hpp")
       fresh();
-      new_way = cost_of(after);
+      one = cost_of(one_decode);
+#endif
       fmt::print("round {}: floor {:.2f}s wall {:.2f}s cpu | ffmpeg runs {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu) | "
-                 "clip reader {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu, {:.2f}x wall)\n",
-                 r + 1, f.wall, f.cpu, old_way.wall, old_way.cpu, old_way.cpu / f.cpu, new_way.wall, new_way.cpu,
-                 new_way.cpu / f.cpu, new_way.wall / f.wall);
+                 "cuts then seeks {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu, {:.2f}x wall) | "
+                 "one decode {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu, {:.2f}x wall)\n",
+                 r + 1, f.wall, f.cpu, old_way.wall, old_way.cpu, old_way.cpu / f.cpu, two.wall, two.cpu,
+                 two.cpu / f.cpu, two.wall / f.wall, one.wall, one.cpu, one.cpu / f.cpu, one.wall / f.wall);
+      std::fflush(stdout);
     }
   fs::remove_all(out);
   state.counters["floor_s"] = f.wall;
   state.counters["floor_cpu_s"] = f.cpu;
-  state.counters["runs_s"] = old_way.wall;
-  state.counters["runs_cpu_s"] = old_way.cpu;
-  state.counters["reader_s"] = new_way.wall;
-  state.counters["reader_cpu_s"] = new_way.cpu;
-  state.counters["x_floor_cpu"] = new_way.cpu / f.cpu;
-  state.counters["x_floor"] = new_way.wall / f.wall;
+  state.counters["two_steps_cpu_s"] = two.cpu;
+  state.counters["one_decode_s"] = one.wall;
+  state.counters["one_decode_cpu_s"] = one.cpu;
+  state.counters["x_floor_cpu"] = one.cpu / f.cpu;
+  state.counters["x_floor"] = one.wall / f.wall;
 }
 
 // The stages of one 30-second clip.
@@ -441,6 +536,7 @@ BENCHMARK(BM_IndexCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFrameImagesPresent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ClipFramesFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IndexShortClips)->Arg(10)->Arg(40)->Arg(160)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexUnchanged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageProbe)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

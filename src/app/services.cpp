@@ -20,6 +20,8 @@ IndexServices index_services(App& app) {
   s.probes = &state.probes;
   s.emit = app.event_sink();
   s.start_passes = [&app] { app.passes().start_library_passes(); };
+  // The faces pass reads each frame at 720 pixels once its models are there.
+  s.pass_frames_wanted = [] { return pass_model_ready(AnalysisPass::faces); };
   return s;
 }
 

@@ -21,6 +21,7 @@
 #include "embedder/unicode_text.hpp"
 #include "library/library_table.hpp"
 #include "library/model.hpp"
+#include "library/pass_frames.hpp"
 #include "library/path_hash.hpp"
 #include "library/pending_imports.hpp"
 #include "library/sources.hpp"
@@ -83,6 +84,8 @@ std::optional<double> file_duration(ProbeCache& probes, const ListedFile& f) {
   const auto size = fs::file_size(f.path, ec);
   if (auto entry = probes.find(f.text); entry && entry->matches(ec ? 0 : size, f.mtime)) return entry->dur;
   if (f.kind != "clip") return std::nullopt;
+  // Inside the program where it gives ffprobe's answer: no process to start.
+  if (auto read = read_clip_duration(f.path)) return *read;
   auto probe = probe_media(f.path);
   return probe ? probe->duration : std::nullopt;
 }
@@ -191,37 +194,59 @@ class PrepareAhead {
   std::vector<std::jthread> threads_;  // last: joined before the state above goes
 };
 
-// Frame times of the file, and its frame images. The frames of a clip are read
-// inside the program, a few stretches of the clip at once. A file the clip reader
-// does not take on has its frames extracted by a few ffmpeg runs at once, each
-// writing two of them with one decoder thread per frame: a seek decodes only a
-// few frames, a run for two spares the start of a run per frame, and two decoders
-// per run hold no more memory than one with many threads. A frame neither could
-// write is tried again by a run of its own.
-PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads) {
+// Frame times of the file, and its frame images (with the passes' larger copies
+// when `pass_frames`). A scene-detected clip is read inside the program in one
+// decode that gives its cuts and its frames; a longer clip's frames are read by
+// seeks inside the program, a few stretches of the clip at once. A file the clip
+// reader does not take on has its frames extracted by a few ffmpeg runs at once,
+// each writing two of them with one decoder thread per frame: a seek decodes
+// only a few frames, a run for two spares the start of a run per frame, and two
+// decoders per run hold no more memory than one with many threads. A frame
+// neither could write is tried again by a run of its own.
+PreparedFile prepare_file(const PlannedFile& file, const fs::path& frames, unsigned threads, bool pass_frames) {
   const auto started = Clock::now();
   PreparedFile out;
-  out.times = frame_times(file.path, file.kind, file.dur);
   const std::string key = path_hash(file.text);
-  auto image = [&](std::size_t i) { return frames / frame_image_name(key, i); };
+  auto images = [&](std::size_t i, double) {
+    const fs::path image = frames / frame_image_name(key, i);
+    std::vector<FrameImage> wanted{{frame_image_height, image}};
+    if (pass_frames) wanted.push_back({pass_frame_height, pass_frame_image(image)});
+    return wanted;
+  };
   if (file.kind != "clip") {
-    ensure_thumbnail(file.path, file.kind, image(0), std::nullopt, frame_image_height);
+    out.times = frame_times(file.path, file.kind, file.dur);
+    ensure_thumbnails(file.path, file.kind, images(0, 0.0), std::nullopt);
+    out.seconds = seconds_since(started);
+    return out;
+  }
+  const bool scene_detected = file.dur && *file.dur > 0 && *file.dur <= scene_detection_max_duration;
+  std::optional<std::vector<double>> read;
+  if (scene_detected) read = read_clip_times_and_frames(file.path, *file.dur, images, threads);
+  if (read) {
+    out.times = std::move(*read);
   } else {
-    const std::size_t n = out.times.size();
-    std::vector<FrameRequest> all;
-    for (std::size_t i = 0; i < n; ++i) all.push_back(FrameRequest{out.times[i], image(i)});
-    if (!read_clip_frames(file.path, all, frame_image_height, threads)) {
-      constexpr std::size_t frames_per_run = 2;
+    out.times = scene_detected ? times_from_cuts(scene_cuts(file.path, *file.dur, scene_parts(*file.dur)), *file.dur)
+                               : frame_times(file.path, file.kind, file.dur);
+  }
+  const std::size_t n = out.times.size();
+  std::vector<FrameImages> all;
+  for (std::size_t i = 0; i < n; ++i) all.push_back(FrameImages{out.times[i], images(i, out.times[i])});
+  if (!read && !read_clip_frames(file.path, all, threads)) {
+    constexpr std::size_t frames_per_run = 2;
+    for (const auto& image : all.front().images) {
       for_each_parallel((n + frames_per_run - 1) / frames_per_run, threads, [&](std::size_t run) {
-        const auto from = all.begin() + static_cast<std::ptrdiff_t>(run * frames_per_run);
-        const auto to = all.begin() + static_cast<std::ptrdiff_t>(std::min(n, (run + 1) * frames_per_run));
-        make_thumbnails(file.path, std::vector<FrameRequest>(from, to), frame_image_height, 1);
+        std::vector<FrameRequest> requests;
+        for (std::size_t i = run * frames_per_run; i < std::min(n, (run + 1) * frames_per_run); ++i)
+          for (const auto& other : all[i].images)
+            if (other.height == image.height) requests.push_back(FrameRequest{all[i].time, other.output});
+        make_thumbnails(file.path, requests, image.height, 1);
       });
     }
-    for_each_parallel(n, threads, [&](std::size_t i) {
-      ensure_thumbnail(file.path, file.kind, image(i), out.times[i], frame_image_height, 1);
-    });
   }
+  for_each_parallel(n, threads, [&](std::size_t i) {
+    for (const auto& image : all[i].images)
+      ensure_thumbnail(file.path, file.kind, image.output, out.times[i], image.height, 1);
+  });
   out.seconds = seconds_since(started);
   return out;
 }
@@ -318,7 +343,11 @@ Result<Table> prepare_table(const StoreConnection& conn, const std::string& fold
 
 void remove_frame_images(const fs::path& frames, const std::string& key) {
   std::error_code ec;
-  for (std::size_t i = 0; i < max_frames_per_file; ++i) fs::remove(frames / frame_image_name(key, i), ec);
+  for (std::size_t i = 0; i < max_frames_per_file; ++i) {
+    const fs::path image = frames / frame_image_name(key, i);
+    fs::remove(image, ec);
+    fs::remove(pass_frame_image(image), ec);
+  }
 }
 
 namespace {
@@ -364,6 +393,7 @@ struct IndexRun {
   std::vector<PlannedFile> planned{};
   std::size_t failed = 0;
   std::uint64_t frames_total = 0;
+  bool pass_frames = false;  // the passes' larger frame images are written too
 
   void progress(std::uint64_t done, std::uint64_t total, std::string_view file) const {
     emit_index_progress(services.emit, run_id, done, total, file);
@@ -390,8 +420,10 @@ Result<IndexRun> open_run(const IndexServices& services, const std::string& fold
   auto conn = TRY(services.store->connect_blocking());
   Table table = TRY(prepare_table(conn, folder, dim));
   const Schema schema = TRY(table.schema());
-  return IndexRun{services, folder, run_id, root, std::move(embedder), dim, frames, std::move(conn),
-                  std::move(table), schema};
+  IndexRun run{services, folder, run_id, root, std::move(embedder), dim, frames, std::move(conn),
+               std::move(table), schema};
+  run.pass_frames = services.pass_frames_wanted && services.pass_frames_wanted();
+  return run;
 }
 
 // The folder's media files, the excluded ones left out.
@@ -517,7 +549,9 @@ Status embed_planned_files(IndexRun& run) {
     ahead.emplace(
         planned.size(), media_runs_at_once(), 8, std::max(1u, media_runs_at_once() / 2),
         [&](std::size_t i) { return planned[i].kind == "clip"; },
-        [&planned, &frames](std::size_t i) { return prepare_file(planned[i], frames, media_runs_at_once()); });
+        [&planned, &frames, pass_frames = run.pass_frames](std::size_t i) {
+          return prepare_file(planned[i], frames, media_runs_at_once(), pass_frames);
+        });
   std::error_code ec;
   for (std::size_t index = 0; index < planned.size(); ++index) {
     const PlannedFile& file = planned[index];

@@ -34,6 +34,9 @@ struct IndexServices {
   EventSink emit;
   // Starts the analysis passes that follow an indexing run.
   std::function<void()> start_passes;
+  // Whether a pass will read the larger frame images (library/pass_frames.hpp),
+  // asked once per run; none: they are not written.
+  std::function<bool()> pass_frames_wanted;
 };
 
 // The library's size after a run: distinct files and rows of the whole table.

@@ -1,6 +1,8 @@
 #include "media/clip_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -58,19 +60,27 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 FramePtr new_frame() { return FramePtr(av_frame_alloc()); }
 
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+// The file opened by its demuxer, which reads nothing but the file itself; nothing when it cannot be.
+FormatPtr open_file(const fs::path& path) {
+  AVFormatContext* raw = nullptr;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = tool_path(path);
+  const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  return FormatPtr(opened < 0 ? nullptr : raw);
+}
+
 // One open clip and the decoder of its video stream.
 class Reader {
  public:
   // False when the reader does not take the file on.
   bool open(const fs::path& path, int threads) {
-    AVFormatContext* raw = nullptr;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const std::string url = tool_path(path);
-    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) return false;
-    format_.reset(raw);
+    format_ = open_file(path);
+    if (!format_) return false;
+    AVFormatContext* raw = format_.get();
     if (avformat_find_stream_info(raw, nullptr) < 0) return false;
     // Timestamps that may jump (transport streams) are mended by the command line's own rules.
     if (raw->iformat->flags & AVFMT_TS_DISCONT) return false;
@@ -131,6 +141,9 @@ class Reader {
           av_packet_unref(packet_.get());
           continue;
         }
+        if (skip_before_ != AV_NOPTS_VALUE)
+          decoder_->skip_frame = packet_->pts != AV_NOPTS_VALUE && packet_->pts < skip_before_ ? AVDISCARD_NONREF
+                                                                                               : AVDISCARD_DEFAULT;
         // A packet the decoder refuses is passed over, as the command line does.
         avcodec_send_packet(decoder_.get(), packet_.get());
         av_packet_unref(packet_.get());
@@ -148,6 +161,12 @@ class Reader {
     drained_ = false;
     return true;
   }
+  // From now on, a picture that no other picture refers to and whose packet's
+  // timestamp (stream time base) is before `pts` is not decoded: it is never a
+  // frame asked for, and the pictures after it decode the same without it.
+  // Only for a reader opened with one thread, whose packets reach the decoder one by one.
+  void skip_unreferenced_before(std::int64_t pts) { skip_before_ = pts; }
+
   std::int64_t seek_target(std::int64_t timestamp) const {
     if (format_->iformat->flags & AVFMT_SEEK_TO_PTS) return timestamp;
     for (unsigned i = 0; i < format_->nb_streams; ++i)
@@ -161,12 +180,13 @@ class Reader {
   }
 
  private:
-  std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  FormatPtr format_;
   std::unique_ptr<AVCodecContext, CodecFree> decoder_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   AVStream* stream_ = nullptr;
   int index_ = -1;
   bool drained_ = false;
+  std::int64_t skip_before_ = AV_NOPTS_VALUE;
 };
 
 // A filter graph from a buffer source shaped like `like` through `filters` to a sink.
@@ -266,6 +286,12 @@ class ScenePass {
     todo_.emplace_back(added_++, std::move(frame));
     changed_.notify_all();
     return true;
+  }
+
+  // How many frames the detector has taken so far, and its log up to them.
+  std::pair<std::size_t, std::string> progress() {
+    std::lock_guard lock(mutex_);
+    return {next_, log_};
   }
 
   // The cuts once every frame is in; nothing when the pass failed.
@@ -465,11 +491,34 @@ SeekPlan plan_seek(const Reader& reader, double time) {
   return plan;
 }
 
+// The writers of one stretch, one per height.
+class FrameWriters {
+ public:
+  // Writes the images of `frame` that are not present yet.
+  void write(AVFrame* frame, AVRational time_base, const std::vector<FrameImage>& images, const fs::path& input,
+             double time) {
+    for (const auto& image : images) {
+      if (thumbnail_present(image.output)) continue;
+      auto it = writers_.find(image.height);
+      if (it == writers_.end()) it = writers_.try_emplace(image.height, image.height).first;
+      if (!it->second.write(frame, time_base, image.output))
+        log_warn(log_target, "frame at {:.2f}s of {} not written", time, input.string());
+    }
+  }
+
+ private:
+  std::map<std::uint32_t, FrameWriter> writers_;
+};
+
+bool all_present(const FrameImages& frame) {
+  return std::all_of(frame.images.begin(), frame.images.end(),
+                     [](const FrameImage& image) { return thumbnail_present(image.output); });
+}
+
 // Writes `frames` (in time order) with an open reader of the clip.
-void write_stretch(Reader& reader, const fs::path& input, const std::vector<FrameRequest>& frames,
-                   std::uint32_t height) {
+void write_stretch(Reader& reader, const fs::path& input, const std::vector<FrameImages>& frames) {
   const AVRational tb = reader.time_base();
-  FrameWriter writer(height);
+  FrameWriters writers;
   auto frame = new_frame();
   bool have_frame = false;  // `frame` holds the last frame decoded
   bool positioned = false;  // the decoder reads on from where a seek put it
@@ -484,6 +533,7 @@ void write_stretch(Reader& reader, const fs::path& input, const std::vector<Fram
         positioned = true;
         landed = seek.entry;
       }
+      reader.skip_unreferenced_before(seek.first_pts);
       have_frame = false;
       while (reader.next(frame.get())) {
         if (frame->pts != AV_NOPTS_VALUE && frame->pts >= seek.first_pts) {
@@ -497,27 +547,82 @@ void write_stretch(Reader& reader, const fs::path& input, const std::vector<Fram
         continue;
       }
     }
-    if (thumbnail_present(request.output)) continue;
-    if (!writer.write(frame.get(), tb, request.output))
-      log_warn(log_target, "frame at {:.2f}s of {} not written", request.time, input.string());
+    writers.write(frame.get(), tb, request.images, input, request.time);
   }
 }
 
-}  // namespace
+// The frames one decode of a clip keeps while it reads it: for each time the
+// cuts known so far would give (if no further cut came), the first frame at or
+// after it. A time's frame is the one its seek keeps: the first frame whose
+// timestamp is at or after the time, so a frame serves the times after the
+// frame before it, up to its own timestamp. Timestamps that do not rise keep nothing.
+class FrameKeeper {
+ public:
+  FrameKeeper(const Reader& reader, double duration) : reader_(reader), duration_(duration) { want({}); }
 
-std::optional<std::vector<double>> read_scene_cuts(const fs::path& path, unsigned threads) {
-  // The decode stands in for the scene detector's ffmpeg run.
-  MediaRunSlot slot;
-  Reader reader;
-  if (!reader.open(path, static_cast<int>(std::max(1u, threads)))) return std::nullopt;
+  // The times the cuts known so far give; kept frames that none of them picks are let go.
+  void want(const std::vector<double>& cuts) {
+    wanted_.clear();
+    for (double t : times_from_cuts(cuts, duration_)) wanted_.push_back(plan_seek(reader_, t).first_pts);
+    std::erase_if(kept_, [&](const Kept& k) { return !picked(k.after, k.pts); });
+  }
+
+  // The next decoded frame, in order (its own timestamp, stream time base).
+  void offer(const AVFrame& frame) {
+    if (!rising_ || frame.pts == AV_NOPTS_VALUE) return;
+    if (last_ && frame.pts <= *last_) {
+      rising_ = false;
+      kept_.clear();
+      return;
+    }
+    const std::int64_t after = last_.value_or(INT64_MIN);
+    last_ = frame.pts;
+    if (!picked(after, frame.pts)) return;
+    auto ref = new_frame();
+    if (ref && av_frame_ref(ref.get(), &frame) >= 0) kept_.push_back(Kept{after, frame.pts, std::move(ref)});
+  }
+
+  // The kept frame a seek to `time` would keep, if there is one.
+  AVFrame* frame_for(double time) const {
+    const std::int64_t first = plan_seek(reader_, time).first_pts;
+    for (const auto& k : kept_)
+      if (k.after < first && first <= k.pts) return k.frame.get();
+    return nullptr;
+  }
+
+ private:
+  struct Kept {
+    std::int64_t after = 0, pts = 0;
+    FramePtr frame;
+  };
+
+  bool picked(std::int64_t after, std::int64_t pts) const {
+    return std::any_of(wanted_.begin(), wanted_.end(), [&](std::int64_t first) { return after < first && first <= pts; });
+  }
+
+  const Reader& reader_;
+  const double duration_;
+  std::vector<std::int64_t> wanted_;
+  std::vector<Kept> kept_;
+  std::optional<std::int64_t> last_;
+  bool rising_ = true;
+};
+
+// The whole clip through the scene pass, frame after frame: `seen(frame, pass)`
+// is given each decoded frame (with its own timestamp) once the pass has it.
+// The cuts; nothing when the pass failed or the picture changes size or format midway.
+template <class Seen>
+std::optional<std::vector<double>> scene_decode(Reader& reader, const fs::path& path, unsigned threads, Seen seen) {
   // The scene run's timestamps start where the file starts.
   const std::int64_t shift = -av_rescale_q(reader.start_time(), AV_TIME_BASE_Q, reader.time_base());
   ScenePass pass(reader.time_base(), std::clamp(threads, 1u, 4u));
   FramePtr first;
   for (;;) {
     auto frame = new_frame();
-    if (!frame) return std::nullopt;
+    auto own = new_frame();
+    if (!frame || !own) return std::nullopt;
     if (!reader.next(frame.get())) break;
+    if (av_frame_ref(own.get(), frame.get()) < 0) return std::nullopt;
     if (frame->pts != AV_NOPTS_VALUE) frame->pts += shift;
     if (!first) {
       first = new_frame();
@@ -527,25 +632,63 @@ std::optional<std::vector<double>> read_scene_cuts(const fs::path& path, unsigne
       return std::nullopt;
     }
     if (!pass.add(std::move(frame))) return std::nullopt;
+    seen(std::move(own), pass);
   }
   if (!first) return std::vector<double>{};
   return pass.cuts();
 }
 
+}  // namespace
+
+std::optional<std::optional<double>> read_clip_duration(const fs::path& path) {
+  const FormatPtr format = open_file(path);
+  if (!format) return std::nullopt;
+  AVFormatContext* raw = format.get();
+  // ffprobe reads transport streams with options of its own.
+  if (raw->iformat->flags & AVFMT_TS_DISCONT) return std::nullopt;
+  if (avformat_find_stream_info(raw, nullptr) < 0) return std::nullopt;
+  bool video = false;
+  for (unsigned i = 0; i < raw->nb_streams; ++i) video = video || raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  if (!video) return std::optional<double>();
+  if (is_still_format(raw->iformat->name) || raw->duration == AV_NOPTS_VALUE) return std::optional<double>();
+  // ffprobe prints the format's duration with six decimals.
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(raw->duration) * av_q2d(AV_TIME_BASE_Q));
+  double seconds = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, seconds);
+  if (ec != std::errc() || at != end || !std::isfinite(seconds) || !(seconds > 0)) return std::optional<double>();
+  return std::optional<double>(seconds);
+}
+
+std::optional<std::vector<double>> read_scene_cuts(const fs::path& path, unsigned threads) {
+  // The decode stands in for the scene detector's ffmpeg run.
+  MediaRunSlot slot;
+  Reader reader;
+  if (!reader.open(path, static_cast<int>(std::max(1u, threads)))) return std::nullopt;
+  return scene_decode(reader, path, threads, [](FramePtr, ScenePass&) {});
+}
+
 bool read_clip_frames(const fs::path& input, const std::vector<FrameRequest>& frames, std::uint32_t height,
                       unsigned threads) {
-  std::vector<FrameRequest> missing;
+  std::vector<FrameImages> wanted;
+  for (const auto& f : frames) wanted.push_back(FrameImages{f.time, {FrameImage{height, f.output}}});
+  return read_clip_frames(input, wanted, threads);
+}
+
+bool read_clip_frames(const fs::path& input, const std::vector<FrameImages>& frames, unsigned threads) {
+  std::vector<FrameImages> missing;
   for (const auto& f : frames)
-    if (!thumbnail_present(f.output)) missing.push_back(f);
+    if (!all_present(f)) missing.push_back(f);
   if (missing.empty()) return true;
   std::stable_sort(missing.begin(), missing.end(),
-                   [](const FrameRequest& a, const FrameRequest& b) { return a.time < b.time; });
+                   [](const FrameImages& a, const FrameImages& b) { return a.time < b.time; });
   auto first = std::make_unique<Reader>();
   if (!first->open(input, 1)) return false;
   // The times go to at most `threads` readers in stretches of about equal size;
   // times whose seeks land on one keyframe stay with one reader, which decodes
   // from that keyframe once.
-  std::vector<std::vector<FrameRequest>> parts(1);
+  std::vector<std::vector<FrameImages>> parts(1);
   const std::size_t share = (missing.size() + std::max(1u, threads) - 1) / std::max(1u, threads);
   int last_entry = -1;
   for (const auto& request : missing) {
@@ -558,9 +701,60 @@ bool read_clip_frames(const fs::path& input, const std::vector<FrameRequest>& fr
     // Each stretch's decode stands in for an ffmpeg run of its frames.
     MediaRunSlot slot;
     auto reader = p == 0 ? std::move(first) : std::make_unique<Reader>();
-    if (p == 0 || reader->open(input, 1)) write_stretch(*reader, input, parts[p], height);
+    if (p == 0 || reader->open(input, 1)) write_stretch(*reader, input, parts[p]);
   });
   return true;
+}
+
+std::optional<std::vector<double>> read_clip_times_and_frames(const fs::path& path, double duration,
+                                                              const FrameImagesFor& images, unsigned threads) {
+  std::vector<double> times;
+  std::vector<FrameImages> unread;  // the times whose frames the decode did not keep
+  {
+    // The decode stands in for the scene detector's ffmpeg run.
+    MediaRunSlot slot;
+    Reader reader;
+    if (!reader.open(path, static_cast<int>(std::max(1u, threads)))) return std::nullopt;
+    FrameKeeper keeper(reader, duration);
+    // Frames wait here until the detector has taken them, so the cuts before them are known.
+    std::deque<FramePtr> waiting;
+    std::size_t offered = 0;
+    std::size_t known_log = 0;
+    auto cuts = scene_decode(reader, path, threads, [&](FramePtr frame, ScenePass& pass) {
+      waiting.push_back(std::move(frame));
+      auto [scored, log] = pass.progress();
+      if (log.size() != known_log) {
+        known_log = log.size();
+        keeper.want(scene_cuts_from_log(log));
+      }
+      for (; offered < scored && !waiting.empty(); ++offered) {
+        keeper.offer(*waiting.front());
+        waiting.pop_front();
+      }
+    });
+    if (!cuts) return std::nullopt;
+    // The frames still waiting meet the final cuts.
+    keeper.want(*cuts);
+    for (; !waiting.empty(); waiting.pop_front()) keeper.offer(*waiting.front());
+    times = times_from_cuts(*cuts, duration);
+    std::vector<FrameImages> wanted;
+    for (std::size_t i = 0; i < times.size(); ++i) wanted.push_back(FrameImages{times[i], images(i, times[i])});
+    std::vector<AVFrame*> kept(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (all_present(wanted[i])) continue;
+      kept[i] = keeper.frame_for(times[i]);
+      if (!kept[i]) unread.push_back(wanted[i]);
+    }
+    for_each_parallel(wanted.size(), std::max(1u, threads), [&](std::size_t i) {
+      if (!kept[i]) return;
+      FrameWriters writers;
+      writers.write(kept[i], reader.time_base(), wanted[i].images, path, times[i]);
+    });
+    log_debug(log_target, "{}: {} frames, {} of them read again by a seek", path.string(), times.size(),
+              unread.size());
+  }
+  if (!unread.empty()) read_clip_frames(path, unread, threads);
+  return times;
 }
 
 }  // namespace tovimar

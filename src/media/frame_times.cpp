@@ -172,7 +172,7 @@ std::vector<double> scene_cuts(const std::filesystem::path& path, double duratio
 std::vector<double> frame_times(const std::filesystem::path& path, std::string_view kind,
                                 std::optional<double> duration) {
   if (single_frame(kind, duration)) return {0.0};
-  if (*duration > 600) return sample_times(kind, duration);
+  if (*duration > scene_detection_max_duration) return sample_times(kind, duration);
   auto cuts = read_scene_cuts(path, media_runs_at_once());
   if (!cuts) cuts = scene_cuts(path, *duration, scene_parts(*duration));
   return times_from_cuts(std::move(*cuts), *duration);

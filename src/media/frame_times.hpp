@@ -13,6 +13,8 @@ namespace tovimar {
 
 inline constexpr std::size_t max_frames_per_file = 16;
 inline constexpr float scene_threshold = 0.4f;
+// Clips up to this long (seconds) get their frame times from scene detection.
+inline constexpr double scene_detection_max_duration = 600;
 
 // Even spacing alone: the middles of ⌊duration ÷ 2⌋ equal parts (1 to 16). Runs nothing.
 std::vector<double> sample_times(std::string_view kind, std::optional<double> duration);

@@ -85,30 +85,35 @@ bool starts_with_bytes(const fs::path& p, std::string_view magic) {
 constexpr std::string_view jpeg_magic = "\xFF\xD8\xFF";
 constexpr std::string_view png_magic = "\x89PNG\r\n\x1A\n";
 
-// Scales a JPEG or PNG picture in-process; false when it cannot.
-bool scale_picture(const fs::path& input, const fs::path& output, std::uint32_t height) {
-  if (!starts_with_bytes(input, jpeg_magic) && !starts_with_bytes(input, png_magic)) return false;
+// A JPEG or PNG picture decoded in-process; nothing when it cannot be.
+std::optional<RgbImage> decode_picture(const fs::path& input) {
+  if (!starts_with_bytes(input, jpeg_magic) && !starts_with_bytes(input, png_magic)) return std::nullopt;
   auto picture = decode_rgb_image(input);
-  if (!picture) return false;
-  std::int64_t w = picture->width, h = picture->height;
+  if (!picture) return std::nullopt;
+  return std::move(*picture);
+}
+
+// Writes the decoded picture scaled to `height` (never enlarged); false when it cannot.
+bool write_scaled_picture(const RgbImage& picture, const fs::path& output, std::uint32_t height) {
+  std::int64_t w = picture.width, h = picture.height;
   std::int64_t new_h = std::max<std::int64_t>(1, std::min<std::int64_t>(h, height));
   std::int64_t new_w = std::max<std::int64_t>(1, w * new_h / h);
   RgbImage scaled;
-  if (new_w == w && new_h == h) {
-    scaled = std::move(*picture);
-  } else {
+  const RgbImage* out = &picture;
+  if (new_w != w || new_h != h) {
     scaled = {static_cast<int>(new_w), static_cast<int>(new_h),
               std::vector<std::uint8_t>(static_cast<std::size_t>(new_w) * static_cast<std::size_t>(new_h) * 3)};
     try {
-      cv::Mat src(picture->height, picture->width, CV_8UC3, picture->pixels.data());
+      cv::Mat src(picture.height, picture.width, CV_8UC3, const_cast<std::uint8_t*>(picture.pixels.data()));
       cv::Mat dst(scaled.height, scaled.width, CV_8UC3, scaled.pixels.data());
       cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
     } catch (const cv::Exception&) {
       return false;
     }
+    out = &scaled;
   }
   fs::path tmp = temp_sibling(output);
-  if (!write_jpeg_image(tmp, scaled, 75)) {
+  if (!write_jpeg_image(tmp, *out, 75)) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return false;
@@ -116,14 +121,18 @@ bool scale_picture(const fs::path& input, const fs::path& output, std::uint32_t 
   return publish(tmp, output);
 }
 
-// Pictures are read by the image demuxers ("image2", "jpeg_pipe", "png_pipe", ...),
-// which may still report the length of one frame: a picture has no duration.
+// Scales a JPEG or PNG picture in-process; false when it cannot.
+bool scale_picture(const fs::path& input, const fs::path& output, std::uint32_t height) {
+  auto picture = decode_picture(input);
+  return picture && write_scaled_picture(*picture, output, height);
+}
+
+}  // namespace
+
 bool is_still_format(std::optional<std::string_view> name) {
   if (!name) return false;
   return *name == "image2" || *name == "image2pipe" || name->ends_with("_pipe");
 }
-
-}  // namespace
 
 std::string resolve_helper(std::string_view name, const std::optional<fs::path>& exe_dir,
                            const fs::path& development_tree) {
@@ -337,6 +346,17 @@ void ensure_thumbnail(const fs::path& input, std::string_view kind, const fs::pa
   std::error_code ec;
   if (fs::copy_file(input, tmp, fs::copy_options::overwrite_existing, ec)) fs::rename(tmp, output, ec);
   if (ec) fs::remove(tmp, ec);
+}
+
+void ensure_thumbnails(const fs::path& input, std::string_view kind, const std::vector<FrameImage>& images,
+                       std::optional<double> time) {
+  std::vector<const FrameImage*> missing;
+  for (const auto& image : images)
+    if (!thumbnail_present(image.output)) missing.push_back(&image);
+  if (kind == "image" && missing.size() > 1)
+    if (auto picture = decode_picture(input))
+      for (const FrameImage* image : missing) write_scaled_picture(*picture, image->output, image->height);
+  for (const FrameImage* image : missing) ensure_thumbnail(input, kind, image->output, time, image->height);
 }
 
 }  // namespace tovimar

@@ -39,6 +39,10 @@ ProcessCommand helper_command(std::string_view name);
 std::string tool_path(const fs::path& path);
 
 std::optional<MediaProbe> probe_media(const fs::path& path);
+// Whether ffprobe's format name is one of the image demuxers ("image2",
+// "jpeg_pipe", "png_pipe", ...), which may still report the length of one
+// frame: a picture has no duration.
+bool is_still_format(std::optional<std::string_view> name);
 // The probe from ffprobe's JSON output (format and streams).
 std::optional<MediaProbe> parse_probe_output(std::string_view json_text);
 // The length in seconds of an audio or video file, when ffprobe reports a
@@ -73,6 +77,16 @@ struct FrameRequest {
   double time = 0;
   fs::path output;
 };
+// One image of a frame: its height and file.
+struct FrameImage {
+  std::uint32_t height = 0;
+  fs::path output;
+};
+// The images of the frame at one time.
+struct FrameImages {
+  double time = 0;
+  std::vector<FrameImage> images;
+};
 ProcessCommand thumbnails_command(const fs::path& input, const std::vector<FrameRequest>& frames,
                                   std::uint32_t height, unsigned decode_threads = 0);
 // Writes the frames that are not present yet in one run; a frame the run could
@@ -88,5 +102,10 @@ bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional
 // The library thumbnail of an item of `kind` ("image" or "clip") unless one exists.
 void ensure_thumbnail(const fs::path& input, std::string_view kind, const fs::path& output,
                       std::optional<double> time, std::uint32_t height, unsigned decode_threads = 0);
+// The same for several heights of one picture at once: a picture decoded inside
+// the program is decoded once for all of them (each image is the one
+// ensure_thumbnail writes for its height).
+void ensure_thumbnails(const fs::path& input, std::string_view kind, const std::vector<FrameImage>& images,
+                       std::optional<double> time);
 
 }  // namespace tovimar

@@ -6,6 +6,7 @@
 
 #include "app/services.hpp"
 #include "index/indexing.hpp"
+#include "library/pass_frames.hpp"
 #include "support/index_fixture.hpp"
 #include "media/frame_times.hpp"
 #include "media/tools.hpp"
@@ -90,6 +91,44 @@ TEST(IndexingRun, FramesMatchOneExtractionPerFrame) {
   const fs::path one = expected_dir / "still.jpg";
   ensure_thumbnail(still, "image", one, std::nullopt, frame_image_height);
   EXPECT_EQ(test::read_text(still_rows[0].thumb), test::read_text(one));
+}
+
+// When the faces pass will run, indexing also writes each frame at the pass's
+// height beside the library's frame image, as the pass's own extraction of that
+// time would, and a changed file loses them with its frame images.
+TEST(IndexingRun, WritesThePassFramesFromItsOwnDecodeWhenAPassWillReadThem) {
+  test::clear_app_dirs();
+  test::install_dual_encoder();
+  const fs::path root = test::make_temp_dir("pass-frames-lib");
+  const fs::path clip = make_cut_clip(root / "a.mp4", {"testsrc2", "smptebars", "testsrc"}, 3.3);
+  const fs::path still = test::make_still(root / "c.jpg", 1600, 1200);
+  HeadlessShell shell;
+  App app(shell);
+  IndexServices services = index_services(app);
+  services.pass_frames_wanted = [] { return true; };
+  auto r = run_on(app, index_folder(services, root.string()));
+  ASSERT_TRUE(r) << r.error();
+
+  const fs::path expected_dir = test::make_temp_dir("pass-frames-expected");
+  const auto rows = test::library_rows(app);
+  ASSERT_EQ(rows.size(), 7u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const fs::path one = expected_dir / fmt::format("{}.jpg", i);
+    if (row.kind == "clip") ASSERT_TRUE(make_thumbnail(clip, one, row.t, pass_frame_height));
+    else ensure_thumbnail(still, "image", one, std::nullopt, pass_frame_height);
+    EXPECT_EQ(test::read_text(pass_frame_image(row.thumb)), test::read_text(one)) << row.path << " at " << row.t;
+  }
+
+  // The clip changes: its old frames go, both sizes.
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    clip.string()});
+  fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5));
+  services.pass_frames_wanted = nullptr;
+  r = run_on(app, index_folder(services, root.string()));
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& row : rows)
+    if (row.kind == "clip") EXPECT_FALSE(fs::exists(pass_frame_image(row.thumb))) << row.thumb;
 }
 
 }  // namespace

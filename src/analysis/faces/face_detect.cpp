@@ -9,12 +9,14 @@
 
 #include "analysis/faces/registry.hpp"
 #include "inference/exit_guard.hpp"
+#include "library/pass_frames.hpp"
 #include "library/path_hash.hpp"
 #include "log/log.hpp"
 #include "media/clip_reader.hpp"
 #include "media/frame_times.hpp"
 #include "media/picture_file.hpp"
 #include "media/tools.hpp"
+#include "platform/base_dirs.hpp"
 #include "util/numeric.hpp"
 
 namespace tovimar {
@@ -220,7 +222,20 @@ fs::path frame_image_path(const fs::path& work_dir, const FrameRow& frame) {
   return work_dir / fmt::format("{}_{}.jpg", path_hash(frame.path), truncate_i64(frame.t * 1000));
 }
 
+void take_indexed_frame_images(const fs::path& work_dir, const fs::path& library_frames,
+                               const std::vector<FrameRow>& frames) {
+  for (const auto& f : frames) {
+    const fs::path thumb(f.thumb);
+    if (thumb.parent_path() != library_frames) continue;
+    const fs::path image = frame_image_path(work_dir, f);
+    const fs::path indexed = pass_frame_image(thumb);
+    std::error_code ec;
+    if (!thumbnail_present(image) && thumbnail_present(indexed)) fs::rename(indexed, image, ec);
+  }
+}
+
 void extract_frame_images(const fs::path& work_dir, const std::vector<FrameRow>& frames) {
+  if (auto cache = cache_dir()) take_indexed_frame_images(work_dir, *cache / "frames", frames);
   std::map<std::string, std::vector<FrameRequest>> by_clip;
   for (const auto& f : frames)
     if (f.kind == "clip") by_clip[f.path].push_back(FrameRequest{f.t, frame_image_path(work_dir, f)});

@@ -15,6 +15,7 @@
 #include "embedder/image_prep.hpp"
 #include "inference/box_suppression.hpp"
 #include "inference/onnx_session.hpp"
+#include "library/pass_frames.hpp"
 #include "util/result.hpp"
 
 namespace tovimar {
@@ -28,7 +29,7 @@ inline constexpr std::string_view recogniser_file = "sface.onnx";
 inline constexpr int detector_side = 640;
 inline constexpr int aligned_side = 112;
 inline constexpr int crop_side = 128;
-inline constexpr std::uint32_t frame_image_height = 720;
+inline constexpr std::uint32_t frame_image_height = pass_frame_height;
 inline constexpr float min_detection_score = 0.85f;
 inline constexpr float max_face_overlap = 0.3f;
 inline constexpr float min_face_width = 48.0f;
@@ -113,8 +114,14 @@ void save_face_crop(const RgbImage& frame, const Box& box, const fs::path& path)
 // "<path hash>_<t in whole milliseconds>.jpg".
 fs::path frame_image_path(const fs::path& work_dir, const FrameRow& frame);
 
-// Makes the frame images of a batch's clips ahead of detect_frame_faces: read
-// inside the program, or, for a clip the reader does not take on, one ffmpeg
+// Moves into the work folder the frame images that indexing wrote for this pass
+// (library/pass_frames.hpp) beside library frame images in `library_frames`.
+void take_indexed_frame_images(const fs::path& work_dir, const fs::path& library_frames,
+                               const std::vector<FrameRow>& frames);
+
+// Makes the frame images of a batch ahead of detect_frame_faces: those indexing
+// wrote from its own decode are taken over; the other clips' frames are read
+// inside the program, or, for a clip the reader does not take on, by one ffmpeg
 // run per clip with more than one frame in the batch (the images are the ones a
 // run per frame would make). Blocking.
 void extract_frame_images(const fs::path& work_dir, const std::vector<FrameRow>& frames);

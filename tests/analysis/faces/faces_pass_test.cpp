@@ -12,6 +12,7 @@
 #include "app/pass_services.hpp"
 #include "embedder/image_prep.hpp"
 #include "analysis/faces/faces_fixture.hpp"
+#include "library/pass_frames.hpp"
 #include "library/path_hash.hpp"
 #include "platform/base_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -182,6 +183,28 @@ TEST_F(FacesPass, BatchesOfEightAndFramesThatChangedOrLeft) {
   ASSERT_TRUE(run_pass());
   EXPECT_EQ(test::stored_faces(app).size(), 1u);
   EXPECT_EQ(events().size(), before);
+}
+
+// A frame whose larger image indexing wrote beside the library's frame image is
+// read from that image, which the pass then takes away; the media file itself
+// is not read (here it has no face, the indexed image has one).
+TEST_F(FacesPass, ReadsTheFrameImagesIndexingWroteAndTakesThemAway) {
+  const fs::path frames = *cache_dir() / "frames";
+  const fs::path thumb = frames / "k_000.jpg";
+  fs::create_directories(frames);
+  fs::copy_file(red, pass_frame_image(thumb));
+  // A thumb outside the library's frames folder is never looked beside.
+  const fs::path outside = media / "elsewhere.jpg";
+  fs::copy_file(red, pass_frame_image(outside));
+  test::seed_library(app, {{empty, "image", 0, 1, thumb.string()}, {empty, "image", 1, 1, outside.string()}});
+  ASSERT_TRUE(run_pass());
+  const auto rows = test::stored_faces(app);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows)
+    EXPECT_EQ(r.person.empty(), r.frame.thumb == outside.string()) << r.frame.thumb;
+  EXPECT_FALSE(fs::exists(pass_frame_image(thumb)));
+  EXPECT_TRUE(fs::exists(pass_frame_image(outside)));
+  EXPECT_TRUE(files_in(*cache_dir() / "faces_tmp").empty());
 }
 
 TEST_F(FacesPass, AnUnreadableRegistryIsKeptAsideAndNoIdIsGivenTwice) {
