@@ -160,11 +160,7 @@ void forget_frames_and_probes(Bench& b) {
 void run_index(benchmark::State& state, Bench& b, const fs::path& folder, bool pass_frames = false) {
   IndexServices services = index_services(*b.app);
   services.probes = b.probes.get();
-#if __has_include("library/pass_frames.hpp")
   services.pass_frames_wanted = [pass_frames] { return pass_frames; };
-#else
-  (void)pass_frames;
-#endif
   auto r = run_index_pipeline_blocking(services, folder.string());
   if (!r) state.SkipWithError(r.error().c_str());
   else state.counters["frames"] = double(r->frames);
@@ -434,7 +430,6 @@ void BM_ClipFramesFullHD(benchmark::State& state) {
       read_clip_frames(clip, requests_for(clip, times_from_cuts(*cuts, dur)), frame_image_height, runs);
     }
   };
-#if __has_include("library/pass_frames.hpp")
   auto one_decode = [&] {
     for (const auto& clip : clips) {
       const double dur = probe_media(clip)->duration.value_or(0);
@@ -443,7 +438,6 @@ void BM_ClipFramesFullHD(benchmark::State& state) {
         return state.SkipWithError("the clip reader did not take the clip on");
     }
   };
-#endif
   auto floor = [&] { bare_decode(clips); };
   const int rounds = env_count("TOVIMAR_BENCH_ROUNDS", 3);
   Cost f, old_way, two, one;
@@ -456,10 +450,8 @@ void BM_ClipFramesFullHD(benchmark::State& state) {
       }
       fresh();
       two = cost_of(two_steps);
-#if __has_include("library/pass_frames.hpp")
       fresh();
       one = cost_of(one_decode);
-#endif
       fmt::print("round {}: floor {:.2f}s wall {:.2f}s cpu | ffmpeg runs {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu) | "
                  "cuts then seeks {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu, {:.2f}x wall) | "
                  "one decode {:.2f}s wall {:.2f}s cpu ({:.2f}x cpu, {:.2f}x wall)\n",

@@ -147,10 +147,12 @@ void BM_LibraryScale(benchmark::State& state) {
     app.state().embedder.embedder = e;
     app.state().embedder.model_id = load_settings().model_id;
   };
+  std::unique_ptr<ProbeCache> probes;
   auto fresh = [&] {
-    auto conn = connect_store_blocking(app.state().store);
+    auto conn = app.state().store.connect_blocking();
     if (conn && conn->store->has_table("library").value_or(false)) (void)conn->store->drop_table("library");
-    forget_loaded_probe_cache();
+    probes = std::make_unique<ProbeCache>();
+    services.probes = probes.get();
     if (auto p = probe_cache_path()) fs::remove(*p);
     fs::remove_all(*cache_dir() / "frames");
   };

@@ -15,13 +15,9 @@
 
 #include "cost.hpp"
 
-namespace bench {
+namespace tovimar::bench {
 
 namespace fs = std::filesystem;
-
-using tovimar::bench::Cost;
-using tovimar::bench::cost_of;
-using tovimar::bench::cpu_seconds;
 
 // A count from the environment (at least 1), or `fallback`.
 inline int env_count(const char* name, int fallback) {
@@ -127,4 +123,4 @@ onnx.save(m, sys.argv[1])
   return std::system(("/usr/bin/python3 '" + maker.string() + "' '" + file.string() + "'").c_str()) == 0;
 }
 
-}  // namespace bench
+}  // namespace tovimar::bench
