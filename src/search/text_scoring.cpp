@@ -290,11 +290,28 @@ std::vector<ScoredRow> keyword_rows(const PreparedTerms& terms, const TextTable&
   if (lists.size() == 1) {
     for (auto row : lists.front().first) matched.emplace_back(row, lists.front().second);
   } else {
-    std::vector<std::uint32_t> counts(table.rows.size(), 0);
-    for (const auto& [rows, repeats] : lists)
-      for (auto row : rows) counts[row] += repeats;
-    for (std::size_t row = 0; row < counts.size(); ++row)
-      if (counts[row] >= terms.needed && counts[row] > 0) matched.emplace_back(static_cast<std::uint32_t>(row), counts[row]);
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.first.size();
+    if (total * 8 < table.rows.size()) {
+      // Few rows: their (row, matches) entries sorted and added up.
+      std::vector<std::pair<std::uint32_t, std::size_t>> entries;
+      entries.reserve(total);
+      for (const auto& [rows, repeats] : lists)
+        for (auto row : rows) entries.emplace_back(row, repeats);
+      std::sort(entries.begin(), entries.end());
+      for (std::size_t i = 0; i < entries.size();) {
+        std::size_t count = 0, j = i;
+        for (; j < entries.size() && entries[j].first == entries[i].first; ++j) count += entries[j].second;
+        if (count >= terms.needed) matched.emplace_back(entries[i].first, count);
+        i = j;
+      }
+    } else {
+      std::vector<std::uint32_t> counts(table.rows.size(), 0);
+      for (const auto& [rows, repeats] : lists)
+        for (auto row : rows) counts[row] += repeats;
+      for (std::size_t row = 0; row < counts.size(); ++row)
+        if (counts[row] >= terms.needed && counts[row] > 0) matched.emplace_back(static_cast<std::uint32_t>(row), counts[row]);
+    }
   }
   out.resize(matched.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matched.size(), 1024), [&](const auto& range) {

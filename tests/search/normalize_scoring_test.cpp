@@ -194,18 +194,25 @@ TEST(Scoring, WordIndexFindsWhatEveryRowsTestFinds) {
                          "东京", "walkways and walkers", "", "go go gadget", "gadget", "walkin", "Crème brûlée"};
   std::vector<TextRow> rows;
   for (const char* t : texts) rows.push_back(make_frame_text_row("/f.mp4", "f", t, 0));
-  const auto table = make_text_table(rows);
+  // The same rows among many that match nothing: the matches are then counted
+  // from the few rows found rather than over every row.
+  std::vector<TextRow> among_many(300, make_frame_text_row("/g.mp4", "g", "filler words only", 0));
+  among_many.insert(among_many.begin() + 150, rows.begin(), rows.end());
   const char* queries[] = {"walk", "walking", "run", "runner", "alpha bravo charlie delta echo", "red car",
                            "car red", "东京塔", "京", "go gadget go", "walkways", "walki", "creme", "the and",
                            "nothing here"};
-  for (const char* query : queries) {
-    SCOPED_TRACE(query);
-    const std::string q = normalize_text(query);
-    const PreparedTerms terms = prepare_terms(query_terms(q), q);
-    std::vector<ScoredRow> want;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (float s = keyword_score(terms, rows[i].norm); s > 0) want.push_back({static_cast<std::uint32_t>(i), s});
-    EXPECT_EQ(keyword_rows(terms, *table), want);
+  for (const auto* table_rows : {&rows, &among_many}) {
+    const auto table = make_text_table(*table_rows);
+    for (const char* query : queries) {
+      SCOPED_TRACE(query);
+      const std::string q = normalize_text(query);
+      const PreparedTerms terms = prepare_terms(query_terms(q), q);
+      std::vector<ScoredRow> want;
+      for (std::size_t i = 0; i < table_rows->size(); ++i)
+        if (float s = keyword_score(terms, (*table_rows)[i].norm); s > 0)
+          want.push_back({static_cast<std::uint32_t>(i), s});
+      EXPECT_EQ(keyword_rows(terms, *table), want);
+    }
   }
 }
 
