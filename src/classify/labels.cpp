@@ -29,20 +29,6 @@ std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, con
   return slot.labels;
 }
 
-std::optional<std::size_t> best_match(std::span<const float> v, const LabelList& list) {
-  if (list.empty()) return std::nullopt;
-  std::size_t best = 0;
-  float best_score = std::numeric_limits<float>::lowest();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const float score = dot_product(v, list[i].second);
-    if (score > best_score) {
-      best_score = score;
-      best = i;
-    }
-  }
-  return best;
-}
-
 LabelMatrix::LabelMatrix(const LabelList& list, std::size_t dim) : dim_(dim), entries_(list.size()) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& v = list[i].second;

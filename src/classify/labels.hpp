@@ -48,18 +48,16 @@ std::optional<std::pair<std::string, std::vector<float>>> label_vector(Embedder&
 // wait and share it). A shorter or empty list is cached too. Blocking.
 std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, const std::shared_ptr<Embedder>& embedder);
 
-// The entry with the highest dot product with `v`; the first of equal scores
-// wins, and the first entry when no score beats the lowest finite float (NaN).
-// Nothing for an empty list.
-std::optional<std::size_t> best_match(std::span<const float> v, const LabelList& list);
-
 // A list's vectors in one contiguous matrix, scored against many vectors of
-// `dim` values by the store's vectorised kernel: best_match's choice, with
-// the products summed in lanes rather than in index order. Entries of another
-// length are scored as best_match scores them.
+// `dim` values by the store's vectorised kernel (the products summed in lanes
+// rather than in index order); an entry of another length is scored over the
+// shorter length, in index order.
 class LabelMatrix {
  public:
   LabelMatrix(const LabelList& list, std::size_t dim);
+  // The entry with the highest dot product with `v`; the first of equal
+  // scores wins, and the first entry when no score beats the lowest finite
+  // float (NaN). Nothing for an empty list.
   std::optional<std::size_t> best_match(std::span<const float> v) const;
 
  private:
