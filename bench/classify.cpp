@@ -1,21 +1,26 @@
-// Wall time and peak memory of the `classify` command over 100k or 1M
+// Wall and CPU time and peak memory of the `classify` command over 100k or 1M
 // synthetic frame rows of 768 values (16 frames per clip; each clip's
-// thumbnail one of 64 generated 320x180 JPEGs), against the floor: one pass
-// over the same vectors already in memory, with the same 12 + 32 dot products
-// per row on all cores. Peak memory is the growth of the resident set's high
-// mark during the call (reset before it), against the size of the vectors.
-// The first call (model load, label prompts) is not timed.
+// thumbnail one of 64 generated 320x180 JPEGs), against its floor, run after
+// each call: one pass over the same vectors already in memory with the same
+// 12 + 32 dot products per row by the vectorised kernel on all cores, and the
+// colours of each distinct thumbnail (decode, reduce, cluster) on all cores.
+// Peak memory is the growth of the resident set's high mark during the call
+// (reset before it), against the size of the vectors. The first call (model
+// load, prompts, the vectors' in-memory copy) is not timed.
 // TOVIMAR_BENCH_MAX_ROWS caps the table sizes (for a quick run).
 #include <benchmark/benchmark.h>
 
+
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include <opencv2/imgcodecs.hpp>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "app/dispatcher.hpp"
-#include "search/text_scoring.hpp"
+#include "classify/colors.hpp"
 #include "store/vector_matrix.hpp"
 #include "synthetic_library.hpp"
 
@@ -72,54 +77,95 @@ std::size_t current_rss() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void classify(benchmark::State& state) {
-  auto& lib = library(static_cast<std::size_t>(state.range(0)));
-  if (auto warm = call_command(lib.app, "classify", json::object()); !warm) return state.SkipWithError(warm.error().c_str());
-  std::size_t growth = 0, folders = 0;
-  for (auto _ : state) {
-    reset_peak();
-    const std::size_t before = current_rss();
-    auto r = call_command(lib.app, "classify", json::object());
-    if (!r) return state.SkipWithError(r.error().c_str());
-    growth = std::max(growth, peak_rss() - before);
-    folders = (*r)["folders"].size();
-  }
-  state.counters["peak_growth_MB"] = static_cast<double>(growth) / 1e6;
-  state.counters["vectors_MB"] = static_cast<double>(lib.rows) * bench::dim * 4 / 1e6;
-  state.counters["folders"] = static_cast<double>(folders);
-}
+// The floor's inputs: the table's vectors, 12 + 32 prompt vectors in one
+// block, and the distinct thumbnails.
+struct Floor {
+  std::shared_ptr<const VectorMatrix> matrix;
+  std::vector<float> prompts;
+  std::vector<std::string> thumbs;
+  std::vector<std::size_t> best;
 
-// The floor: every vector in memory once, the best of 12 and of 32 prompt vectors per row.
-void dot_products(benchmark::State& state) {
-  auto& lib = library(static_cast<std::size_t>(state.range(0)));
-  auto conn = lib.app.state().store.connect_blocking();
-  auto matrix = conn->store->open_table("library")->vectors();
-  if (!matrix) return state.SkipWithError(matrix.error().c_str());
-  bench::Rng rng;
-  std::vector<std::vector<float>> prompts(12 + 32, std::vector<float>(bench::dim));
-  for (auto& p : prompts) {
-    for (auto& x : p) x = rng.uniform();
-    bench::normalise(p.data());
+  explicit Floor(bench::Library& lib) {
+    auto conn = lib.app.state().store.connect_blocking();
+    auto vectors = conn->store->open_table("library")->vectors();
+    if (!vectors) throw std::runtime_error(vectors.error());
+    matrix = *vectors;
+    bench::Rng rng;
+    prompts.resize((12 + 32) * bench::dim);
+    for (std::size_t p = 0; p < 12 + 32; ++p) {
+      for (std::size_t i = 0; i < bench::dim; ++i) prompts[p * bench::dim + i] = rng.uniform();
+      bench::normalise(&prompts[p * bench::dim]);
+    }
+    std::set<std::string> distinct;
+    auto batches = conn->store->open_table("library")->read_all({"thumb"});
+    if (!batches) throw std::runtime_error(batches.error());
+    for (const auto& b : *batches)
+      for (const auto& t : string_column(b, "thumb")->values) distinct.insert(t);
+    thumbs.assign(distinct.begin(), distinct.end());
+    best.resize(matrix->rows());
   }
-  std::vector<std::size_t> best((*matrix)->rows());
-  for (auto _ : state) {
+
+  void run() {
     std::size_t base = 0;
-    for (const auto& chunk : (*matrix)->chunks()) {
+    for (const auto& chunk : matrix->chunks()) {
       const std::size_t n = chunk->rowids.size();
-      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t r) {
-        const std::span<const float> v(chunk->data.data() + r * bench::dim, bench::dim);
-        std::size_t folder = 0, label = 12;
-        float f = -1e30f, l = -1e30f;
-        for (std::size_t p = 0; p < 12; ++p)
-          if (float s = dot_product(v, prompts[p]); s > f) f = s, folder = p;
-        for (std::size_t p = 12; p < prompts.size(); ++p)
-          if (float s = dot_product(v, prompts[p]); s > l) l = s, label = p;
-        best[base + r] = folder * 64 + label;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const auto& range) {
+        float scores[12 + 32];
+        for (std::size_t r = range.begin(); r != range.end(); ++r) {
+          dot_products(chunk->data.data() + r * bench::dim, prompts.data(), 12 + 32, bench::dim, scores);
+          std::size_t folder = 0, label = 12;
+          for (std::size_t p = 1; p < 12; ++p)
+            if (scores[p] > scores[folder]) folder = p;
+          for (std::size_t p = 13; p < 12 + 32; ++p)
+            if (scores[p] > scores[label]) label = p;
+          best[base + r] = folder * 64 + label;
+        }
       });
       base += n;
     }
+    std::vector<std::size_t> named(thumbs.size());
+    tbb::parallel_for(std::size_t{0}, thumbs.size(),
+                      [&](std::size_t t) { named[t] = dominant_colors(thumbs[t], 3).size(); });
     benchmark::DoNotOptimize(best.data());
+    benchmark::DoNotOptimize(named.data());
   }
+};
+
+void classify(benchmark::State& state) {
+  auto& lib = library(static_cast<std::size_t>(state.range(0)));
+  if (auto warm = call_command(lib.app, "classify", json::object()); !warm) return state.SkipWithError(warm.error().c_str());
+  Floor floor(lib);
+  std::size_t growth = 0, folders = 0, n = 0;
+  double wall = 0, cpu = 0, floor_wall = 0, floor_cpu = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const std::size_t before = current_rss();
+    const double w0 = bench::wall_seconds(), c0 = bench::cpu_seconds();
+    auto r = call_command(lib.app, "classify", json::object());
+    wall += bench::wall_seconds() - w0;
+    cpu += bench::cpu_seconds() - c0;
+    if (!r) return state.SkipWithError(r.error().c_str());
+    growth = std::max(growth, peak_rss() - before);
+    folders = (*r)["folders"].size();
+    const double fw0 = bench::wall_seconds(), fc0 = bench::cpu_seconds();
+    floor.run();
+    floor_wall += bench::wall_seconds() - fw0;
+    floor_cpu += bench::cpu_seconds() - fc0;
+    ++n;
+  }
+  if (n) {
+    const double runs = static_cast<double>(n);
+    state.counters["cmd_ms"] = wall / runs * 1e3;
+    state.counters["cmd_cpu_ms"] = cpu / runs * 1e3;
+    state.counters["floor_ms"] = floor_wall / runs * 1e3;
+    state.counters["floor_cpu_ms"] = floor_cpu / runs * 1e3;
+    state.counters["ratio"] = floor_wall > 0 ? wall / floor_wall : 0;
+    state.counters["cpu_ratio"] = floor_cpu > 0 ? cpu / floor_cpu : 0;
+  }
+  state.counters["thumbnails"] = static_cast<double>(floor.thumbs.size());
+  state.counters["peak_growth_MB"] = static_cast<double>(growth) / 1e6;
+  state.counters["vectors_MB"] = static_cast<double>(lib.rows) * bench::dim * 4 / 1e6;
+  state.counters["folders"] = static_cast<double>(folders);
 }
 
 }  // namespace
@@ -129,8 +175,7 @@ int main(int argc, char** argv) {
   using namespace tovimar;
   for (std::int64_t rows : {100'000, 1'000'000}) {
     if (static_cast<std::size_t>(rows) > bench::max_rows()) continue;
-    benchmark::RegisterBenchmark("classify/command", classify)->Arg(rows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-    benchmark::RegisterBenchmark("classify/dot_products_floor", dot_products)->Arg(rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("classify/command", classify)->Arg(rows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

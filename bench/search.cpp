@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,16 +129,6 @@ std::size_t floor_scan(const VectorMatrix& m, const float* q, std::size_t k) {
   return std::min(all.size(), k);
 }
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void run_searches(benchmark::State& state, Library& lib, const json& folder, bool with_floor = false) {
   // The first search loads the embedder and the vector matrix: not timed.
   if (auto warm = call_command(lib.app, "search", {{"query", "warm up"}, {"topK", 40}, {"folder", folder}}); !warm)
@@ -148,20 +137,20 @@ void run_searches(benchmark::State& state, Library& lib, const json& folder, boo
   double wall = 0, cpu = 0, floor_wall = 0, floor_cpu = 0;
   std::vector<float> floor_query(dim);
   for (auto _ : state) {
-    const double w0 = wall_seconds(), c0 = cpu_seconds();
+    const double w0 = bench::wall_seconds(), c0 = bench::cpu_seconds();
     auto r = call_command(lib.app, "search", {{"query", phrases[i % 5]}, {"topK", 40}, {"folder", folder}});
-    wall += wall_seconds() - w0;
-    cpu += cpu_seconds() - c0;
+    wall += bench::wall_seconds() - w0;
+    cpu += bench::cpu_seconds() - c0;
     if (!r) state.SkipWithError(r.error().c_str());
     hits += r ? r->size() : 0;
     if (with_floor) {
       // A row of the table moved a little, so the nearest are a real neighbourhood.
       const float* row = lib.copy.find(static_cast<std::int64_t>((i * 7919) % lib.copy.rows()) + 1);
       for (std::size_t j = 0; j < dim; ++j) floor_query[j] = row[j] + 0.01f * static_cast<float>(j % 3);
-      const double fw0 = wall_seconds(), fc0 = cpu_seconds();
+      const double fw0 = bench::wall_seconds(), fc0 = bench::cpu_seconds();
       benchmark::DoNotOptimize(floor_scan(lib.copy, floor_query.data(), 120));
-      floor_wall += wall_seconds() - fw0;
-      floor_cpu += cpu_seconds() - fc0;
+      floor_wall += bench::wall_seconds() - fw0;
+      floor_cpu += bench::cpu_seconds() - fc0;
     }
     ++i;
   }

@@ -1,11 +1,16 @@
 // Nearest-neighbour search over library tables of 10k, 100k and 1M rows with
 // 512 and 768 dimensions, k = 120: exact search with and without a folder
-// filter, a bare single-loop dot-product scan over the same matrix (for the
-// ratio), and approximate search with its recall@50 against exact search.
+// filter, the unfiltered one beside its floor (the same k nearest by a bare
+// vectorised scan of the same matrix on all cores, run between the queries,
+// wall and CPU time of both), and approximate search with its recall@50
+// against exact search.
 // TOVIMAR_BENCH_MAX_ROWS caps the table sizes (for a quick run).
 #include <benchmark/benchmark.h>
+#include <tbb/combinable.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -126,37 +131,61 @@ struct Fixture {
   }
 };
 
+// The floor: the k nearest rows of the matrix, each worker keeping its own k best.
+std::size_t floor_scan(const VectorMatrix& m, const float* q) {
+  using Hit = std::pair<float, std::int64_t>;
+  tbb::combinable<std::vector<Hit>> partial;
+  const auto& chunks = m.chunks();
+  const std::size_t dim = m.dim();
+  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
+    auto& heap = partial.local();
+    const auto& chunk = *chunks[c];
+    for (std::size_t r = 0; r < chunk.rowids.size(); ++r) {
+      const Hit h{squared_l2(q, chunk.data.data() + r * dim, dim), chunk.rowids[r]};
+      if (heap.size() < k) {
+        heap.push_back(h);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (h < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = h;
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+  });
+  std::vector<Hit> all;
+  partial.combine_each([&](const std::vector<Hit>& h) { all.insert(all.end(), h.begin(), h.end()); });
+  std::sort(all.begin(), all.end());
+  return std::min(all.size(), k);
+}
+
 void exact_search(benchmark::State& state, Fixture& f, bool filtered) {
   // The first filtered query builds the column's lookup index: not timed here.
   if (auto warm = f.table.query(f.query(0, filtered)); !warm) state.SkipWithError(warm.error().c_str());
   std::size_t i = 0;
+  double wall = 0, cpu = 0, floor_wall = 0, floor_cpu = 0;
   for (auto _ : state) {
-    auto r = f.table.query(f.query(i++, filtered));
+    const std::size_t at = i++;
+    const double w0 = bench::wall_seconds(), c0 = bench::cpu_seconds();
+    auto r = f.table.query(f.query(at, filtered));
+    wall += bench::wall_seconds() - w0;
+    cpu += bench::cpu_seconds() - c0;
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
+    if (filtered) continue;
+    const double fw0 = bench::wall_seconds(), fc0 = bench::cpu_seconds();
+    benchmark::DoNotOptimize(floor_scan(*f.matrix, f.queries[at % f.queries.size()].data()));
+    floor_wall += bench::wall_seconds() - fw0;
+    floor_cpu += bench::cpu_seconds() - fc0;
   }
-}
-
-// The floor: one thread, one loop, a dot product per row, the best row kept.
-void bare_scan(benchmark::State& state, Fixture& f) {
-  std::size_t i = 0;
-  const std::size_t dim = f.matrix->dim();
-  for (auto _ : state) {
-    const float* q = f.queries[i++ % f.queries.size()].data();
-    float best = -1e30f;
-    std::int64_t best_id = -1;
-    for (const auto& chunk : f.matrix->chunks())
-      for (std::size_t r = 0; r < chunk->rowids.size(); ++r) {
-        const float* x = chunk->data.data() + r * dim;
-        float s = 0;
-        for (std::size_t j = 0; j < dim; ++j) s += q[j] * x[j];
-        if (s > best) {
-          best = s;
-          best_id = chunk->rowids[r];
-        }
-      }
-    benchmark::DoNotOptimize(best_id);
-  }
+  if (i == 0) return;
+  const double n = static_cast<double>(i);
+  state.counters["query_ms"] = wall / n * 1e3;
+  state.counters["query_cpu_ms"] = cpu / n * 1e3;
+  if (filtered) return;
+  state.counters["floor_ms"] = floor_wall / n * 1e3;
+  state.counters["floor_cpu_ms"] = floor_cpu / n * 1e3;
+  state.counters["ratio"] = floor_wall > 0 ? wall / floor_wall : 0;
+  state.counters["cpu_ratio"] = floor_cpu > 0 ? cpu / floor_cpu : 0;
 }
 
 void approximate_search(benchmark::State& state, Fixture& f) {
@@ -237,9 +266,6 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)->UseRealTime();
       benchmark::RegisterBenchmark(("exact_folder/" + tag).c_str(),
                                    [=](benchmark::State& s) { exact_search(s, fixture(rows, dim), true); })
-          ->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(("bare_dot_scan/" + tag).c_str(),
-                                   [=](benchmark::State& s) { bare_scan(s, fixture(rows, dim)); })
           ->Unit(benchmark::kMillisecond)->UseRealTime();
       benchmark::RegisterBenchmark(("approx/" + tag).c_str(),
                                    [=](benchmark::State& s) { approximate_search(s, indexed_fixture(rows, dim)); })

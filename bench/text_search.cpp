@@ -6,11 +6,18 @@
 // by meaning, ranks them and looks the files with hits up in the `library`
 // table of a real store. Queries alternate between one and two words. The
 // rows sit in the caches as after the first search.
-// Counters: p50/p95 in milliseconds; index_mb, the resident memory that the
-// rows (with their normalised texts and keys), the stored vectors and the keyed
-// index take; raw_mb, the bytes of the texts (path, name, text) and vectors.
+// The floor runs between the searches: every row's whole-word test of each
+// query term and, for every row with a vector, its dot product with the query
+// from the contiguous matrix the search scores, on all cores.
+// Counters: p50/p95 in milliseconds, and the floor's (floor_p50/floor_p95);
+// cpu_ms and floor_cpu_ms, CPU time per search and per floor pass; index_mb,
+// the resident memory that the rows (with their normalised texts, keys and
+// word indexes), the stored vectors and their matrix take; raw_mb, the bytes
+// of the texts (path, name, text) and vectors.
 // TOVIMAR_BENCH_MAX_ROWS caps the sizes (for a quick run).
 #include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +34,8 @@
 #include "library/path_hash.hpp"
 #include "store/store.hpp"
 #include "library/store_access.hpp"
+#include "search/text_normalize.hpp"
+#include "search/text_scoring.hpp"
 #include "search/text_search.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "synthetic.hpp"
@@ -54,6 +63,8 @@ struct Fixture {
   HeadlessShell shell;
   std::unique_ptr<App> app;
   std::shared_ptr<const TextVectorMap> vectors;
+  TextTableRef speech, captions, onscreen;
+  std::shared_ptr<const TextVectorMatrix> matrix;  // the one the searches score
   double index_mb = 0, raw_mb = 0;
 
   explicit Fixture(std::size_t n) {
@@ -80,9 +91,9 @@ struct Fixture {
 
     const double before = rss_mb();
     bench::Rng rng;
-    auto speech = std::make_shared<std::vector<TextRow>>();
-    auto captions = std::make_shared<std::vector<TextRow>>();
-    auto onscreen = std::make_shared<std::vector<TextRow>>();
+    auto speech_rows = std::make_shared<std::vector<TextRow>>();
+    auto caption_rows = std::make_shared<std::vector<TextRow>>();
+    auto onscreen_rows = std::make_shared<std::vector<TextRow>>();
     auto map = std::make_shared<TextVectorMap>();
     double raw = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -98,11 +109,11 @@ struct Fixture {
       raw += static_cast<double>(path.size() + text.size() + fmt::format("clip{}", f).size());
       const std::size_t kind = i % 4;
       if (kind <= 1)
-        speech->push_back(make_speech_row(path, fmt::format("clip{}", f), text, t, t + 2.5));
+        speech_rows->push_back(make_speech_row(path, fmt::format("clip{}", f), text, t, t + 2.5));
       else if (kind == 2)
-        captions->push_back(make_frame_text_row(path, fmt::format("clip{}", f), text, t));
+        caption_rows->push_back(make_frame_text_row(path, fmt::format("clip{}", f), text, t));
       else
-        onscreen->push_back(make_frame_text_row(path, fmt::format("clip{}", f), text, t));
+        onscreen_rows->push_back(make_frame_text_row(path, fmt::format("clip{}", f), text, t));
       if (kind <= 2) {
         std::vector<float> v(vec_dim);
         for (auto& x : v) x = rng.uniform();
@@ -115,10 +126,13 @@ struct Fixture {
     // The rows stand for text tables that the store does not hold.
     const TableMark no_table = absent_table_mark(app->state().store.connect_blocking()->store);
     TextCaches& caches = app->state().text_rows;
+    speech = make_text_table(std::move(*speech_rows));
+    captions = make_text_table(std::move(*caption_rows));
+    onscreen = make_text_table(std::move(*onscreen_rows));
     caches.speech.put(no_table, speech);
     caches.captions.put(no_table, captions);
     caches.ocr.put(no_table, onscreen);
-    (void)app->state().text_search.keyed_vectors.get(vectors);
+    matrix = app->state().text_search.vector_matrix.get(vectors, speech, captions, vec_dim);
     index_mb = rss_mb() - before;
     raw_mb = raw / 1048576.0;
   }
@@ -129,6 +143,28 @@ struct Fixture {
     fs::remove_all(root, ec);
   }
 };
+
+// The floor of one search: each term's whole-word test of every row, and the
+// dot products of the rows that have a vector.
+std::size_t floor_pass(const Fixture& fx, const std::string& query, const std::vector<float>& qv) {
+  const std::vector<std::string> terms = query_terms(normalize_text(query));
+  const TextTable* tables[] = {fx.speech.get(), fx.captions.get(), fx.onscreen.get()};
+  std::size_t found = 0;
+  for (const TextTable* table : tables) {
+    const auto& rows = table->rows;
+    found += tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, rows.size(), 4096), std::size_t{0},
+        [&](const auto& range, std::size_t n) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i)
+            for (const auto& term : terms) n += contains_words(term, rows[i].norm);
+          return n;
+        },
+        std::plus<>());
+  }
+  const auto scores = fx.matrix->scores(qv);
+  benchmark::DoNotOptimize(scores.data());
+  return found;
+}
 
 void BM_TextSearch(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
@@ -148,7 +184,8 @@ void BM_TextSearch(benchmark::State& st) {
   };
   services.item_titles = [] { return std::map<std::string, std::string>{}; };
 
-  std::vector<double> ms;
+  std::vector<double> ms, floor_ms;
+  double cpu = 0, floor_cpu = 0;
   std::size_t hits = 0;
   std::size_t q = 0;
   for (auto _ : st) {
@@ -157,10 +194,17 @@ void BM_TextSearch(benchmark::State& st) {
     if (q % 2) query += " " + word((q * 101 + 7) % vocabulary);
     ++q;
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = bench::cpu_seconds();
     auto fut = asio::co_spawn(app.executor(), text_search(services, query, std::nullopt, std::nullopt),
                               asio::use_future);
     auto result = fut.get();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu += bench::cpu_seconds() - c0;
+    const auto f0 = std::chrono::steady_clock::now();
+    const double fc0 = bench::cpu_seconds();
+    benchmark::DoNotOptimize(floor_pass(fx, query, qv));
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+    floor_cpu += bench::cpu_seconds() - fc0;
     if (!result) {
       st.SkipWithError(result.error().c_str());
       break;
@@ -168,9 +212,15 @@ void BM_TextSearch(benchmark::State& st) {
     hits += result->size();
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(floor_ms.begin(), floor_ms.end());
   if (!ms.empty()) {
     st.counters["p50_ms"] = ms[ms.size() / 2];
     st.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    st.counters["floor_p50"] = floor_ms[floor_ms.size() / 2];
+    st.counters["floor_p95"] = floor_ms[std::min(floor_ms.size() - 1, floor_ms.size() * 95 / 100)];
+    st.counters["cpu_ms"] = cpu / static_cast<double>(ms.size()) * 1e3;
+    st.counters["floor_cpu_ms"] = floor_cpu / static_cast<double>(ms.size()) * 1e3;
+    st.counters["p50_ratio"] = ms[ms.size() / 2] / floor_ms[floor_ms.size() / 2];
   }
   st.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
   st.counters["index_mb"] = fx.index_mb;

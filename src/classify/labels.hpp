@@ -36,6 +36,9 @@ struct LabelVectorSlot {
   std::mutex mutex;
   std::weak_ptr<const Embedder> made_by;
   std::shared_ptr<const LabelList> labels;
+  // The scene folders' prompts, kept the same way.
+  std::weak_ptr<const Embedder> folders_made_by;
+  std::shared_ptr<const LabelList> folders;
 };
 
 // The label's prompt embedded; nothing when the embedding fails.
@@ -45,9 +48,24 @@ std::optional<std::pair<std::string, std::vector<float>>> label_vector(Embedder&
 // wait and share it). A shorter or empty list is cached too. Blocking.
 std::shared_ptr<const LabelList> cached_label_vectors(LabelVectorSlot& slot, const std::shared_ptr<Embedder>& embedder);
 
-// The entry with the highest dot product with `v`; the first of equal scores
-// wins, and the first entry when no score beats the lowest finite float (NaN).
-// Nothing for an empty list.
-std::optional<std::size_t> best_match(std::span<const float> v, const LabelList& list);
+// A list's vectors in one contiguous matrix, scored against many vectors of
+// `dim` values by the store's vectorised kernel (the products summed in lanes
+// rather than in index order); an entry of another length is scored over the
+// shorter length, in index order.
+class LabelMatrix {
+ public:
+  LabelMatrix(const LabelList& list, std::size_t dim);
+  // The entry with the highest dot product with `v`; the first of equal
+  // scores wins, and the first entry when no score beats the lowest finite
+  // float (NaN). Nothing for an empty list.
+  std::optional<std::size_t> best_match(std::span<const float> v) const;
+
+ private:
+  std::size_t dim_ = 0;
+  std::size_t entries_ = 0;
+  std::vector<float> data_;                          // the entries of length dim_, in list order
+  std::vector<std::size_t> entry_of_;                // their positions in the list
+  std::vector<std::pair<std::size_t, std::span<const float>>> odd_;  // the other entries
+};
 
 }  // namespace tovimar

@@ -74,20 +74,27 @@ Result<MarkedTable> open_marked(const StoreConnection& conn, std::string_view ta
   return MarkedTable{std::move(table), std::move(mark)};
 }
 
-asio::awaitable<Result<TextRows>> cached_rows(VersionedCache<std::vector<TextRow>>& cache, StoreConnection conn,
-                                              std::string_view table_name, RowReader read) {
+asio::awaitable<Result<TextTableRef>> cached_table(VersionedCache<TextTable>& cache, StoreConnection conn,
+                                                  std::string_view table_name, RowReader read) {
   auto opening = [&conn, table_name] { return open_marked(conn, table_name); };
   auto opened = co_await run_blocking(opening);
   CO_TRY(MarkedTable marked, std::move(opened));
-  if (auto rows = cache.get(marked.mark)) co_return rows;
+  if (auto table = cache.get(marked.mark)) co_return table;
   std::vector<TextRow> rows;
   if (marked.table) {
     auto reading = read(*marked.table);
     CO_TRY(rows, co_await std::move(reading));
   }
-  auto shared = std::make_shared<const std::vector<TextRow>>(std::move(rows));
-  cache.put(std::move(marked.mark), shared);
-  co_return TextRows(shared);
+  auto build = [&rows] { return make_text_table(std::move(rows)); };
+  TextTableRef table = co_await run_blocking(build);
+  cache.put(std::move(marked.mark), table);
+  co_return table;
+}
+
+// The rows of a cached table, sharing its ownership.
+asio::awaitable<Result<TextRows>> rows_of(asio::awaitable<Result<TextTableRef>> reading) {
+  CO_TRY(TextTableRef table, co_await std::move(reading));
+  co_return TextRows(table, &table->rows);
 }
 
 }  // namespace
@@ -127,20 +134,47 @@ asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table table) 
   co_return rows;
 }
 
+TextTableRef make_text_table(std::vector<TextRow> rows) {
+  auto table = std::make_shared<TextTable>();
+  table->rows = std::move(rows);
+  std::vector<const std::string*> norms(table->rows.size());
+  for (std::size_t i = 0; i < norms.size(); ++i) norms[i] = &table->rows[i].norm;
+  table->words = WordIndex(norms);
+  return table;
+}
+
+asio::awaitable<Result<TextTableRef>> cached_speech_table(TextCaches& caches, StoreConnection conn) {
+  auto reading = cached_table(caches.speech, std::move(conn), speech_table_name, &read_speech_rows);
+  auto table = co_await std::move(reading);
+  co_return table;
+}
+
+asio::awaitable<Result<TextTableRef>> cached_caption_table(TextCaches& caches, StoreConnection conn) {
+  auto reading = cached_table(caches.captions, std::move(conn), captions_table_name, &read_frame_text_rows);
+  auto table = co_await std::move(reading);
+  co_return table;
+}
+
+asio::awaitable<Result<TextTableRef>> cached_ocr_table(TextCaches& caches, StoreConnection conn) {
+  auto reading = cached_table(caches.ocr, std::move(conn), ocr_table_name, &read_frame_text_rows);
+  auto table = co_await std::move(reading);
+  co_return table;
+}
+
 asio::awaitable<Result<TextRows>> cached_speech_rows(TextCaches& caches, StoreConnection conn) {
-  auto reading = cached_rows(caches.speech, std::move(conn), speech_table_name, &read_speech_rows);
+  auto reading = rows_of(cached_speech_table(caches, std::move(conn)));
   auto rows = co_await std::move(reading);
   co_return rows;
 }
 
 asio::awaitable<Result<TextRows>> cached_caption_rows(TextCaches& caches, StoreConnection conn) {
-  auto reading = cached_rows(caches.captions, std::move(conn), captions_table_name, &read_frame_text_rows);
+  auto reading = rows_of(cached_caption_table(caches, std::move(conn)));
   auto rows = co_await std::move(reading);
   co_return rows;
 }
 
 asio::awaitable<Result<TextRows>> cached_ocr_rows(TextCaches& caches, StoreConnection conn) {
-  auto reading = cached_rows(caches.ocr, std::move(conn), ocr_table_name, &read_frame_text_rows);
+  auto reading = rows_of(cached_ocr_table(caches, std::move(conn)));
   auto rows = co_await std::move(reading);
   co_return rows;
 }

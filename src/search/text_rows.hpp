@@ -1,9 +1,10 @@
 #pragma once
 // The transcript, caption and on-screen-text rows of the library held in memory
-// for word search, each with its text already normalised and keyed, so a search
-// reads no table. One cache per table, kept with the table state it was read
-// at: the first reader after a write (or after the store was opened afresh)
-// reads the table again.
+// for word search, each with its text already normalised and keyed, and with
+// the index of their words, so a search reads no table and tests no row that
+// holds none of its words. One cache per table, kept with the table state it
+// was read at: the first reader after a write (or after the store was opened
+// afresh) reads the table again.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "store/store.hpp"
 #include "store/store_types.hpp"
+#include "search/word_index.hpp"
 #include "store/versioned_cache.hpp"
 #include "util/result.hpp"
 
@@ -37,10 +39,20 @@ struct TextRow {
 // Immutable once built; holders keep a list valid after its cache dropped it.
 using TextRows = std::shared_ptr<const std::vector<TextRow>>;
 
+// One table's rows and the words of their normalised texts.
+struct TextTable {
+  std::vector<TextRow> rows;
+  WordIndex words;
+};
+using TextTableRef = std::shared_ptr<const TextTable>;
+
+// The rows with their word index built.
+TextTableRef make_text_table(std::vector<TextRow> rows);
+
 struct TextCaches {
-  VersionedCache<std::vector<TextRow>> speech;
-  VersionedCache<std::vector<TextRow>> captions;
-  VersionedCache<std::vector<TextRow>> ocr;
+  VersionedCache<TextTable> speech;
+  VersionedCache<TextTable> captions;
+  VersionedCache<TextTable> ocr;
 };
 
 // A transcript row or a frame-text row with norm and key filled in.
@@ -60,6 +72,10 @@ boost::asio::awaitable<Result<std::vector<TextRow>>> read_frame_text_rows(Table 
 // The rows of each table, from the cache while the table is at the state they
 // were read at. A store without the table gives an empty list, which is cached
 // too. Store errors are answered as their texts and keep nothing.
+boost::asio::awaitable<Result<TextTableRef>> cached_speech_table(TextCaches& caches, StoreConnection conn);
+boost::asio::awaitable<Result<TextTableRef>> cached_caption_table(TextCaches& caches, StoreConnection conn);
+boost::asio::awaitable<Result<TextTableRef>> cached_ocr_table(TextCaches& caches, StoreConnection conn);
+// The rows alone (sharing the cached table).
 boost::asio::awaitable<Result<TextRows>> cached_speech_rows(TextCaches& caches, StoreConnection conn);
 boost::asio::awaitable<Result<TextRows>> cached_caption_rows(TextCaches& caches, StoreConnection conn);
 boost::asio::awaitable<Result<TextRows>> cached_ocr_rows(TextCaches& caches, StoreConnection conn);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 
 #include <tbb/parallel_for.h>
@@ -10,6 +9,7 @@
 #include "embedder/unicode_text.hpp"
 #include "search/vector_search.hpp"
 #include "search/text_normalize.hpp"
+#include "util/utf8.hpp"
 
 namespace tovimar {
 
@@ -102,23 +102,13 @@ std::vector<TextPassage> merge_passages(std::vector<TextPassage> passages, JoinT
   return merged;
 }
 
-GroupMap rank_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows, std::span<const float> semantic,
-                   RankRules rules) {
-  // Scoring every row is the heavy part (the lists can hold a million rows).
-  std::vector<float> scores(rows.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 1024), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      float s = keyword_score(terms, rows[i].norm);
-      if (i < semantic.size() && semantic[i] > s) s = semantic[i];  // a NaN never wins
-      scores[i] = s;
-    }
-  });
-
+// The scoring rows' passages grouped per file, in the order the files first
+// scored; `scored` holds rows by position ascending, each score above 0.
+GroupMap group_rows(const std::vector<TextRow>& rows, std::span<const ScoredRow> scored, RankRules rules) {
   GroupMap out;
   std::unordered_map<std::string_view, std::size_t> group_of;
   std::vector<std::vector<TextPassage>> passages;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!(scores[i] > 0)) continue;
+  for (const auto& [i, score] : scored) {
     const TextRow& row = rows[i];
     auto [it, added] = group_of.try_emplace(row.path, out.groups.size());
     if (added) {
@@ -128,12 +118,97 @@ GroupMap rank_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows,
     TextPassage p;
     p.start = rules.transcript ? row.start : row.t;
     p.end = rules.transcript ? row.end : row.t + 2.0;
-    p.score = scores[i];
+    p.score = score;
     p.text = row.text;
     passages[it->second].push_back(std::move(p));
   }
   for (std::size_t g = 0; g < out.groups.size(); ++g)
     out.groups[g].second.passages = merge_passages(std::move(passages[g]), rules.join);
+  return out;
+}
+
+GroupMap rank_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows, std::span<const float> semantic,
+                   RankRules rules) {
+  std::vector<float> scores(rows.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 1024), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      float s = keyword_score(terms, rows[i].norm);
+      if (i < semantic.size() && semantic[i] > s) s = semantic[i];  // a NaN never wins
+      scores[i] = s;
+    }
+  });
+  std::vector<ScoredRow> scored;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (scores[i] > 0) scored.push_back({static_cast<std::uint32_t>(i), scores[i]});
+  return group_rows(rows, scored, rules);
+}
+
+RankRules rules_of(TextKind kind) {
+  return kind == TextKind::speech ? RankRules{true, JoinText::append} : RankRules{false, JoinText::best};
+}
+
+// Matched share of the terms × 0.8, plus 0.2 for the whole phrase; 0 below
+// the matches needed.
+float score_of_matches(const PreparedTerms& terms, std::size_t matched, std::string_view norm) {
+  if (matched < terms.needed) return 0.0f;
+  const float bonus = !terms.phrase.empty() && contains_words(terms.phrase, norm) ? 0.2f : 0.0f;
+  return static_cast<float>(matched) / static_cast<float>(terms.terms.size()) * 0.8f + bonus;
+}
+
+// The rows in which the term matches a word by the rule of term_matches: a
+// CJK term inside a word; else a word equal to the term, a word of four
+// characters or more that the term begins with, or (for a term of four
+// characters or more) a word that begins with the term.
+std::vector<std::uint32_t> term_rows(const PreparedTerms::Term& term, const WordIndex& index) {
+  std::vector<std::size_t> words;
+  const std::string_view text = term.text;
+  if (term.cjk) {
+    for (std::size_t w = 0; w < index.size(); ++w)
+      if (contains_text(text, index.word(w))) words.push_back(w);
+  } else {
+    if (term.chars >= 4) {
+      const auto [first, last] = index.starting_with(text);
+      for (std::size_t w = first; w < last; ++w) words.push_back(w);
+    } else if (const std::size_t w = index.find(text); w < index.size()) {
+      words.push_back(w);
+    }
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      next_code_point(text, i);
+      if (++chars < 4 || i == text.size()) continue;
+      if (const std::size_t w = index.find(text.substr(0, i)); w < index.size()) words.push_back(w);
+    }
+  }
+  if (words.size() == 1) {
+    const auto rows = index.rows(words.front());
+    return {rows.begin(), rows.end()};
+  }
+  std::vector<std::uint32_t> rows;
+  for (auto w : words) rows.insert(rows.end(), index.rows(w).begin(), index.rows(w).end());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+// The two ascending lists joined: the larger score of a row in both, only
+// scores above 0.
+std::vector<ScoredRow> joined(std::span<const ScoredRow> keyword, std::span<const ScoredRow> semantic) {
+  std::vector<ScoredRow> out;
+  out.reserve(keyword.size() + semantic.size());
+  std::size_t k = 0, s = 0;
+  while (k < keyword.size() || s < semantic.size()) {
+    ScoredRow next;
+    if (s == semantic.size() || (k < keyword.size() && keyword[k].row < semantic[s].row)) {
+      next = keyword[k++];
+    } else if (k == keyword.size() || semantic[s].row < keyword[k].row) {
+      next = semantic[s++];
+    } else {
+      next = keyword[k++];
+      if (semantic[s].score > next.score) next.score = semantic[s].score;  // a NaN never wins
+      ++s;
+    }
+    if (next.score > 0) out.push_back(next);
+  }
   return out;
 }
 
@@ -192,112 +267,66 @@ float keyword_score(const PreparedTerms& terms, std::string_view norm) {
   if (terms.terms.empty()) return 0.0f;
   std::size_t matched = 0;
   for (const auto& term : terms.terms) matched += term_matches(term, norm);
-  if (matched < terms.needed) return 0.0f;
-  const float bonus = !terms.phrase.empty() && contains_words(terms.phrase, norm) ? 0.2f : 0.0f;
-  return static_cast<float>(matched) / static_cast<float>(terms.terms.size()) * 0.8f + bonus;
+  return score_of_matches(terms, matched, norm);
 }
 
 float keyword_score(const std::vector<std::string>& terms, std::string_view q, std::string_view norm) {
   return keyword_score(prepare_terms(terms, q), norm);
 }
 
-float dot_product(std::span<const float> a, std::span<const float> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  float sum = -0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-KeyedTextVectors::KeyedTextVectors(std::shared_ptr<const TextVectorMap> vectors) : source_(std::move(vectors)) {
-  if (!source_) return;
-  by_key_.reserve(source_->size());
-  for (const auto& [key, vec] : *source_) {
-    std::uint64_t k = 0;
-    if (key.size() != 16) continue;
-    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), k, 16);
-    if (ec != std::errc() || end != key.data() + key.size()) continue;
-    by_key_.emplace(k, std::span<const float>(vec));
+std::vector<ScoredRow> keyword_rows(const PreparedTerms& terms, const TextTable& table) {
+  std::vector<ScoredRow> out;
+  if (terms.terms.empty()) return out;
+  // Each distinct term's rows once, counted as often as the term repeats.
+  std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> lists;
+  for (std::size_t t = 0; t < terms.terms.size(); ++t) {
+    const auto& term = terms.terms[t];
+    const auto same = [&](const PreparedTerms::Term& other) { return other.text == term.text; };
+    if (std::any_of(terms.terms.begin(), terms.terms.begin() + static_cast<std::ptrdiff_t>(t), same)) continue;
+    const auto repeats = std::count_if(terms.terms.begin() + static_cast<std::ptrdiff_t>(t), terms.terms.end(), same);
+    lists.emplace_back(term_rows(term, table.words), static_cast<std::uint32_t>(repeats));
   }
-}
-
-std::span<const float> KeyedTextVectors::find(std::uint64_t key) const {
-  auto it = by_key_.find(key);
-  return it == by_key_.end() ? std::span<const float>() : it->second;
-}
-
-float text_vector_score(std::span<const float> query, const KeyedTextVectors& vectors, const TextRow& row) {
-  auto stored = vectors.find(row.text_key);
-  if (stored.empty()) return 0.0f;
-  const float s = dot_product(query, stored);
-  return std::isnan(s) ? 0.0f : s;
-}
-
-namespace {
-
-constexpr std::size_t dot_lanes = 8;
-
-// The dot products of one query with up to eight stored vectors of the query's
-// length. Each sum adds its products in index order from -0.0, exactly as
-// dot_product does; the eight sums only advance side by side, so the work is
-// not one long chain of dependent additions.
-void dot_products_side_by_side(std::span<const float> query, const std::array<const float*, dot_lanes>& vectors,
-                               std::size_t lanes, float* out) {
-  std::array<float, dot_lanes> sums;
-  sums.fill(-0.0f);
-  const float* q = query.data();
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    const float qi = q[i];
-    for (std::size_t r = 0; r < dot_lanes; ++r) sums[r] += qi * vectors[r][i];
-  }
-  for (std::size_t r = 0; r < lanes; ++r) out[r] = sums[r];
-}
-
-}  // namespace
-
-std::vector<float> semantic_scores(std::span<const float> query, const KeyedTextVectors& vectors,
-                                   const std::vector<TextRow>& speech, const std::vector<TextRow>& captions) {
-  std::vector<float> out(speech.size() + captions.size());
-  auto row_at = [&](std::size_t i) -> const TextRow& {
-    return i < speech.size() ? speech[i] : captions[i - speech.size()];
-  };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1024), [&](const auto& range) {
-    std::array<const float*, dot_lanes> batch{};
-    std::array<std::size_t, dot_lanes> slots{};
-    std::array<float, dot_lanes> sums{};
-    std::size_t lanes = 0;
-    auto flush = [&] {
-      if (lanes == 0) return;
-      for (std::size_t r = lanes; r < dot_lanes; ++r) batch[r] = batch[0];  // padding, results unused
-      dot_products_side_by_side(query, batch, lanes, sums.data());
-      for (std::size_t r = 0; r < lanes; ++r) out[slots[r]] = std::isnan(sums[r]) ? 0.0f : sums[r];
-      lanes = 0;
-    };
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      auto stored = vectors.find(row_at(i).text_key);
-      if (stored.size() == query.size() && !query.empty()) {
-        batch[lanes] = stored.data();
-        slots[lanes] = i;
-        if (++lanes == dot_lanes) flush();
-      } else {
-        out[i] = text_vector_score(query, vectors, row_at(i));
+  std::vector<std::pair<std::uint32_t, std::size_t>> matched;  // row, matches
+  if (lists.size() == 1) {
+    for (auto row : lists.front().first) matched.emplace_back(row, lists.front().second);
+  } else {
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.first.size();
+    if (total * 8 < table.rows.size()) {
+      // Few rows: their (row, matches) entries sorted and added up.
+      std::vector<std::pair<std::uint32_t, std::size_t>> entries;
+      entries.reserve(total);
+      for (const auto& [rows, repeats] : lists)
+        for (auto row : rows) entries.emplace_back(row, repeats);
+      std::sort(entries.begin(), entries.end());
+      for (std::size_t i = 0; i < entries.size();) {
+        std::size_t count = 0, j = i;
+        for (; j < entries.size() && entries[j].first == entries[i].first; ++j) count += entries[j].second;
+        if (count >= terms.needed) matched.emplace_back(entries[i].first, count);
+        i = j;
       }
+    } else {
+      std::vector<std::uint32_t> counts(table.rows.size(), 0);
+      for (const auto& [rows, repeats] : lists)
+        for (auto row : rows) counts[row] += repeats;
+      for (std::size_t row = 0; row < counts.size(); ++row)
+        if (counts[row] >= terms.needed && counts[row] > 0) matched.emplace_back(static_cast<std::uint32_t>(row), counts[row]);
     }
-    flush();
+  }
+  out.resize(matched.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matched.size(), 1024), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const auto [row, count] = matched[i];
+      out[i] = {row, score_of_matches(terms, count, table.rows[row].norm)};
+    }
   });
+  std::erase_if(out, [](const ScoredRow& r) { return !(r.score > 0); });
   return out;
 }
 
-std::vector<float> calibrate_scores(std::vector<float> scores) {
-  if (scores.empty()) return scores;
-  for (float& s : scores)
-    if (std::isnan(s)) s = 0.0f;
-  std::vector<float> sorted = scores;
-  const std::size_t mid = sorted.size() / 2;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(mid), sorted.end());
-  const float threshold = std::max(sorted[mid] + 0.04f, 0.8f);
-  for (float& s : scores)
-    s = threshold > s ? 0.0f : 0.45f + 0.4f * std::min((s - threshold) / 0.1f, 1.0f);
-  return scores;
+GroupMap rank_table_rows(TextKind kind, const PreparedTerms& terms, const TextTable& table,
+                         std::span<const ScoredRow> semantic) {
+  return group_rows(table.rows, joined(keyword_rows(terms, table), semantic), rules_of(kind));
 }
 
 GroupMap rank_speech_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows,
@@ -312,22 +341,6 @@ GroupMap rank_caption_rows(const PreparedTerms& terms, const std::vector<TextRow
 
 GroupMap rank_ocr_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows) {
   return rank_rows(terms, rows, {}, {false, JoinText::best});
-}
-
-}  // namespace tovimar
-
-namespace tovimar {
-
-std::shared_ptr<const KeyedTextVectors> KeyedTextVectorsCache::get(const std::shared_ptr<const TextVectorMap>& vectors) {
-  {
-    std::lock_guard lock(mutex_);
-    if (current_ && current_->source() == vectors) return current_;
-  }
-  // Built outside the lock: two first callers may both build; the later one stays.
-  auto keyed = std::make_shared<const KeyedTextVectors>(vectors);
-  std::lock_guard lock(mutex_);
-  current_ = keyed;
-  return keyed;
 }
 
 }  // namespace tovimar

@@ -1,17 +1,15 @@
 #pragma once
 // Scoring of transcript, caption and on-screen-text rows against a query: the
-// query's terms, the keyword score of a row, the score by meaning from stored
-// text embeddings (calibrated across one search), and the ranking that joins a
-// file's scoring rows into at most three passages. Pure computation in memory.
+// query's terms, the keyword score of a row (tested row by row, or found
+// through a table's word index), and the ranking that joins a file's scoring
+// rows into at most three passages. Pure computation in memory.
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "search/text_meaning.hpp"
 #include "search/text_rows.hpp"
 
 namespace tovimar {
@@ -62,57 +60,26 @@ PreparedTerms prepare_terms(const std::vector<std::string>& terms, std::string_v
 float keyword_score(const PreparedTerms& terms, std::string_view norm);
 float keyword_score(const std::vector<std::string>& terms, std::string_view normalized_query, std::string_view norm);
 
-// Sum of a[i]·b[i] over the shorter length, in 32-bit floats.
-float dot_product(std::span<const float> a, std::span<const float> b);
+// The rows of the table that score by keywords, by position ascending, each
+// with keyword_score of its text: found through the table's word index, so
+// only rows that hold a matching word are tested.
+std::vector<ScoredRow> keyword_rows(const PreparedTerms& terms, const TextTable& table);
 
-// The stored text embeddings keyed by the numeric text key of TextRow.
-using TextVectorMap = std::unordered_map<std::string, std::vector<float>>;
-class KeyedTextVectors {
- public:
-  // Keys that are not 16 hexadecimal digits are passed over.
-  explicit KeyedTextVectors(std::shared_ptr<const TextVectorMap> vectors);
-  // The stored vector of a text key, or an empty span.
-  std::span<const float> find(std::uint64_t key) const;
-  const std::shared_ptr<const TextVectorMap>& source() const { return source_; }
+enum class TextKind { speech, caption, onscreen };
 
- private:
-  std::shared_ptr<const TextVectorMap> source_;
-  std::unordered_map<std::uint64_t, std::span<const float>> by_key_;
-};
-
-// dot_product with the row text's stored vector; 0 when it has none, and 0 for a
-// product that is not a number.
-float text_vector_score(std::span<const float> query, const KeyedTextVectors& vectors, const TextRow& row);
-
-// One score per transcript row, then one per caption row.
-std::vector<float> semantic_scores(std::span<const float> query, const KeyedTextVectors& vectors,
-                                   const std::vector<TextRow>& speech, const std::vector<TextRow>& captions);
-
-// Each score 0 below max(median + 0.04, 0.8), else 0.45..0.85 by its distance
-// above that threshold. A score that is not a number counts as 0.
-std::vector<float> calibrate_scores(std::vector<float> scores);
+// The table's scoring rows (the larger of the keyword and the meaning score,
+// `semantic` by position ascending), grouped per file and joined into passages
+// as the rank_*_rows below.
+GroupMap rank_table_rows(TextKind kind, const PreparedTerms& terms, const TextTable& table,
+                         std::span<const ScoredRow> semantic);
 
 // Rows scored (keyword, or the larger of keyword and semantic score), grouped
 // per file and joined into passages. `semantic` pairs with the rows in order.
+// Every row is tested by keywords.
 GroupMap rank_speech_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows,
                           std::span<const float> semantic);
 GroupMap rank_caption_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows,
                            std::span<const float> semantic);
 GroupMap rank_ocr_rows(const PreparedTerms& terms, const std::vector<TextRow>& rows);
-
-}  // namespace tovimar
-
-namespace tovimar {
-
-// The keyed form of the latest stored-embeddings snapshot, built once per
-// snapshot and shared by the searches that use it.
-class KeyedTextVectorsCache {
- public:
-  std::shared_ptr<const KeyedTextVectors> get(const std::shared_ptr<const TextVectorMap>& vectors);
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const KeyedTextVectors> current_;
-};
 
 }  // namespace tovimar

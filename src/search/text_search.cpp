@@ -200,33 +200,33 @@ asio::awaitable<Result<std::vector<Shot>>> whole_item_hits(const StoreConnection
 }
 
 struct TextTables {
-  TextRows speech;
-  TextRows captions;
-  TextRows onscreen;
+  TextTableRef speech;
+  TextTableRef captions;
+  TextTableRef onscreen;
 };
 
 asio::awaitable<Result<TextTables>> read_text_tables(const TextSearchServices& services, const StoreConnection& conn) {
   TextTables tables;
-  auto reading_speech = cached_speech_rows(*services.text_rows, conn);
+  auto reading_speech = cached_speech_table(*services.text_rows, conn);
   CO_TRY(tables.speech, co_await std::move(reading_speech));
-  auto reading_captions = cached_caption_rows(*services.text_rows, conn);
+  auto reading_captions = cached_caption_table(*services.text_rows, conn);
   CO_TRY(tables.captions, co_await std::move(reading_captions));
-  auto reading_ocr = cached_ocr_rows(*services.text_rows, conn);
+  auto reading_ocr = cached_ocr_table(*services.text_rows, conn);
   CO_TRY(tables.onscreen, co_await std::move(reading_ocr));
   co_return tables;
 }
 
-// Scores by meaning of the transcript rows then the caption rows, calibrated
-// over both together; none without a query vector.
-asio::awaitable<Result<std::vector<float>>> meaning_scores(const TextSearchServices& services,
-                                                           const std::optional<std::vector<float>>& query_vector,
-                                                           const TextTables& tables) {
-  if (!query_vector) co_return std::vector<float>{};
+// The transcript rows then the caption rows that score by meaning, calibrated
+// over both together, by position ascending; none without a query vector.
+asio::awaitable<Result<std::vector<ScoredRow>>> meaning_scores(const TextSearchServices& services,
+                                                               const std::optional<std::vector<float>>& query_vector,
+                                                               const TextTables& tables) {
+  if (!query_vector) co_return std::vector<ScoredRow>{};
   auto reading_vectors = services.text_vectors();
   CO_TRY(std::shared_ptr<const TextVectorMap> vectors, co_await std::move(reading_vectors));
   auto score = [&] {
-    auto keyed = services.state->keyed_vectors.get(vectors);
-    return calibrate_scores(semantic_scores(*query_vector, *keyed, *tables.speech, *tables.captions));
+    auto matrix = services.state->vector_matrix.get(vectors, tables.speech, tables.captions, query_vector->size());
+    return calibrated_rows(matrix->scores(*query_vector));
   };
   auto scores = co_await run_blocking(score);
   co_return scores;
@@ -235,16 +235,20 @@ asio::awaitable<Result<std::vector<float>>> meaning_scores(const TextSearchServi
 // The matching rows of each table grouped into passages per file: transcripts,
 // captions, on-screen text.
 asio::awaitable<std::array<GroupMap, 3>> rank_passages(const ParsedQuery& q, const TextTables& tables,
-                                                        const std::vector<float>& semantic) {
-  const std::span<const float> all_semantic(semantic);
-  const auto speech_semantic = all_semantic.subspan(0, std::min(tables.speech->size(), all_semantic.size()));
-  const auto caption_semantic = all_semantic.subspan(speech_semantic.size());
+                                                        std::vector<ScoredRow> semantic) {
+  // Positions past the transcript rows are caption rows.
+  const auto spoken = static_cast<std::uint32_t>(tables.speech->rows.size());
+  const auto first_caption = std::partition_point(semantic.begin(), semantic.end(),
+                                                  [&](const ScoredRow& r) { return r.row < spoken; });
+  std::vector<ScoredRow> caption_semantic(first_caption, semantic.end());
+  for (auto& r : caption_semantic) r.row -= spoken;
+  semantic.erase(first_caption, semantic.end());
   auto rank = [&] {
     const PreparedTerms prepared = prepare_terms(q.terms, q.norm);
     const PreparedTerms prepared_ocr = prepare_terms(ocr_terms(q.terms), q.norm);
-    return std::array<GroupMap, 3>{rank_speech_rows(prepared, *tables.speech, speech_semantic),
-                                   rank_caption_rows(prepared, *tables.captions, caption_semantic),
-                                   rank_ocr_rows(prepared_ocr, *tables.onscreen)};
+    return std::array<GroupMap, 3>{rank_table_rows(TextKind::speech, prepared, *tables.speech, semantic),
+                                   rank_table_rows(TextKind::caption, prepared, *tables.captions, caption_semantic),
+                                   rank_table_rows(TextKind::onscreen, prepared_ocr, *tables.onscreen, {})};
   };
   auto groups = co_await run_blocking(rank);
   co_return groups;
@@ -303,8 +307,8 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
   auto reading_tables = read_text_tables(services, conn);
   CO_TRY(TextTables tables, co_await std::move(reading_tables));
   auto scoring = meaning_scores(services, query_vector, tables);
-  CO_TRY(std::vector<float> semantic, co_await std::move(scoring));
-  auto ranking = rank_passages(q, tables, semantic);
+  CO_TRY(std::vector<ScoredRow> semantic, co_await std::move(scoring));
+  auto ranking = rank_passages(q, tables, std::move(semantic));
   const std::array<GroupMap, 3> groups = co_await std::move(ranking);
   auto finding_passages = passage_hits(conn, groups);
   CO_TRY(std::vector<Shot> passages, co_await std::move(finding_passages));

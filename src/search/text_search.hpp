@@ -31,7 +31,7 @@ inline constexpr std::uint64_t default_text_search_count = 40;
 
 // The caches word search keeps between searches (owned by the application state).
 struct TextSearchState {
-  KeyedTextVectorsCache keyed_vectors;
+  TextVectorMatrixCache vector_matrix;
 };
 
 // A registered person: registry id and the name the user gave.

@@ -52,6 +52,27 @@ void distances_to(const float* query, const float* const* rows, std::size_t n, s
   }
 }
 
+// Dot products of one query with contiguous rows, in the same build pair as
+// distances_to: eight products side by side in two accumulators, so the sums
+// are not added in index order.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void dots_to(const float* query, const float* rows, std::size_t n, std::size_t dim, float* out) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const float* x = rows + r * dim;
+    v8sf acc0 = {}, acc1 = {};
+    std::size_t i = 0;
+    for (; i + 16 <= dim; i += 16) {
+      acc0 += load8(query + i) * load8(x + i);
+      acc1 += load8(query + i + 8) * load8(x + i + 8);
+    }
+    for (; i + 8 <= dim; i += 8) acc0 += load8(query + i) * load8(x + i);
+    v8sf acc = acc0 + acc1;
+    float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; i < dim; ++i) s += query[i] * x[i];
+    out[r] = s;
+  }
+}
+
 // Keeps the k smallest (distance, rowid) pairs seen.
 struct TopK {
   std::size_t k = 0;
@@ -127,6 +148,10 @@ float squared_l2(const float* a, const float* b, std::size_t dim) {
   float out;
   distances_to(a, &b, 1, dim, &out);
   return out;
+}
+
+void dot_products(const float* query, const float* rows, std::size_t n, std::size_t dim, float* out) {
+  dots_to(query, rows, n, dim, out);
 }
 
 std::int64_t VectorMatrix::max_rowid() const {

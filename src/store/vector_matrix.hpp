@@ -63,6 +63,11 @@ class VectorMatrix {
 // Squared Euclidean distance in 32-bit floats (vectorised for the running processor).
 float squared_l2(const float* a, const float* b, std::size_t dim);
 
+// The dot products of `query` with `n` rows of `dim` floats laid one after
+// another, into out[0..n) (vectorised like squared_l2; the products are summed
+// in lanes, not in index order).
+void dot_products(const float* query, const float* rows, std::size_t n, std::size_t dim, float* out);
+
 // The k nearest rows to `query`, nearest first (ties by row id). With `allowed`
 // (sorted row ids), only those rows are considered. Rows whose distance is not a
 // number are passed over. Runs on all cores.

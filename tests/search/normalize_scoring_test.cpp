@@ -2,6 +2,7 @@
 // text rows into passages, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -116,31 +117,103 @@ TEST(Scoring, CalibrationAndMeaning) {
   auto map = std::make_shared<TextVectorMap>();
   (*map)[path_hash("hello there")] = {0.6f, 0.8f};
   (*map)[path_hash("broken")] = {nan, 1.0f};
+  (*map)[path_hash("short")] = {0.5f};
   (*map)["not a key"] = {1.0f, 1.0f};
-  KeyedTextVectors keyed(map);
   const std::vector<float> query{1.0f, 0.0f};
-  std::vector<TextRow> speech{make_speech_row("/a.mp4", "a", "hello there", 0, 1),
-                              make_speech_row("/a.mp4", "a", "unknown", 1, 2)};
-  std::vector<TextRow> captions{make_frame_text_row("/a.mp4", "a", "broken", 3)};
-  EXPECT_EQ(semantic_scores(query, keyed, speech, captions), (std::vector<float>{0.6f, 0.0f, 0.0f}));
+  auto speech = make_text_table({make_speech_row("/a.mp4", "a", "hello there", 0, 1),
+                                 make_speech_row("/a.mp4", "a", "unknown", 1, 2)});
+  auto captions = make_text_table({make_frame_text_row("/a.mp4", "a", "broken", 3),
+                                   make_frame_text_row("/a.mp4", "a", "short", 4)});
+  EXPECT_EQ(TextVectorMatrix(map, speech, captions, 2).scores(query), (std::vector<float>{0.6f, 0.0f, 0.0f, 0.5f}));
 
-  // Many rows (scored eight at a time) give exactly dot_product's values.
+  // Many rows (the vectorised kernel sums in lanes): within rounding of the
+  // products summed in index order.
   auto many = std::make_shared<TextVectorMap>();
   std::vector<float> q384(384);
   for (std::size_t i = 0; i < q384.size(); ++i) q384[i] = std::sin(static_cast<float>(i) * 0.37f);
   std::vector<TextRow> rows;
-  for (int r = 0; r < 21; ++r) {
+  for (int r = 0; r < 600; ++r) {
     const std::string text = "row " + std::to_string(r);
     std::vector<float> v(r == 5 ? 100 : 384);  // one vector of another length
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::cos(static_cast<float>(i * (r + 1)) * 0.11f);
-    (*many)[path_hash(text)] = v;
+    if (r % 7 != 3) (*many)[path_hash(text)] = v;  // some rows have none
     rows.push_back(make_speech_row("/m.mp4", "m", text, r, r + 1));
   }
-  KeyedTextVectors keyed_many(many);
-  auto got = semantic_scores(q384, keyed_many, rows, {});
+  const auto table = make_text_table(rows);
+  auto got = TextVectorMatrix(many, table, make_text_table({}), 384).scores(q384);
   ASSERT_EQ(got.size(), rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    EXPECT_EQ(got[r], dot_product(q384, many->at(path_hash(rows[r].text)))) << r;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    auto it = many->find(path_hash(rows[r].text));
+    const float want = it == many->end() ? 0.0f : dot_product(q384, it->second);
+    EXPECT_NEAR(got[r], want, 1e-5f * (1 + std::abs(want))) << r;
+    if (r == 5) {
+      EXPECT_EQ(got[r], want);  // the odd length is scored over the shorter length
+    }
+  }
+}
+
+// The threshold is the median's, found without sorting every score, whether
+// the median decides it or not.
+TEST(Scoring, CalibrationThresholdFollowsTheMedian) {
+  struct Case {
+    const char* what;
+    std::vector<float> scores;
+  };
+  std::vector<Case> cases;
+  std::vector<float> low, high, mixed, zeros(1001, 0.0f);
+  for (int i = 0; i < 5000; ++i) {
+    low.push_back(0.5f + 0.3f * std::sin(static_cast<float>(i)));     // median near 0.5
+    high.push_back(0.85f + 0.1f * std::sin(static_cast<float>(i)));   // median near 0.85
+    mixed.push_back(i % 2 ? 0.9f + 0.001f * static_cast<float>(i % 13) : -0.0f);
+  }
+  mixed.push_back(0.95f);  // the upper half starts among the high scores
+  cases.push_back({"median below 0.76", low});
+  cases.push_back({"median above 0.76", high});
+  cases.push_back({"one more high score than low", mixed});
+  cases.push_back({"all zero", zeros});
+  cases.push_back({"one", {0.99f}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> sorted = c.scores;
+    std::sort(sorted.begin(), sorted.end());
+    const float want = std::max(sorted[sorted.size() / 2] + 0.04f, 0.8f);
+    EXPECT_EQ(calibration_threshold(c.scores), want);
+    const auto dense = calibrate_scores(c.scores);
+    std::vector<ScoredRow> nonzero;
+    for (std::size_t i = 0; i < dense.size(); ++i)
+      if (dense[i] > 0) nonzero.push_back({static_cast<std::uint32_t>(i), dense[i]});
+    EXPECT_EQ(calibrated_rows(c.scores), nonzero);
+  }
+}
+
+// The rows found through a table's word index are the rows, and the scores,
+// that testing every row gives.
+TEST(Scoring, WordIndexFindsWhatEveryRowsTestFinds) {
+  const char* texts[] = {"we were walking home", "a long walk", "walk", "running late", "the runner ran",
+                         "alpha bravo charlie", "alpha bravo", "a red car parked", "car red", "我们在东京塔下面",
+                         "东京", "walkways and walkers", "", "go go gadget", "gadget", "walkin", "Crème brûlée"};
+  std::vector<TextRow> rows;
+  for (const char* t : texts) rows.push_back(make_frame_text_row("/f.mp4", "f", t, 0));
+  // The same rows among many that match nothing: the matches are then counted
+  // from the few rows found rather than over every row.
+  std::vector<TextRow> among_many(300, make_frame_text_row("/g.mp4", "g", "filler words only", 0));
+  among_many.insert(among_many.begin() + 150, rows.begin(), rows.end());
+  const char* queries[] = {"walk", "walking", "run", "runner", "alpha bravo charlie delta echo", "red car",
+                           "car red", "东京塔", "京", "go gadget go", "walkways", "walki", "creme", "the and",
+                           "nothing here"};
+  for (const auto* table_rows : {&rows, &among_many}) {
+    const auto table = make_text_table(*table_rows);
+    for (const char* query : queries) {
+      SCOPED_TRACE(query);
+      const std::string q = normalize_text(query);
+      const PreparedTerms terms = prepare_terms(query_terms(q), q);
+      std::vector<ScoredRow> want;
+      for (std::size_t i = 0; i < table_rows->size(); ++i)
+        if (float s = keyword_score(terms, (*table_rows)[i].norm); s > 0)
+          want.push_back({static_cast<std::uint32_t>(i), s});
+      EXPECT_EQ(keyword_rows(terms, *table), want);
+    }
+  }
 }
 
 struct PassageWant {
