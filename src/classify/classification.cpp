@@ -232,7 +232,7 @@ boost::asio::awaitable<Result<Classification>> classify_library(ClassifySources 
   if (!library) co_return Classification{};
   // The table stays open, as for searches, so its in-memory vector copy is
   // there for the next classification (and search) without a new read.
-  keep_library_table(sources.store, *library);
+  sources.store.keep_library_table(*library);
   auto classifying = [sources, table = *library]() { return classify_table(sources, table); };
   co_return co_await run_blocking(classifying);
 }
