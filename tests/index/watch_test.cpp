@@ -146,6 +146,11 @@ class WatchWithApp : public ::testing::Test {
   }
   using Folders = std::vector<std::string>;
 
+  // For a watcher stored in the application. That watcher calls the handler until
+  // TearDown lets it go, and the rest of a write's events may still be arriving
+  // after the test body has seen what it waited for: the recorder lives as long
+  // as the fixture, not the test body.
+  Recorder rec_;
   HeadlessShell shell_;
   App app_{shell_};
 };
@@ -157,24 +162,23 @@ TEST_F(WatchWithApp, SyncFollowsSourcesJson) {
   app_.state().watch.sync();  // no watcher stored yet: nothing happens
   EXPECT_TRUE(app_.state().watch.watched().empty());
 
-  Recorder rec;
-  app_.state().watch.set_watcher(*FileWatcher::create(rec.handler()));
+  app_.state().watch.set_watcher(*FileWatcher::create(rec_.handler()));
   app_.state().watch.sync();
   EXPECT_EQ(app_.state().watch.watched(), (std::set<std::string>{a.string()}));
   fs::create_directories(missing);
   app_.state().watch.sync();
   EXPECT_EQ(app_.state().watch.watched(), (std::set<std::string>{a.string(), missing.string()}));
   test::write_text(missing / "x.jpg", "x");
-  EXPECT_TRUE(rec.saw(missing / "x.jpg"));
+  EXPECT_TRUE(rec_.saw(missing / "x.jpg"));
 
   ASSERT_TRUE(write_sources({missing.string()}));
   app_.state().watch.sync();
   EXPECT_EQ(app_.state().watch.watched(), (std::set<std::string>{missing.string()}));
-  std::size_t before = rec.count();
+  std::size_t before = rec_.count();
   test::write_text(a / "gone.mp4", "x");
   test::write_text(missing / "marker.jpg", "x");
-  ASSERT_TRUE(rec.saw(missing / "marker.jpg"));
-  EXPECT_FALSE(rec.paths_since(before).contains(a / "gone.mp4"));
+  ASSERT_TRUE(rec_.saw(missing / "marker.jpg"));
+  EXPECT_FALSE(rec_.paths_since(before).contains(a / "gone.mp4"));
 }
 
 TEST_F(WatchWithApp, CreateThenModifyGivesOneEventAfterTheQuietTime) {
