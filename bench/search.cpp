@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "scan_floor.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "store/store.hpp"
@@ -103,30 +104,9 @@ float squared_distance(const float* q, const float* x) {
   return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
-// The floor: the k nearest rows of the copy, each worker keeping its own k best.
+// The floor: the k nearest rows of the copy by a bare all-core scan.
 std::size_t floor_scan(const VectorMatrix& m, const float* q, std::size_t k) {
-  using Hit = std::pair<float, std::int64_t>;
-  tbb::combinable<std::vector<Hit>> partial;
-  const auto& chunks = m.chunks();
-  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
-    auto& heap = partial.local();
-    const auto& chunk = *chunks[c];
-    for (std::size_t r = 0; r < chunk.rowids.size(); ++r) {
-      const Hit h{squared_distance(q, chunk.data.data() + r * dim), chunk.rowids[r]};
-      if (heap.size() < k) {
-        heap.push_back(h);
-        std::push_heap(heap.begin(), heap.end());
-      } else if (h < heap.front()) {
-        std::pop_heap(heap.begin(), heap.end());
-        heap.back() = h;
-        std::push_heap(heap.begin(), heap.end());
-      }
-    }
-  });
-  std::vector<Hit> all;
-  partial.combine_each([&](const std::vector<Hit>& h) { all.insert(all.end(), h.begin(), h.end()); });
-  std::sort(all.begin(), all.end());
-  return std::min(all.size(), k);
+  return bench::floor_scan(m, q, k, [](const float* a, const float* b) { return squared_distance(a, b); });
 }
 
 void run_searches(benchmark::State& state, Library& lib, const json& folder, bool with_floor = false) {

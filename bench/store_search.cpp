@@ -23,6 +23,7 @@
 #include "store/store.hpp"
 #include "library/store_access.hpp"
 #include "store/vector_matrix.hpp"
+#include "scan_floor.hpp"
 #include "synthetic.hpp"
 
 namespace tovimar {
@@ -131,31 +132,10 @@ struct Fixture {
   }
 };
 
-// The floor: the k nearest rows of the matrix, each worker keeping its own k best.
+// The floor: the k nearest rows of the matrix by a bare all-core scan.
 std::size_t floor_scan(const VectorMatrix& m, const float* q) {
-  using Hit = std::pair<float, std::int64_t>;
-  tbb::combinable<std::vector<Hit>> partial;
-  const auto& chunks = m.chunks();
-  const std::size_t dim = m.dim();
-  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
-    auto& heap = partial.local();
-    const auto& chunk = *chunks[c];
-    for (std::size_t r = 0; r < chunk.rowids.size(); ++r) {
-      const Hit h{squared_l2(q, chunk.data.data() + r * dim, dim), chunk.rowids[r]};
-      if (heap.size() < k) {
-        heap.push_back(h);
-        std::push_heap(heap.begin(), heap.end());
-      } else if (h < heap.front()) {
-        std::pop_heap(heap.begin(), heap.end());
-        heap.back() = h;
-        std::push_heap(heap.begin(), heap.end());
-      }
-    }
-  });
-  std::vector<Hit> all;
-  partial.combine_each([&](const std::vector<Hit>& h) { all.insert(all.end(), h.begin(), h.end()); });
-  std::sort(all.begin(), all.end());
-  return std::min(all.size(), k);
+  const std::size_t d = m.dim();
+  return bench::floor_scan(m, q, k, [d](const float* a, const float* b) { return squared_l2(a, b, d); });
 }
 
 void exact_search(benchmark::State& state, Fixture& f, bool filtered) {
