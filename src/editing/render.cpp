@@ -23,6 +23,7 @@
 #include "editing/timeline.hpp"
 #include "media/tools.hpp"
 #include "util/atomic_file.hpp"
+#include "util/parallel.hpp"
 #include "util/quit.hpp"
 #include "util/text.hpp"
 
@@ -133,10 +134,8 @@ Status render_segments(std::vector<ClipPlan>& plans, const fs::path& work, Frame
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < parallel; ++t) threads.emplace_back(worker);
-  worker();
-  for (auto& t : threads) t.join();
+  // `parallel` workers, each taking the next segment in clip order.
+  for_each_parallel(std::max(1u, parallel), parallel, [&](std::size_t) { worker(); });
   if (failure) return fail(failure->second);
   return {};
 }

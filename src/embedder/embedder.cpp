@@ -10,6 +10,7 @@
 #include "embedder/image_prep.hpp"
 #include "embedder/unicode_text.hpp"
 #include "util/cpu_budget.hpp"
+#include "util/parallel.hpp"
 
 namespace tovimar {
 
@@ -206,10 +207,7 @@ Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, 
                        : embed_image_share(e, e.vision_lanes[k - 1]->session, e.vision_lanes[k - 1]->mutex, all,
                                            first, count, batches);
   };
-  std::vector<std::jthread> beside;
-  for (std::size_t k = 1; k < used; ++k) beside.emplace_back(run_share, k);
-  run_share(0);
-  beside.clear();  // joins
+  for_each_parallel(used, static_cast<unsigned>(used), run_share);
   std::vector<Vector> rows;
   for (auto& share : shares) {
     auto got = TRY(std::move(share));
