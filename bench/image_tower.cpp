@@ -123,13 +123,7 @@ void BM_ImageTower(benchmark::State& state) {
   if (!ok) return state.SkipWithError("a run of the tower failed");
   const double n = static_cast<double>(frames) * rounds;
   state.counters["cores"] = cores;
-  state.counters["before_ms"] = 1e3 * sum_before.wall / n;
-  state.counters["before_cpu_ms"] = 1e3 * sum_before.cpu / n;
-  state.counters["after_ms"] = 1e3 * sum_after.wall / n;
-  state.counters["after_cpu_ms"] = 1e3 * sum_after.cpu / n;
-  state.counters["floor_ms"] = 1e3 * sum_floor.wall / n;
-  state.counters["floor_cpu_ms"] = 1e3 * sum_floor.cpu / n;
-  state.counters["after_over_floor"] = sum_after.wall / sum_floor.wall;
+  bench::count_per_unit(state, sum_before, sum_after, sum_floor, n);
 }
 BENCHMARK(BM_ImageTower)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

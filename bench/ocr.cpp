@@ -218,13 +218,7 @@ void BM_ReadFramesSideBySide(benchmark::State& state) {
   if (texts_before != texts_after) return state.SkipWithError("the pass read other text than the old settings");
   const double all = n * rounds;
   state.counters["sets"] = static_cast<double>(sets);
-  state.counters["before_ms"] = 1e3 * sum_before.wall / all;
-  state.counters["before_cpu_ms"] = 1e3 * sum_before.cpu / all;
-  state.counters["after_ms"] = 1e3 * sum_after.wall / all;
-  state.counters["after_cpu_ms"] = 1e3 * sum_after.cpu / all;
-  state.counters["floor_ms"] = 1e3 * sum_floor.wall / all;
-  state.counters["floor_cpu_ms"] = 1e3 * sum_floor.cpu / all;
-  state.counters["after_over_floor"] = sum_after.wall / sum_floor.wall;
+  bench::count_per_unit(state, sum_before, sum_after, sum_floor, all);
 }
 BENCHMARK(BM_ReadFramesSideBySide)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

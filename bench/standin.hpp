@@ -7,6 +7,8 @@
 // patches of a 224-pixel picture (196 tokens of 768 values), 12 pre-norm layers
 // of 12-head attention and a 3072-wide MLP, mean pooling and a 768-wide
 // projection; input `pixel_values` [n, 3, 224, 224], output `image_embeds` [n, 768].
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,19 @@
 namespace tovimar::bench {
 
 namespace fs = std::filesystem;
+
+// The before, after and floor work's milliseconds per unit (wall and CPU) and
+// after over floor, as the bench's counters.
+inline void count_per_unit(benchmark::State& state, const Cost& before, const Cost& after, const Cost& floor,
+                           double units) {
+  state.counters["before_ms"] = 1e3 * before.wall / units;
+  state.counters["before_cpu_ms"] = 1e3 * before.cpu / units;
+  state.counters["after_ms"] = 1e3 * after.wall / units;
+  state.counters["after_cpu_ms"] = 1e3 * after.cpu / units;
+  state.counters["floor_ms"] = 1e3 * floor.wall / units;
+  state.counters["floor_cpu_ms"] = 1e3 * floor.cpu / units;
+  state.counters["after_over_floor"] = after.wall / floor.wall;
+}
 
 // A count from the environment (at least 1), or `fallback`.
 inline int env_count(const char* name, int fallback) {

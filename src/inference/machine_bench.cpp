@@ -1,6 +1,5 @@
 #include "inference/machine_bench.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "inference/runtime_library.hpp"
 #include "log/log.hpp"
 #include "platform/cpu_model.hpp"
+#include "util/cpu_budget.hpp"
 
 namespace tovimar {
 
@@ -68,9 +68,7 @@ SystemFigures read_system_figures() {
   SystemFigures f;
   f.cpu = cpu_model_name();
   if (f.cpu.empty()) f.cpu = "未知 CPU";
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) f.cores = static_cast<unsigned>(CPU_COUNT(&set));
+  f.cores = usable_cores();
   long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0) f.ram_bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
   return f;

@@ -120,6 +120,4 @@ CpuBudget& cpu_budget() {
   return budget;
 }
 
-unsigned ggml_helper_threads(unsigned cores) { return std::clamp(cores / 2, 2u, 8u); }
-
 }  // namespace tovimar

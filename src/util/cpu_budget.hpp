@@ -109,8 +109,4 @@ unsigned usable_cores();
 // The program's budget (usable_cores() cores, made on first use).
 CpuBudget& cpu_budget();
 
-// Threads for a ggml helper program out of `cores`: half of them, 2 to 8 (the
-// helpers gain little past 8 threads, their steps being bound by memory).
-unsigned ggml_helper_threads(unsigned cores);
-
 }  // namespace tovimar
