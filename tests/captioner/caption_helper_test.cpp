@@ -158,6 +158,7 @@ struct Models {
   std::string model(const std::string& kind) const { return (dir / ("model-" + kind + ".gguf")).string(); }
   std::string mmproj() const { return (dir / "mmproj.gguf").string(); }
   std::string frame() const { return (dir / "frame.png").string(); }
+  std::string frame(int i) const { return (dir / ("frame-" + std::to_string(i) + ".png")).string(); }
 };
 
 const Models& models() {
@@ -267,15 +268,53 @@ TEST(CaptionHelper, AnswersEveryNonEmptyLineInOrder) {
 
 TEST(CaptionHelper, AnswersEachLineBeforeTheNextArrives) {
   const auto& m = models();
-  Child child(TOVIMAR_CAPTION_BIN, fixed_args("word", "2"));
-  EXPECT_EQ(child.read_line(), kReady);
-  child.write(m.frame() + "\n");
-  EXPECT_EQ(child.read_line(), text_line(m.frame(), "cat cat"));
-  child.write("/missing.png\n");
-  EXPECT_EQ(child.read_line(), error_line("/missing.png", "cannot read image"));
-  child.close_input();
-  EXPECT_EQ(child.read_line(), std::nullopt);
-  EXPECT_EQ(child.wait(), 0);
+  // With room for more images than are waiting, it does not wait for more.
+  for (const char* parallel : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-np ") + parallel);
+    auto args = fixed_args("word", "2");
+    args.insert(args.end(), {"-np", parallel});
+    Child child(TOVIMAR_CAPTION_BIN, args);
+    EXPECT_EQ(child.read_line(), kReady);
+    child.write(m.frame() + "\n");
+    EXPECT_EQ(child.read_line(), text_line(m.frame(), "cat cat"));
+    child.write("/missing.png\n");
+    EXPECT_EQ(child.read_line(), error_line("/missing.png", "cannot read image"));
+    child.close_input();
+    EXPECT_EQ(child.read_line(), std::nullopt);
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+TEST(CaptionHelper, ImagesDescribedTogetherGetTheCaptionsOfOneAtATime) {
+  const auto& m = models();
+  const fs::path dir = make_temp_dir("together");
+  const std::string text_file = (dir / "notes.png").string();
+  write_text(text_file, "not an image");
+  // Captions of random weights end at different lengths, so later images
+  // finish before earlier ones; the unreadable ones free their sequence at once.
+  const std::string input = m.frame() + "\n" + m.frame(1) + "\n" + "/missing/x.png\n" + m.frame(2) + "\n" +
+                            text_file + "\n" + m.frame(1) + "\n" + m.frame() + "\n";
+  // One thread: the helper's threads wait for each other by spinning, which crawls on a busy machine.
+  auto args = [&](const char* parallel) {
+    return std::vector<std::string>{"-m", m.model("random"), "--mmproj", m.mmproj(), "-p", "Describe the frame.",
+                                    "-n", "24", "--temp", "0", "-c", "512", "-t", "1", "-np", parallel};
+  };
+  const Outcome alone = caption(args("1"), input);
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = alone.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(alone.out.substr(at, nl + 1 - at));
+  ASSERT_EQ(lines.size(), 8u) << alone.out;
+  EXPECT_EQ(lines[3], error_line("/missing/x.png", "cannot read image"));
+  EXPECT_EQ(lines[5], error_line(text_file, "cannot read image"));
+  EXPECT_NE(lines[1], lines[2]) << "the images should not all get one caption";
+
+  for (const char* parallel : {"2", "8"}) {
+    SCOPED_TRACE(std::string("-np ") + parallel);
+    const Outcome together = caption(args(parallel), input);
+    EXPECT_EQ(together.status, 0) << together.err;
+    EXPECT_EQ(together.out, alone.out);
+  }
 }
 
 TEST(CaptionHelper, TokenLimitAndEndOfGeneration) {

@@ -9,6 +9,7 @@ OUT_DIR receives:
   model-eos.gguf     same shape, weights chosen so greedy decoding ends at once
   mmproj.gguf        CLIP vision encoder (2 layers, 4 patches) with an MLP projector
   frame.png          16x16 RGB image
+  frame-1.png, frame-2.png  two more, of other colours
 
 The fixed-output models have all attention and feed-forward weights at zero and
 every token embedding at one, so the last hidden state is the same vector of
@@ -154,10 +155,11 @@ def finish(w):
     w.close()
 
 
-def write_png(path, size):
+def write_png(path, size, shift=0):
     rows = b""
     for y in range(size):
-        rows += b"\x00" + bytes(v for x in range(size) for v in (x * 16, y * 16, 128))
+        rows += b"\x00" + bytes(v for x in range(size) for v in ((x * 16 + shift) % 256, (y * 16 + 3 * shift) % 256,
+                                                                (128 + 7 * shift) % 256))
 
     def chunk(tag, data):
         return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
@@ -171,3 +173,5 @@ for kind in ("random", "word", "eos"):
     write_text_model(OUT / f"model-{kind}.gguf", kind)
 write_projector(OUT / "mmproj.gguf")
 write_png(OUT / "frame.png", IMAGE)
+write_png(OUT / "frame-1.png", IMAGE, 40)
+write_png(OUT / "frame-2.png", IMAGE, 150)

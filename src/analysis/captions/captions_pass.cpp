@@ -216,10 +216,11 @@ std::optional<ToolLine> parse_tool_line(std::string_view bytes) {
   return line;
 }
 
-ProcessCommand caption_command(const CaptionModelFiles& files, unsigned threads) {
+ProcessCommand caption_command(const CaptionModelFiles& files, unsigned threads, unsigned sequences) {
   ProcessCommand command = helper_command("tovimar-caption");
   command.args = {"-m", files.model.string(), "--mmproj", files.mmproj.string(), "-p", std::string(caption_prompt),
-                  "-n", "48", "--temp", "0", "-c", "4096", "-t", std::to_string(threads)};
+                  "-n", "48", "--temp", "0", "-c", "4096", "-t", std::to_string(threads),
+                  "-np", std::to_string(sequences)};
   command.drop_env_prefixes = {"LLAMA_ARG_"};
   return command;
 }

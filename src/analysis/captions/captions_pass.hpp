@@ -2,7 +2,8 @@
 // The captions pass: every sampled frame of the library gets a one-sentence
 // description in the `captions` table, written by the caption helper program
 // `tovimar-caption`. A helper loads its model once and is given up to 64
-// pending thumbnail paths on its input (the next helper takes the next ones);
+// pending thumbnail paths on its input at once, of which it describes
+// caption_sequences together (the next helper takes the next ones);
 // the pass reads one JSON line per path back ({"path", "text"} or {"path", "error"}). Rows are written 32 at a time
 // and `caption-progress` {done, total} goes out after every answer. Runs under
 // the analysis-pass protocol (analysis/pass_run.hpp) and starts the text-vector
@@ -61,10 +62,16 @@ struct ToolLine {
 // is not such a JSON object (a key given twice included); other keys are ignored.
 std::optional<ToolLine> parse_tool_line(std::string_view bytes);
 
+// Frames one helper describes at once (its -np): decode steps of the model are
+// bound by reading its weights, so a few sequences in one batch cost about as
+// much as one.
+inline constexpr unsigned caption_sequences = 4;
+
 // The helper's command: the program found by helper_command, the model files,
 // the prompt and the sampling arguments; inherited LLAMA_ARG_* variables are
 // not passed on, so they cannot change what the helper loads.
-ProcessCommand caption_command(const CaptionModelFiles& files, unsigned threads);
+ProcessCommand caption_command(const CaptionModelFiles& files, unsigned threads,
+                               unsigned sequences = caption_sequences);
 
 struct CaptionLimits {
   // A helper whose output stays silent this long (model load, or one frame) is

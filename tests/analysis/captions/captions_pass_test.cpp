@@ -212,8 +212,8 @@ TEST_F(CaptionsPass, CrashedHelperIsRestartedForTheFramesAfterTheOneItDiedOn) {
   const fs::path models = *data_dir() / "models" / std::string(caption_model_id);
   const std::string args = fmt::format(
       "-m|{}|--mmproj|{}|-p|Describe this video frame in one short sentence: who is doing what, and where.|-n|48|"
-      "--temp|0|-c|4096|-t|{}|\n",
-      (models / "model.gguf").string(), (models / "mmproj.gguf").string(), helper_thread_count());
+      "--temp|0|-c|4096|-t|{}|-np|{}|\n",
+      (models / "model.gguf").string(), (models / "mmproj.gguf").string(), helper_thread_count(), caption_sequences);
   EXPECT_EQ(runs, args + args);
 }
 
