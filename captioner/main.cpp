@@ -17,6 +17,10 @@
 // holds N of them. Decoding is greedy (the most likely token at each step,
 // whatever sampling options are given). A line is written once its image and
 // every one before it are done, so the answers keep the input's order.
+//
+// While an image is read and its prompt evaluated, standard error holds
+// {"describing":"<path>"} before and {"described":"<path>"} after, so that a
+// caller can tell which image the helper died on when it dies there.
 
 #include "arg.h"
 #include "chat.h"
@@ -408,7 +412,11 @@ int main(int argc, char ** argv) {
             s.active = true;
             s.order = answers.open();
             s.path = std::move(*path);
-            if (const auto error = start(id)) {
+            const std::string escaped = json_escape(s.path);
+            std::fprintf(stderr, "{\"describing\":\"%s\"}\n", escaped.c_str());
+            const auto error = start(id);
+            std::fprintf(stderr, "{\"described\":\"%s\"}\n", escaped.c_str());
+            if (error) {
                 finish(id, result_line(s.path, "error", *error));
                 --id;  // the sequence is free again
                 continue;

@@ -64,6 +64,7 @@ class CaptionSession {
     const unsigned threads = limits.threads.value_or(helper_thread_count());
     while (!pending_.empty()) {
       ready_ = false;
+      describing_.reset();
       const std::size_t done_before = done_;
       // Each helper takes a stretch of the frames under the ggml helpers' turn,
       // so the other helper program gets its turn between stretches.
@@ -75,6 +76,10 @@ class CaptionSession {
       options.keep_stdout = false;
       options.keep_stderr = false;
       options.on_stdout_line = [this](std::string_view line) { return take_line(line); };
+      options.on_stderr_line = [this](std::string_view line) {
+        take_note(line);
+        return true;
+      };
       auto ran = run_process(command, options);
       if (!ran) return fail(fmt::format("tovimar-caption failed to start: {}", start_failure_reason(ran.error())));
       if (failure_) return fail(*failure_);
@@ -91,8 +96,10 @@ class CaptionSession {
       }
       silent_helpers = done_ == done_before ? silent_helpers + 1 : 0;
 
-      // The frame it was working on when it stopped is the one that failed.
-      const std::size_t culprit = first_unanswered();
+      // The frame it was working on when it stopped is the one that failed:
+      // the one it was reading when it said so, else the first unanswered.
+      const auto reading = describing_ ? pending_.find(*describing_) : pending_.end();
+      const std::size_t culprit = reading != pending_.end() ? reading->second : first_unanswered();
       log_warn(captions_log_target, "captions: {}: {}", frames_[culprit].thumb, how);
       pending_.erase(std::string(helper_trimmed(frames_[culprit].thumb)));
       TRY_STATUS(record(culprit, ""));
@@ -152,6 +159,18 @@ class CaptionSession {
     return !failure_;
   }
 
+  // A line of the helper's standard error: {"describing": path} while it reads
+  // a frame and evaluates its prompt, {"described": path} once that is done.
+  void take_note(std::string_view bytes) {
+    if (!bytes.starts_with("{\"describ")) return;
+    auto value = parse_json_text(lossy_utf8(bytes));
+    if (!value || !value->is_object() || value->size() != 1) return;
+    if (auto it = value->find("describing"); it != value->end() && it->is_string())
+      describing_ = it->get<std::string>();
+    else if (auto done = value->find("described"); done != value->end() && done->is_string())
+      if (describing_ == done->get<std::string>()) describing_.reset();
+  }
+
   // The frame's row joins the batch; a full batch, or the last frame, is written.
   Status record(std::size_t index, std::string text) {
     answered_[index] = true;
@@ -178,6 +197,7 @@ class CaptionSession {
   std::vector<FrameTextRow> batch_;
   std::size_t done_ = 0;
   bool ready_ = false;
+  std::optional<std::string> describing_;  // the frame the helper is reading, by its note
   std::optional<std::string> failure_;
 };
 

@@ -10,7 +10,8 @@
 // pass when it goes idle.
 //
 // A helper that stops (crash, exit, or silence past the time-out) while paths
-// are still unanswered after it said it was ready: the first unanswered frame is
+// are still unanswered after it said it was ready: the frame it was reading
+// then (its standard error names it), else the first unanswered frame, is
 // recorded with an empty caption and a warning, and a new helper takes the rest,
 // so one bad frame never holds back the frames after it. A helper that stops
 // before it is ready (its model would not load) leaves the frames pending.

@@ -78,7 +78,10 @@ class CaptionsPass : public ::testing::Test {
     media = test::make_temp_dir("media");
     thumbs = test::make_temp_dir("thumbs");
   }
-  void TearDown() override { ::unsetenv("LLAMA_ARG_MODEL"); }
+  void TearDown() override {
+    ::unsetenv("LLAMA_ARG_MODEL");
+    ::unsetenv("FAKE_CAPTION_READ_AHEAD");
+  }
 
   // Library rows for the frames; each thumbnail file is written (a small
   // coloured JPEG) unless it exists already.
@@ -215,6 +218,26 @@ TEST_F(CaptionsPass, CrashedHelperIsRestartedForTheFramesAfterTheOneItDiedOn) {
       "--temp|0|-c|4096|-t|{}|-np|{}|\n",
       (models / "model.gguf").string(), (models / "mmproj.gguf").string(), helper_thread_count(), caption_sequences);
   EXPECT_EQ(runs, args + args);
+}
+
+TEST_F(CaptionsPass, HelperThatDiesWithSeveralFramesUnansweredFailsOnlyTheOneItWasReading) {
+  install_caption_model();
+  const fs::path record = test::make_temp_dir("fake");
+  ::setenv("FAKE_CAPTION_DIR", record.c_str(), 1);
+  ::setenv("FAKE_CAPTION_READ_AHEAD", "1", 1);
+  put_helper_on_path(fs::path(TOVIMAR_FAKE_CAPTION_HELPER));
+  const std::string clip = (media / "a.mp4").string();
+  const std::vector<Frame> frames{{clip, 0, (thumbs / "one.jpg").string()},
+                                  {clip, 1, (thumbs / "two.jpg").string()},
+                                  {clip, 2, (thumbs / "three-crash.jpg").string()},
+                                  {clip, 3, (thumbs / "four.jpg").string()}};
+  seed(frames);
+  ASSERT_TRUE(run_pass());
+  EXPECT_EQ(captions(), (std::map<std::string, std::string>{{frames[0].thumb, "caption of one.jpg"},
+                                                            {frames[1].thumb, "caption of two.jpg"},
+                                                            {frames[2].thumb, ""},
+                                                            {frames[3].thumb, "caption of four.jpg"}}));
+  EXPECT_EQ(events().back(), progress(4, 4));
 }
 
 TEST_F(CaptionsPass, HungHelperIsKilledAndTheFramesAfterItStillGetCaptions) {

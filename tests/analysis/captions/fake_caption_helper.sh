@@ -8,6 +8,10 @@
 #   *broken*  answers a caption that ends in blanks and a cut UTF-8 sequence
 #   *noise*   writes a line that is not JSON and an answer for an unknown path,
 #             then answers the path twice
+# With FAKE_CAPTION_READ_AHEAD set it reads every path first, noting each on
+# standard error as the real helper does ({"describing": path}, then
+# {"described": path}), and answers only after the last, so it dies on a frame
+# with the frames before it still unanswered.
 # Every start appends one line to $FAKE_CAPTION_DIR/runs: its LLAMA_ARG_
 # variables, then its arguments, each followed by "|".
 dir="${FAKE_CAPTION_DIR:?}"
@@ -17,6 +21,22 @@ dir="${FAKE_CAPTION_DIR:?}"
   echo
 } >>"$dir/runs"
 echo '{"ready":true}'
+if [ -n "$FAKE_CAPTION_READ_AHEAD" ]; then
+  paths=()
+  while read -r p; do
+    [ -z "$p" ] && continue
+    printf '{"describing":"%s"}\n' "$p" >&2
+    name="${p##*/}"
+    if [[ "$name" == *crash* && ! -e "$dir/crashed-$name" ]]; then
+      touch "$dir/crashed-$name"
+      kill -SEGV $$
+    fi
+    printf '{"described":"%s"}\n' "$p" >&2
+    paths+=("$p")
+  done
+  for p in "${paths[@]}"; do printf '{"path":"%s","text":"caption of %s"}\n' "$p" "${p##*/}"; done
+  exit 0
+fi
 # Like the real helper, blanks around a path are not part of it (read trims them).
 while read -r p; do
   [ -z "$p" ] && continue
