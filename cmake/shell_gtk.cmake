@@ -18,3 +18,4 @@ add_custom_command(
 
 add_library(tovimar_shell_gtk STATIC ${shell_sources} ${embedded_cpp})
 target_link_libraries(tovimar_shell_gtk PUBLIC tovimar_core PkgConfig::GTK_SHELL)
+tovimar_unity_by_folder(tovimar_shell_gtk ${CMAKE_SOURCE_DIR}/src)

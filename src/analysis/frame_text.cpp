@@ -22,10 +22,6 @@ Schema frame_text_schema() {
 
 namespace {
 
-double f64_or_zero(const F64Column* column, std::size_t row) {
-  return column && !column->is_null(row) ? column->values[row] : 0.0;
-}
-
 bool thumbnail_exists(const std::string& thumb) {
   std::error_code ec;
   (void)std::filesystem::status(thumb, ec);

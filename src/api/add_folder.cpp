@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::api::library";
+constexpr std::string_view add_folder_log_target = "tovimar_lib::api::library";
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ asio::awaitable<void> add_folder_job(std::shared_ptr<const ApiServices> services
     outcome = fail(e.what());
   }
   if (!outcome) {
-    log_error(log_target, "api add folder failed: {}", outcome.error());
+    log_error(add_folder_log_target, "api add folder failed: {}", outcome.error());
     services->events.jobs->finish(job_id, std::unexpected(outcome.error()));
   } else {
     services->events.jobs->finish(job_id, std::move(*outcome));

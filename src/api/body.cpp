@@ -27,7 +27,7 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string describe(const json& v) { return describe_json_value(v); }
+std::string describe_value(const json& v) { return describe_json_value(v); }
 
 }  // namespace
 
@@ -307,7 +307,7 @@ BodyFailure JsonCursor::invalid_type_here(std::string_view expected) {
   }
   auto v = parse_scalar();
   if (!v) return v.error();
-  return data_error(fmt::format("invalid type: {}, expected {}", describe(*v), expected));
+  return data_error(fmt::format("invalid type: {}, expected {}", describe_value(*v), expected));
 }
 
 BodyStatus JsonCursor::skip_value() {
@@ -479,7 +479,7 @@ BodyResult<std::uint64_t> read_usize(JsonCursor& c) {
       return std::unexpected(c.data_error(fmt::format("invalid value: integer `{}`, expected usize", n->i)));
     case JsonNumber::Kind::floating:
       return std::unexpected(
-          c.data_error(fmt::format("invalid type: {}, expected usize", describe(json(n->f)))));
+          c.data_error(fmt::format("invalid type: {}, expected usize", describe_value(json(n->f)))));
   }
   return n->u;
 }

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::api::server";
+constexpr std::string_view api_server_log_target = "tovimar_lib::api::server";
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -136,7 +136,7 @@ std::shared_ptr<const http::Router> api_router(std::shared_ptr<const ApiState> s
 
 asio::awaitable<void> api_server_task(asio::any_io_executor executor, std::shared_ptr<const ApiServices> services,
                                       DiscoveryFile& discovery_file) {
-  auto stopped = [](std::string_view why) { log_error(log_target, "api server stopped: {}", why); };
+  auto stopped = [](std::string_view why) { log_error(api_server_log_target, "api server stopped: {}", why); };
   auto dir = data_dir();
   if (!dir) {
     stopped("the application data folder cannot be determined (HOME is not set)");
@@ -162,7 +162,7 @@ asio::awaitable<void> api_server_task(asio::any_io_executor executor, std::share
     stopped(written.error());
     co_return;  // the acceptor closes with the frame
   }
-  log_info(log_target, "api listening on 127.0.0.1:{}", local.port());
+  log_info(api_server_log_target, "api listening on 127.0.0.1:{}", local.port());
   http::ServerLimits limits;
   limits.body_limit = api_body_limit;
   // Every client of a loopback server shares one address: only the total cap applies.

@@ -12,7 +12,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr const char* kTarget = "tovimar_lib::media_server";
+constexpr const char* media_server_log_target = "tovimar_lib::media_server";
 // The only page that may load these files.
 constexpr std::string_view kPageOrigin = "tovimar://localhost";
 
@@ -66,7 +66,7 @@ Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const
     auto sent = co_await http::send_file_in_scope(req, std::filesystem::path(*decoded), scope);
     if (!sent) {
       if (!sent.error().outside) co_return refuse(status::not_found, "not found");
-      log_warn(kTarget, "file outside the allowed folders or not a media file refused: {}", sent.error().resolved.string());
+      log_warn(media_server_log_target, "file outside the allowed folders or not a media file refused: {}", sent.error().resolved.string());
       co_return refuse(status::forbidden, "forbidden");
     }
     http::Response response = std::move(*sent);
@@ -76,9 +76,9 @@ Result<MediaServerAddress> start_media_server(App& app, std::function<bool(const
   auto serving = std::make_shared<asio::ip::tcp::acceptor>(std::move(*acceptor));
   app.spawn("media_server", [serving, handler]() -> asio::awaitable<void> {
     auto served = co_await http::serve(std::move(*serving), handler, http::ServerLimits{});
-    if (!served) log_error(kTarget, "media server stopped: {}", served.error());
+    if (!served) log_error(media_server_log_target, "media server stopped: {}", served.error());
   });
-  log_info(kTarget, "media files served on 127.0.0.1:{}", address.port);
+  log_info(media_server_log_target, "media files served on 127.0.0.1:{}", address.port);
   return address;
 }
 

@@ -15,7 +15,7 @@ namespace tovimar {
 namespace {
 
 constexpr std::size_t tag_count = 6;
-constexpr std::size_t item_colors = 5;
+constexpr std::size_t analysed_item_colors = 5;
 
 nlohmann::json timed_json(const std::vector<TimedText>& texts) {
   nlohmann::json out = nlohmann::json::array();
@@ -38,7 +38,7 @@ Result<ThumbnailFacts> read_thumbnail(ClassifySources sources, const std::string
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   ThumbnailFacts facts;
   for (std::size_t i = 0; i < scored.size() && i < tag_count; ++i) facts.tags.emplace_back(scored[i].first);
-  facts.colors = dominant_colors(thumb, item_colors);
+  facts.colors = dominant_colors(thumb, analysed_item_colors);
   return facts;
 }
 

@@ -59,7 +59,7 @@ namespace {
 
 constexpr std::string_view model_missing = "擦除模型（MI-GAN）尚未下载。请在「设置」中下载后再试。";
 
-void emit_progress(const ClipToolServices& ctx, std::size_t done, std::size_t total, std::string_view stage) {
+void emit_erase_progress(const ClipToolServices& ctx, std::size_t done, std::size_t total, std::string_view stage) {
   ctx.emit(erase_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
 }
 
@@ -186,7 +186,7 @@ Result<std::string> erase_clip(const ClipToolServices& ctx, const EraseRequest& 
   install_exit_guard();
 
   if (!ctx.cache_dir) return fail(ctx.cache_dir.error());
-  emit_progress(ctx, 0, 1, "extract");
+  emit_erase_progress(ctx, 0, 1, "extract");
   const double fps = frame_rate(req.path);
   const double duration = std::isnan(req.end - req.start) ? 0.1 : std::max(req.end - req.start, 0.1);
   auto work = TRY(RunFolder::create(*ctx.cache_dir / "erase"));
@@ -208,17 +208,17 @@ Result<std::string> erase_clip(const ClipToolServices& ctx, const EraseRequest& 
   std::sort(frames.begin(), frames.end());
 
   const std::size_t n = frames.size();
-  emit_progress(ctx, 0, n, "inpaint");
+  emit_erase_progress(ctx, 0, n, "inpaint");
   std::vector<std::uint8_t> mask;
   std::uint32_t mask_w = 0, mask_h = 0;
   for (std::size_t i = 0; i < n; ++i) {
     TRY_STATUS(inpaint_frame(*session, frames[i], req.mask, mask, mask_w, mask_h));
-    if (i % 4 == 0 || i + 1 == n) emit_progress(ctx, i + 1, n, "inpaint");
+    if (i % 4 == 0 || i + 1 == n) emit_erase_progress(ctx, i + 1, n, "inpaint");
   }
-  emit_progress(ctx, n, n, "encode");
+  emit_erase_progress(ctx, n, n, "encode");
   TRY_STATUS(encode_erased_frames(req.path, work.path(), req.out, fps, req.start, duration));
   { RunFolder finished = std::move(work); }
-  emit_progress(ctx, n, n, "done");
+  emit_erase_progress(ctx, n, n, "done");
   return req.out;
 }
 

@@ -51,7 +51,7 @@ void append_le(std::string& bytes, std::uint64_t v, int size) {
   for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-void emit_progress(const ClipToolServices& ctx, std::size_t done, std::size_t total, std::string_view stage) {
+void emit_reframe_progress(const ClipToolServices& ctx, std::size_t done, std::size_t total, std::string_view stage) {
   ctx.emit(reframe_progress_event, json{{"done", done}, {"total", total}, {"stage", stage}});
 }
 
@@ -236,7 +236,7 @@ Result<RoiTrack> detect_subject_track(const ClipToolServices& ctx, const std::st
   install_exit_guard();
 
   if (!ctx.cache_dir) return fail(ctx.cache_dir.error());
-  emit_progress(ctx, 0, 1, "extract");
+  emit_reframe_progress(ctx, 0, 1, "extract");
   auto work = TRY(RunFolder::create(*ctx.cache_dir / "reframe_work"));
 
   auto extracted = run_process(ProcessCommand{
@@ -259,17 +259,17 @@ Result<RoiTrack> detect_subject_track(const ClipToolServices& ctx, const std::st
   const auto [height, width] = detector_size(*session);
   const auto grid = detector_grid(height, width);
   const std::size_t n = frames.size();
-  emit_progress(ctx, 0, n, "detect");
+  emit_reframe_progress(ctx, 0, n, "detect");
   RoiTrack track;
   for (std::size_t i = 0; i < n; ++i) {
     track.samples.push_back(sample_frame(*session, frames[i], height, width, grid, static_cast<double>(i) * 0.2));
-    if (i % 4 == 0 || i + 1 == n) emit_progress(ctx, i + 1, n, "detect");
+    if (i % 4 == 0 || i + 1 == n) emit_reframe_progress(ctx, i + 1, n, "detect");
   }
   { RunFolder finished = std::move(work); }  // the frames are no longer needed
 
   const bool found = std::any_of(track.samples.begin(), track.samples.end(), [](const auto& s) { return s.conf > 0; });
   if (found && cache_file) (void)write_file_atomic(*cache_file, write_roi_track(track));
-  emit_progress(ctx, n, n, "done");
+  emit_reframe_progress(ctx, n, n, "done");
   return track;
 }
 

@@ -15,7 +15,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view kTarget = "tovimar_lib::editing::projects";
+constexpr std::string_view project_store_log_target = "tovimar_lib::editing::projects";
 
 bool id_char_kept(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
@@ -31,7 +31,7 @@ double now_seconds() {
 std::optional<std::string> read_project_file(const fs::path& path) {
   auto text = read_file_if_exists(path, {.follow_links = false, .max_bytes = state_file_max_bytes});
   if (!text) {
-    log_warn(kTarget, "project file cannot be read: {}", text.error());
+    log_warn(project_store_log_target, "project file cannot be read: {}", text.error());
     return std::nullopt;
   }
   return std::move(*text);
@@ -114,7 +114,7 @@ std::optional<Project> load_project_by_id(std::string_view id) {
   if (!text) return std::nullopt;
   auto p = read_project(*text);
   if (!p) {
-    log_warn(kTarget, "project file {} does not read: {}", path->string(),
+    log_warn(project_store_log_target, "project file {} does not read: {}", path->string(),
              state_file_problem(*text, "not a project record"));
     return std::nullopt;
   }
@@ -145,7 +145,7 @@ Result<ProjectSummary> write_project(const SaveProjectInput& input) {
     TRY(read_project(text));
     return {};
   };
-  TRY_STATUS(replace_state_file(path, project_file_text(p), kTarget, check));
+  TRY_STATUS(replace_state_file(path, project_file_text(p), project_store_log_target, check));
   return summary_of(p);
 }
 
@@ -170,7 +170,7 @@ std::vector<ProjectSummary> list_project_summaries() {
     if (!text) continue;
     auto p = read_project(*text);
     if (!p) {
-      log_warn(kTarget, "project file {} does not read and is not listed: {}", path.string(),
+      log_warn(project_store_log_target, "project file {} does not read and is not listed: {}", path.string(),
                state_file_problem(*text, "not a project record"));
       continue;
     }

@@ -14,13 +14,13 @@ namespace tovimar {
 
 namespace {
 
-struct Clock {
+struct SubtitleClock {
   std::int64_t h, m, s, frac;
 };
 
 // Whole seconds and the fraction rounded to `units` per second (a fraction
 // rounding up to a whole second carries into the seconds).
-Clock split_time(double t, int units) {
+SubtitleClock split_time(double t, int units) {
   if (!(t > 0)) t = 0;
   double whole = std::floor(t);
   auto s = round_i64(whole);

@@ -14,7 +14,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::index::textvec";
+constexpr std::string_view e5_log_target = "tovimar_lib::index::textvec";
 
 }  // namespace
 
@@ -29,12 +29,12 @@ std::optional<TextModelFiles> text_model_files() {
 Result<std::shared_ptr<TextEncoder>> open_text_encoder(const TextModelFiles& files) {
   auto session = open_session(files.model.parent_path(), files.model.filename().string(), /*accelerated=*/false);
   if (!session) {
-    log_warn(log_target, "text model failed to load: {}", session.error());
+    log_warn(e5_log_target, "text model failed to load: {}", session.error());
     return fail(session.error());
   }
   auto tokenizer = load_tokenizer(files.tokenizer);
   if (!tokenizer) {
-    log_warn(log_target, "text tokenizer failed to load: {}", tokenizer.error());
+    log_warn(e5_log_target, "text tokenizer failed to load: {}", tokenizer.error());
     return fail(tokenizer.error());
   }
   install_exit_guard();

@@ -16,7 +16,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::embedder";
+constexpr std::string_view embedder_log_target = "tovimar_lib::embedder";
 
 template <class T>
 Result<std::array<float, 3>> three_floats(const json& v) {
@@ -122,7 +122,7 @@ Result<Vector> embed_text(Embedder& e, std::string_view text) {
   auto v = TRY(float_output(e.text, e.text_mutex, inputs, "text_embeds"));
   if (v.size() != e.config.embed_dim) {
     auto message = fmt::format("the text tower answered {} values instead of {}", v.size(), e.config.embed_dim);
-    log_error(log_target, "{}", message);
+    log_error(embedder_log_target, "{}", message);
     return fail(message);
   }
   if (e.config.normalize_embeddings) unit_normalize(v);
@@ -159,7 +159,7 @@ Result<std::vector<Vector>> embed_image_run(Embedder& e, OnnxSession& session, s
     if (v.size() != e.config.embed_dim) {
       auto message = fmt::format("the image tower answered {} values for image {} instead of {}", v.size(),
                                  rows.size(), e.config.embed_dim);
-      log_error(log_target, "{}", message);
+      log_error(embedder_log_target, "{}", message);
       return fail(message);
     }
     if (e.config.normalize_embeddings) unit_normalize(v);

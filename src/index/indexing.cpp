@@ -45,7 +45,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::index::indexing";
+constexpr std::string_view indexing_log_target = "tovimar_lib::index::indexing";
 constexpr double mtime_tolerance = 0.5;
 
 using Clock = std::chrono::steady_clock;
@@ -328,10 +328,10 @@ Result<Table> prepare_table(const StoreConnection& conn, const std::string& fold
       if (!stored_model) (void)record_library_model_id(store, model_id);
       return *existing;
     }
-    log_info(log_target, "index: library was built with {} ({} values); rebuilding for {} ({} values)",
+    log_info(indexing_log_target, "index: library was built with {} ({} values); rebuilding for {} ({} values)",
              stored_model.value_or("another model"), vector_column_dim(schema).value_or(0), model_id, dim);
     if (auto dropped = store.drop_table(library_table_name); !dropped)
-      log_warn(log_target, "index: dropping the old library failed: {}", dropped.error());
+      log_warn(indexing_log_target, "index: dropping the old library failed: {}", dropped.error());
     for (const auto& source : load_sources())
       if (source != folder) set_pending_import(source, PendingStage::index);
   }
@@ -409,7 +409,7 @@ Result<IndexRun> open_run(const IndexServices& services, const std::string& fold
 
   auto embed_started = Clock::now();
   auto embedder = TRY(ensure_embedder(*services.embedder));
-  log_info(log_target, "index: embedder ready in {:.1f}s", seconds_since(embed_started));
+  log_info(indexing_log_target, "index: embedder ready in {:.1f}s", seconds_since(embed_started));
   const auto dim = static_cast<std::uint32_t>(embedder->config.embed_dim);
 
   auto cache = cache_dir();
@@ -438,7 +438,7 @@ void list_media_files(IndexRun& run) {
         if (excluded.contains(text)) return;
         run.listed.push_back(ListedFile{p, std::move(text), std::string(*kind), mtime});
       });
-  log_info(log_target, "index: {} media files under {}", run.listed.size(), run.folder);
+  log_info(indexing_log_target, "index: {} media files under {}", run.listed.size(), run.folder);
 }
 
 // The rows of files gone from the folder or changed since they were indexed
@@ -460,7 +460,7 @@ Status drop_gone_and_changed_rows(IndexRun& run) {
     std::vector<std::string> group(to_delete.begin() + at,
                                    to_delete.begin() + std::min(to_delete.size(), at + library_delete_group));
     if (auto deleted = run.table.delete_rows(where_in("path", group)); !deleted) {
-      log_warn(log_target, "index: deleting the rows of {} files failed: {}", group.size(), deleted.error());
+      log_warn(indexing_log_target, "index: deleting the rows of {} files failed: {}", group.size(), deleted.error());
       run.undeletable.insert(group.begin(), group.end());
       continue;
     }
@@ -478,7 +478,7 @@ void plan_files(IndexRun& run) {
   for (const auto& f : run.listed) {
     if (stored.contains(f.text) && !run.changed.contains(f.text)) continue;
     if (run.undeletable.contains(f.text)) {
-      log_warn(log_target, "index: {} skipped: its earlier rows could not be deleted", f.text);
+      log_warn(indexing_log_target, "index: {} skipped: its earlier rows could not be deleted", f.text);
       ++run.failed;
       continue;
     }
@@ -489,7 +489,7 @@ void plan_files(IndexRun& run) {
     const auto probe_started = Clock::now();
     durations[i] = file_duration(*run.services.probes, *to_plan[i]);
     if (double secs = seconds_since(probe_started); secs > 5.0)
-      log_warn(log_target, "index: ffprobe took {:.1f}s for {}", secs, to_plan[i]->text);
+      log_warn(indexing_log_target, "index: ffprobe took {:.1f}s for {}", secs, to_plan[i]->text);
   });
   for (std::size_t i = 0; i < to_plan.size(); ++i) {
     const ListedFile& f = *to_plan[i];
@@ -498,7 +498,7 @@ void plan_files(IndexRun& run) {
     run.frames_total += n;
     run.planned.push_back(PlannedFile{f.path, f.text, f.kind, durations[i], n, f.mtime});
   }
-  log_info(log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed",
+  log_info(indexing_log_target, "index: {} files to embed (~{} frames), {} unchanged, {} removed or changed",
            run.planned.size(), run.frames_total, run.listed.size() - run.planned.size() - run.failed,
            run.to_delete.size());
   run.progress(0, run.frames_total, "");
@@ -562,7 +562,7 @@ Status embed_planned_files(IndexRun& run) {
     const auto& times = ready.times;
     run.frames_total =
         run.frames_total + times.size() >= file.planned ? run.frames_total + times.size() - file.planned : 0;
-    log_info(log_target, "index: {} ({}, dur={:.1f}s) -> {} frames, made ready in {:.1f}s", file.text, file.kind,
+    log_info(indexing_log_target, "index: {} ({}, dur={:.1f}s) -> {} frames, made ready in {:.1f}s", file.text, file.kind,
              file.dur.value_or(0), times.size(), ready.seconds);
 
     for (std::size_t at = 0; at < times.size(); at += batch_size) {
@@ -576,7 +576,7 @@ Status embed_planned_files(IndexRun& run) {
       for (std::size_t i = at; i < end; ++i) {
         auto& v = vectors[i - at];
         if (!v) {
-          log_warn(log_target, "embed failed for {}: {}", file.text, v.error());
+          log_warn(indexing_log_target, "embed failed for {}: {}", file.text, v.error());
         } else {
           pending.push_back(LibraryRow{key, file.text, name, file.kind, times[i], file.dur,
                                        (frames / frame_image_name(key, i)).string(), run.folder, file.mtime,
@@ -599,7 +599,7 @@ Result<IndexCounts> finish_run(IndexRun& run) {
   const IndexServices& services = run.services;
   if (auto sources = load_sources(); std::find(sources.begin(), sources.end(), run.folder) == sources.end())
     if (auto added = add_source_folder(run.folder); !added)
-      log_warn(log_target, "index: sources.json not written: {}", added.error());
+      log_warn(indexing_log_target, "index: sources.json not written: {}", added.error());
   services.watch->sync();
 
   const IndexCounts counts = TRY(table_counts(run.table, services.memo));
@@ -608,7 +608,7 @@ Result<IndexCounts> finish_run(IndexRun& run) {
                           kept->has_vector_index();
   if (counts.frames >= vector_index_min_rows && !index_kept)
     if (auto built = run.table.create_vector_index("vector"); !built)
-      log_warn(log_target, "index: vector index not built: {}", built.error());
+      log_warn(indexing_log_target, "index: vector index not built: {}", built.error());
   if (!index_kept) services.store->keep_library_table(run.table);  // the index lives as long as a handle does
   if (services.start_passes) services.start_passes();
   emit_index_finished(run.services.emit, run.run_id, run.frames_total);
@@ -636,17 +636,17 @@ asio::awaitable<Result<IndexCounts>> run_index_pipeline(IndexServices services, 
 
 asio::awaitable<Result<IndexCounts>> index_folder(IndexServices services, std::string folder, std::string run_id) {
   const auto started = Clock::now();
-  log_info(log_target, "index start: {}", folder);
+  log_info(indexing_log_target, "index start: {}", folder);
   AsyncLock lock = co_await services.index_lock->lock();
   set_pending_import(folder, PendingStage::index);
   auto running = run_index_pipeline(services, folder, std::move(run_id));
   auto result = co_await std::move(running);
   if (result) {
     clear_pending_import(folder);
-    log_info(log_target, "index done in {:.1f}s: {} videos, {} frames", seconds_since(started), result->videos,
+    log_info(indexing_log_target, "index done in {:.1f}s: {} videos, {} frames", seconds_since(started), result->videos,
              result->frames);
   } else {
-    log_error(log_target, "index failed after {:.1f}s: {}", seconds_since(started), result.error());
+    log_error(indexing_log_target, "index failed after {:.1f}s: {}", seconds_since(started), result.error());
   }
   lock.release();
   co_return result;

@@ -19,7 +19,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::index::purge";
+constexpr std::string_view purge_log_target = "tovimar_lib::index::purge";
 
 // Rows of `folder` whose file lies under another source folder are handed to
 // that folder (the first one listed), so they survive the purge.
@@ -30,7 +30,7 @@ void hand_over_rows(Table& table, const std::string& folder, const std::vector<s
     Filter filter = where_eq("source_root", folder);
     filter.all.push_back(where_starts_with("path", *prefix).all.front());
     if (auto moved = table.update(filter, {{"source_root", other}}); !moved)
-      log_warn(log_target, "purge: rows under {} kept for {} failed: {}", other, folder, moved.error());
+      log_warn(purge_log_target, "purge: rows under {} kept for {} failed: {}", other, folder, moved.error());
   }
 }
 
@@ -38,13 +38,13 @@ void purge_table(const StoreConnection& conn, std::string_view name, const std::
                  const std::vector<std::string>& others) {
   auto table = open_table_if_exists(conn, name);
   if (!table) {
-    log_warn(log_target, "purge: {} not opened: {}", name, table.error());
+    log_warn(purge_log_target, "purge: {} not opened: {}", name, table.error());
     return;
   }
   if (!*table) return;
   hand_over_rows(**table, folder, others);
   if (auto deleted = (*table)->delete_rows(where_eq("source_root", folder)); !deleted)
-    log_warn(log_target, "purge: deleting from {} failed: {}", name, deleted.error());
+    log_warn(purge_log_target, "purge: deleting from {} failed: {}", name, deleted.error());
 }
 
 // The files of the folder the library knows: its rows in `library` and its scanned files.
@@ -57,7 +57,7 @@ std::set<std::string> files_of(ProbeCache& probes, const Table* library, const s
   q.filter = where_eq("source_root", folder);
   auto batches = library->query(q);
   if (!batches) {
-    log_warn(log_target, "purge: reading the rows of {} failed: {}", folder, batches.error());
+    log_warn(purge_log_target, "purge: reading the rows of {} failed: {}", folder, batches.error());
     return out;
   }
   for (const auto& b : *batches)

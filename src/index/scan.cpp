@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::scan";
+constexpr std::string_view scan_log_target = "tovimar_lib::scan";
 constexpr std::uint32_t thumb_height = 320;
 constexpr auto checkpoint_every = std::chrono::seconds(60);
 
@@ -36,8 +36,8 @@ struct WorkItem {
   std::string_view kind;
 };
 
-// Every regular media file below `folder` that is not excluded, in walk order.
-std::vector<WorkItem> walk(const fs::path& folder, const std::set<std::string>& excluded) {
+// Every regular media file below `folder` that is not excluded, in walk_source order.
+std::vector<WorkItem> walk_source(const fs::path& folder, const std::set<std::string>& excluded) {
   std::vector<WorkItem> out;
   walk_folder(
       folder, [](const fs::path&) { return true; },
@@ -191,7 +191,7 @@ Result<std::vector<MediaItem>> scan_folder(ProbeCache& probes, const fs::path& f
   fs::create_directories(thumbs, ec);
   if (ec) return fail(ec.message());
 
-  auto work = walk(folder, load_excluded());
+  auto work = walk_source(folder, load_excluded());
   if (quit_requested()) return fail(quit_stop_message);
   ScanRun run(probes, probes.under(folder), work.size(), thumbs, progress);
 
@@ -206,7 +206,7 @@ Result<std::vector<MediaItem>> scan_folder(ProbeCache& probes, const fs::path& f
   if (quit_requested()) return fail(quit_stop_message);
   set_pending_import(folder_text, PendingStage::index);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log_info(log_target, "scan: {} files under {}, {} probed, {:.1f}s", work.size(), folder_text, run.probed(), secs);
+  log_info(scan_log_target, "scan: {} files under {}, {} probed, {:.1f}s", work.size(), folder_text, run.probed(), secs);
 
   std::vector<MediaItem> items;
   for (auto& s : slots)

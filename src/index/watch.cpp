@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::watch";
+constexpr std::string_view watch_log_target = "tovimar_lib::watch";
 
 // Closes the channel when the last handler holding it is gone.
 struct Sender {
@@ -148,7 +148,7 @@ asio::awaitable<void> watch_task(EventSink emit, std::shared_ptr<WatchChannel> c
       }
     }
     for (const auto& folder : changed) {
-      log_info(log_target, "watch: change under {}", folder);
+      log_info(watch_log_target, "watch: change under {}", folder);
       emit("source-changed", nlohmann::json(folder));
     }
   }

@@ -15,7 +15,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::accel";
+constexpr std::string_view compute_probe_log_target = "tovimar_lib::accel";
 
 // Just enough of the protocol-buffer wire format to write an ONNX model.
 class Proto {
@@ -127,7 +127,7 @@ std::vector<std::byte> build_probe_model() {
 
 double measure_probe() {
   auto fail_with = [](const std::string& message) {
-    log_warn(log_target, "compute probe on CPU failed: {}", message);
+    log_warn(compute_probe_log_target, "compute probe on CPU failed: {}", message);
     return 0.0;
   };
   auto session = open_session_from_bytes(compute_probe_model());
@@ -161,8 +161,8 @@ Result<double> time_probe_runs(OnnxSession& session, int n) {
 double run_compute_probe() {
   static const double value = [] {
     double ms = measure_probe();
-    log_info(log_target, "compute probe: CPU {:.1f} ms", ms);
-    log_info(log_target, "compute device: {} ({:.1f} ms per probe)", "CPU", ms);
+    log_info(compute_probe_log_target, "compute probe: CPU {:.1f} ms", ms);
+    log_info(compute_probe_log_target, "compute device: {} ({:.1f} ms per probe)", "CPU", ms);
     return ms;
   }();
   return value;

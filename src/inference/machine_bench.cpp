@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view log_target = "tovimar_lib::settings::bench";
+constexpr std::string_view machine_bench_log_target = "tovimar_lib::settings::bench";
 constexpr double reference_gflop = 20.0;      // one image on the reference model
 constexpr double frames_per_hour = 1800.0;    // one frame every two seconds
 constexpr double recommend_tflops = 0.06;
@@ -29,13 +29,13 @@ double round_to(double x, double scale) { return std::round(x * scale) / scale; 
 
 std::optional<double> time_frame_runs(const std::function<Status()>& run_once) {
   if (auto warm = run_once(); !warm) {
-    log_warn(log_target, "benchmark run on the embedder failed: {}", warm.error());
+    log_warn(machine_bench_log_target, "benchmark run on the embedder failed: {}", warm.error());
     return std::nullopt;
   }
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
     if (auto r = run_once(); !r) {
-      log_warn(log_target, "benchmark run on the embedder failed: {}", r.error());
+      log_warn(machine_bench_log_target, "benchmark run on the embedder failed: {}", r.error());
       return std::nullopt;
     }
   }
@@ -51,7 +51,7 @@ double measure_frame_ms(const std::function<Status()>& run_once) {
   locate_onnx_runtime();
   double probe = run_compute_probe();
   if (probe > 0) return probe * reference_gflop / compute_probe_gflop;
-  log_warn(log_target, "built-in compute probe failed: {}", "probe failed on every device");
+  log_warn(machine_bench_log_target, "built-in compute probe failed: {}", "probe failed on every device");
   return 0;
 }
 

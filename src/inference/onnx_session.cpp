@@ -13,7 +13,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::embedder";
+constexpr std::string_view onnx_session_log_target = "tovimar_lib::embedder";
 
 std::optional<TensorType> from_ort(ONNXTensorElementDataType t) {
   switch (t) {
@@ -108,7 +108,7 @@ const std::vector<TensorInfo>& OnnxSession::outputs() const { return impl_->outp
 
 namespace {
 
-Result<std::vector<TensorInfo>> describe(const OrtApi* api, OrtSession* session, bool inputs) {
+Result<std::vector<TensorInfo>> describe_tensors(const OrtApi* api, OrtSession* session, bool inputs) {
   OrtAllocator* alloc = nullptr;
   ORT_TRY(api, api->GetAllocatorWithDefaultOptions(&alloc));
   size_t count = 0;
@@ -156,8 +156,8 @@ Result<OnnxSession> make_session(const fs::path* file, std::span<const std::byte
     ORT_TRY(api, api->CreateSession(rt->env, file->c_str(), options.p, &impl->session));
   else
     ORT_TRY(api, api->CreateSessionFromArray(rt->env, bytes.data(), bytes.size(), options.p, &impl->session));
-  impl->inputs = TRY(describe(api, impl->session, true));
-  impl->outputs = TRY(describe(api, impl->session, false));
+  impl->inputs = TRY(describe_tensors(api, impl->session, true));
+  impl->outputs = TRY(describe_tensors(api, impl->session, false));
   return OnnxSession(std::move(impl));
 }
 
@@ -245,7 +245,7 @@ Result<OnnxSession> build_session(const fs::path& model_dir, std::string_view fi
   bool accelerated = std::getenv("TOVIMAR_DEMO") == nullptr;
   auto first = open_session(model_dir, file, accelerated, intra_op_threads);
   if (first) return first;
-  log_warn(log_target, "accelerated session for {} failed ({}); falling back to CPU", file, first.error());
+  log_warn(onnx_session_log_target, "accelerated session for {} failed ({}); falling back to CPU", file, first.error());
   return open_session(model_dir, file, false, intra_op_threads);
 }
 
@@ -273,5 +273,7 @@ Result<OnnxSession> open_session_file(const fs::path& path, int intra_op_threads
   settings.intra_op_threads = intra_op_threads;
   return open_session_file(path, settings);
 }
+
+#undef ORT_TRY
 
 }  // namespace tovimar

@@ -17,11 +17,11 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::embedder";
+constexpr std::string_view runtime_library_log_target = "tovimar_lib::embedder";
 // The oldest runtime whose C API this program can use.
 constexpr int oldest_minor = 23;
 
-bool has_metadata(const fs::path& p) {
+bool runtime_metadata_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -55,10 +55,10 @@ std::string choose_runtime_library(const RuntimeLibraryLookup& lookup) {
     return (ec ? p : a).string();
   };
   std::string chosen;
-  if (lookup.resources_dir && has_metadata(*lookup.resources_dir / "onnxruntime" / onnx_runtime_library_name))
+  if (lookup.resources_dir && runtime_metadata_exists(*lookup.resources_dir / "onnxruntime" / onnx_runtime_library_name))
     chosen = absolute(*lookup.resources_dir / "onnxruntime" / onnx_runtime_library_name);
   else if (lookup.development_tree &&
-           has_metadata(*lookup.development_tree / "resources" / "onnxruntime" / onnx_runtime_library_name))
+           runtime_metadata_exists(*lookup.development_tree / "resources" / "onnxruntime" / onnx_runtime_library_name))
     chosen = absolute(*lookup.development_tree / "resources" / "onnxruntime" / onnx_runtime_library_name);
   else if (lookup.ort_dylib_path)
     chosen = *lookup.ort_dylib_path;
@@ -66,7 +66,7 @@ std::string choose_runtime_library(const RuntimeLibraryLookup& lookup) {
     chosen = onnx_runtime_library_name;
   if (!chosen.starts_with('/') && lookup.executable_dir) {
     fs::path beside = *lookup.executable_dir / chosen;
-    if (has_metadata(beside)) return beside.string();
+    if (runtime_metadata_exists(beside)) return beside.string();
   }
   return chosen;
 }
@@ -109,7 +109,7 @@ Status load_onnx_runtime(const std::string& path) {
                             oldest_minor));
   }
   if (minor > ORT_API_VERSION)
-    log_info(log_target, "ONNX Runtime {} is newer than the API version {} this program was built with; using it",
+    log_info(runtime_library_log_target, "ONNX Runtime {} is newer than the API version {} this program was built with; using it",
              version, ORT_API_VERSION);
   // Only calls present since the oldest accepted version are made, so an older library is
   // asked for its own API version.
@@ -125,7 +125,7 @@ Status load_onnx_runtime(const std::string& path) {
   }
   // The library and its environment stay until the process ends.
   g_runtime = OrtRuntime{api, env, version};
-  log_info(log_target, "ONNX Runtime {} loaded from {}", version, path);
+  log_info(runtime_library_log_target, "ONNX Runtime {} loaded from {}", version, path);
   return {};
 }
 

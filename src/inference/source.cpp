@@ -14,9 +14,9 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::models::source";
+constexpr std::string_view source_log_target = "tovimar_lib::models::source";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -47,7 +47,7 @@ std::string trace_country(std::string_view trace) {
   while (!trace.empty()) {
     auto nl = trace.find('\n');
     std::string_view line = trace.substr(0, nl);
-    if (line.starts_with("loc=")) return std::string(trim(line.substr(4)));
+    if (line.starts_with("loc=")) return std::string(trim_space(line.substr(4)));
     if (nl == std::string_view::npos) break;
     trace.remove_prefix(nl + 1);
   }
@@ -66,14 +66,14 @@ std::string choose_model_server(const std::string& primary, const std::string& m
   if (country.empty() || country == "CN") {
     auto p = probe(fmt::format("{}/{}", mirror, "mobileclip-s2/config.json"));
     if (!p) {
-      log_warn(log_target, "models: {} unreachable: {}", mirror, p.error());
+      log_warn(source_log_target, "models: {} unreachable: {}", mirror, p.error());
     } else if (p->answer.status >= 200 && p->answer.status <= 299) {
       chosen = mirror;
     } else {
-      log_warn(log_target, "models: {} answered {} for the probe file", mirror, p->answer.status_text());
+      log_warn(source_log_target, "models: {} answered {} for the probe file", mirror, p->answer.status_text());
     }
   }
-  log_info(log_target, "models: downloading from {}", chosen);
+  log_info(source_log_target, "models: downloading from {}", chosen);
   return chosen;
 }
 

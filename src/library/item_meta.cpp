@@ -10,7 +10,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view kTarget = "tovimar_lib::index::item_meta";
+constexpr std::string_view item_meta_log_target = "tovimar_lib::index::item_meta";
 
 Result<ItemMeta> read_record(const json& v) {
   RecordReader r(v, "ItemMeta", {"tags", "rating", "title"});
@@ -92,12 +92,12 @@ Status check_item_meta(std::string_view text) {
 ItemMetaMap read_item_meta() {
   auto path = item_meta_path();
   if (!path) return {};
-  auto text = read_state_file(*path, kTarget, check_item_meta);
+  auto text = read_state_file(*path, item_meta_log_target, check_item_meta);
   if (!text) return {};
   auto map = read_item_meta_text(text->text).map;
   // The file was moved aside for some unusable records: the readable ones are kept.
   if (text->moved_aside && !map.empty())
-    (void)replace_state_file(*path, item_meta_file_text(map), kTarget, check_item_meta);
+    (void)replace_state_file(*path, item_meta_file_text(map), item_meta_log_target, check_item_meta);
   return map;
 }
 
@@ -129,7 +129,7 @@ json item_meta_json(const ItemMeta& meta) {
 Status write_item_meta(const ItemMetaMap& map) {
   auto path = item_meta_path();
   if (!path) return fail("无法定位数据目录");
-  return replace_state_file(*path, item_meta_file_text(map), kTarget, check_item_meta);
+  return replace_state_file(*path, item_meta_file_text(map), item_meta_log_target, check_item_meta);
 }
 
 Status set_item_meta(const std::string& path, const std::vector<std::string>& tags, std::uint8_t rating) {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::index::files";
+constexpr std::string_view items_log_target = "tovimar_lib::index::files";
 
 template <class F>
 void for_each_chunk(const std::vector<std::string>& paths, F&& f) {
@@ -76,7 +76,7 @@ Result<LibrarySummary> remove_indexed_paths(const StoreConnection& conn, const s
     const Filter filter = where_in("path", chunk);
     for (auto& [name, table] : tables)
       if (auto deleted = table.delete_rows(filter); !deleted)
-        log_warn(log_target, "removing rows from {} failed: {}", name, deleted.error());
+        log_warn(items_log_target, "removing rows from {} failed: {}", name, deleted.error());
   });
   Table& library = tables.front().second;
   return LibrarySummary{.videos = library.count_distinct("path").value_or(0), .frames = library.count().value_or(0)};
@@ -97,7 +97,7 @@ Result<LibrarySummary> remove_items(const StoreConnection& conn, const std::vect
   std::vector<std::string> ours;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (members[i]) ours.push_back(paths[i]);
-    else log_warn(log_target, "not in the library, left alone: {}", paths[i]);
+    else log_warn(items_log_target, "not in the library, left alone: {}", paths[i]);
   }
   if (exclude && !ours.empty()) (void)add_excluded(ours);
   return remove_indexed_paths(conn, ours);
@@ -111,14 +111,14 @@ Result<TrashOutcome> trash_items(const StoreConnection& conn, const std::vector<
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& p = paths[i];
     if (!members[i]) {
-      log_warn(log_target, "trash failed for {}: {}", p, "not in the library");
+      log_warn(items_log_target, "trash failed for {}: {}", p, "not in the library");
       outcome.failed.push_back(p);
       continue;
     }
     if (auto moved = move_to_trash(p); moved) {
       trashed.push_back(p);
     } else {
-      log_warn(log_target, "trash failed for {}: {}", p, moved.error());
+      log_warn(items_log_target, "trash failed for {}: {}", p, moved.error());
       outcome.failed.push_back(p);
     }
   }

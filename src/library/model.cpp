@@ -18,7 +18,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::index::model";
+constexpr std::string_view model_log_target = "tovimar_lib::index::model";
 // Sessions of the image tower, and the frames of one clip it is given at once.
 constexpr unsigned embedder_vision_sessions = 2;
 constexpr unsigned embedder_image_batch = 8;
@@ -35,7 +35,7 @@ bool has_vision(const std::filesystem::path& dir) {
 Result<std::shared_ptr<Embedder>> load_embedder(const std::string& model_id) {
   auto dir = embedder_model_dir(model_id);
   if (!dir) return fail(missing_model_text(model_id));
-  log_info(log_target, "loading embedder {} from {}", model_id, dir->string());
+  log_info(model_log_target, "loading embedder {} from {}", model_id, dir->string());
   locate_onnx_runtime();
   auto config_text = TRY(read_whole_file(*dir / "config.json"));
   auto config = TRY(parse_embed_config(config_text));
@@ -56,7 +56,7 @@ Result<std::shared_ptr<Embedder>> load_embedder(const std::string& model_id) {
   for (unsigned k = 1; k < embedder_vision_sessions && usable_cores() >= 2 * k; ++k) {
     auto lane = build_session(*dir, "vision.onnx", static_cast<int>(vision_threads));
     if (!lane) {
-      log_warn(log_target, "a second session of the image tower did not load: {}", lane.error());
+      log_warn(model_log_target, "a second session of the image tower did not load: {}", lane.error());
       break;
     }
     embedder->vision_lanes.push_back(std::make_unique<VisionLane>(std::move(*lane)));
@@ -81,16 +81,16 @@ Result<std::shared_ptr<Embedder>> ensure_embedder(EmbedderSlot& slot) {
   if (!embedder_model_dir(model_id)) {
     // Not downloaded yet (the first start before a model is chosen): expected, not an error.
     if (slot.reported_missing != model_id)
-      log_info(log_target, "embedder {} is not downloaded yet", model_id);
+      log_info(model_log_target, "embedder {} is not downloaded yet", model_id);
     slot.reported_missing = model_id;
     return fail(missing_model_text(model_id));
   }
   auto loaded = load_embedder(model_id);
   if (!loaded) {
-    log_error(log_target, "embedder {} failed to load: {}", model_id, loaded.error());
+    log_error(model_log_target, "embedder {} failed to load: {}", model_id, loaded.error());
     return loaded;
   }
-  log_info(log_target, "embedder {} loaded", model_id);
+  log_info(model_log_target, "embedder {} loaded", model_id);
   slot.reported_missing.clear();
   slot.embedder = *loaded;
   slot.model_id = model_id;

@@ -10,7 +10,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::index::pending";
+constexpr std::string_view pending_imports_log_target = "tovimar_lib::index::pending";
 
 std::mutex& pending_lock() {
   static std::mutex m;
@@ -51,7 +51,7 @@ void change_pending(const std::string& folder, std::optional<PendingStage> stage
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [f, s] : marks) out[f] = pending_stage_name(s);
   // A failure is logged by the writer; the marks never fail the scan or the run.
-  (void)replace_state_file(*path, json_text(out, 2), log_target, check_pending);
+  (void)replace_state_file(*path, json_text(out, 2), pending_imports_log_target, check_pending);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> pending_imports_path() { return state_file_
 PendingImports read_pending_imports() {
   auto path = pending_imports_path();
   if (!path) return {};
-  auto text = read_state_file(*path, log_target, check_pending);
+  auto text = read_state_file(*path, pending_imports_log_target, check_pending);
   if (!text) return {};
   auto marks = parse_pending(text->text);
   return marks ? std::move(*marks) : PendingImports{};

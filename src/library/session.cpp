@@ -11,7 +11,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view kTarget = "tovimar_lib::session";
+constexpr std::string_view session_log_target = "tovimar_lib::session";
 
 std::mutex& session_lock() {
   static std::mutex m;
@@ -34,7 +34,7 @@ Status check_session(std::string_view text) {
 }
 
 std::optional<Session> read_session_at(const fs::path& path) {
-  auto text = read_state_file(path, kTarget, check_session);
+  auto text = read_state_file(path, session_log_target, check_session);
   if (!text) return std::nullopt;
   auto s = parse_session(text->text);
   if (!s) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<Session> read_session_at(const fs::path& path) {
 }
 
 Status write_session_at(const fs::path& path, const Session& session) {
-  return replace_state_file(path, write_session_json(session), kTarget, check_session);
+  return replace_state_file(path, write_session_json(session), session_log_target, check_session);
 }
 
 }  // namespace

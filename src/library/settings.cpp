@@ -19,7 +19,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view kTarget = "tovimar_lib::settings";
+constexpr std::string_view settings_log_target = "tovimar_lib::settings";
 
 // Reads the record member by member: an absent member takes its default,
 // unknown members are skipped. Strict reading fails on the first member of the
@@ -138,11 +138,11 @@ Settings load_settings() {
   SettingsStamp before = settings_stamp(*path);
   if (g_cached && g_cached->first == before && !changed_lately(before)) return g_cached->second;
   Settings settings;
-  if (auto text = read_state_file(*path, kTarget, check_settings, settings_max_bytes)) {
+  if (auto text = read_state_file(*path, settings_log_target, check_settings, settings_max_bytes)) {
     auto reading = read_settings_text(text->text);
     // The file was moved aside for one unusable member: the others are kept.
     if (text->moved_aside && reading.kept_members)
-      (void)replace_state_file(*path, settings_file_text(reading.settings), kTarget, check_settings, {.secret = true});
+      (void)replace_state_file(*path, settings_file_text(reading.settings), settings_log_target, check_settings, {.secret = true});
     settings = std::move(reading.settings);
   }
   // Kept only while the file is the one read (a file changed meanwhile is read again).
@@ -176,7 +176,7 @@ Status save_settings(const Settings& s) {
   Settings previous = load_settings();
   auto path = settings_path();
   if (!path) return fail("无法定位配置目录");
-  TRY_STATUS(replace_state_file(*path, settings_file_text(s), kTarget, check_settings, {.secret = true}));
+  TRY_STATUS(replace_state_file(*path, settings_file_text(s), settings_log_target, check_settings, {.secret = true}));
   if (s.model_id == previous.model_id) return {};
   // The library was built with the old model: the interface starts afresh.
   remove_session_file();

@@ -15,7 +15,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view kTarget = "tovimar_lib::index::sources";
+constexpr std::string_view sources_log_target = "tovimar_lib::index::sources";
 
 Result<std::vector<std::string>> parse_path_list(std::string_view text) {
   json v = TRY(parse_json_text(text));
@@ -28,7 +28,7 @@ Status check_path_list(std::string_view text) {
 }
 
 std::vector<std::string> read_path_list(const fs::path& path) {
-  auto text = read_state_file(path, kTarget, check_path_list);
+  auto text = read_state_file(path, sources_log_target, check_path_list);
   if (!text) return {};
   auto list = parse_path_list(text->text);
   if (!list) return {};
@@ -55,11 +55,11 @@ std::vector<std::string> load_sources() {
 Status write_sources(const std::vector<std::string>& folders) {
   auto path_or = sources_path();
   if (!path_or) {
-    log_error(kTarget, "cannot write sources.json: {}", path_or.error());
+    log_error(sources_log_target, "cannot write sources.json: {}", path_or.error());
     return fail(path_or.error());
   }
   const fs::path& path = *path_or;
-  return replace_state_file(path, json_text(json(folders), 2), kTarget, check_path_list);
+  return replace_state_file(path, json_text(json(folders), 2), sources_log_target, check_path_list);
 }
 
 std::vector<fs::path> SourceRootsCache::roots() {
@@ -125,10 +125,10 @@ namespace {
 Status write_excluded(const std::set<std::string>& paths) {
   auto path = excluded_path();
   if (!path) {
-    log_error(kTarget, "cannot write excluded.json: no data folder");
+    log_error(sources_log_target, "cannot write excluded.json: no data folder");
     return fail("无法定位数据目录");
   }
-  return replace_state_file(*path, excluded_json_text(paths), kTarget, check_path_list);
+  return replace_state_file(*path, excluded_json_text(paths), sources_log_target, check_path_list);
 }
 
 }  // namespace

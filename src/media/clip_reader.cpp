@@ -36,7 +36,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::media::clip_reader";
+constexpr std::string_view clip_reader_log_target = "tovimar_lib::media::clip_reader";
 
 // The scaler flags the command line gives every scale filter it builds.
 constexpr const char* sws_options = "flags=bicubic";
@@ -502,7 +502,7 @@ class FrameWriters {
       auto it = writers_.find(image.height);
       if (it == writers_.end()) it = writers_.try_emplace(image.height, image.height).first;
       if (!it->second.write(frame, time_base, image.output))
-        log_warn(log_target, "frame at {:.2f}s of {} not written", time, input.string());
+        log_warn(clip_reader_log_target, "frame at {:.2f}s of {} not written", time, input.string());
     }
   }
 
@@ -628,7 +628,7 @@ std::optional<std::vector<double>> scene_decode(Reader& reader, const fs::path& 
       first = new_frame();
       if (!first || av_frame_ref(first.get(), frame.get()) < 0 || !pass.start(*first)) return std::nullopt;
     } else if (!same_shape(*first, *frame)) {
-      log_debug(log_target, "{}: the picture changes size or format midway", path.string());
+      log_debug(clip_reader_log_target, "{}: the picture changes size or format midway", path.string());
       return std::nullopt;
     }
     if (!pass.add(std::move(frame))) return std::nullopt;
@@ -750,7 +750,7 @@ std::optional<std::vector<double>> read_clip_times_and_frames(const fs::path& pa
       FrameWriters writers;
       writers.write(kept[i], reader.time_base(), wanted[i].images, path, times[i]);
     });
-    log_debug(log_target, "{}: {} frames, {} of them read again by a seek", path.string(), times.size(),
+    log_debug(clip_reader_log_target, "{}: {} frames, {} of them read again by a seek", path.string(), times.size(),
               unread.size());
   }
   if (!unread.empty()) read_clip_frames(path, unread, threads);

@@ -14,7 +14,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::scan";
+constexpr std::string_view probe_cache_log_target = "tovimar_lib::scan";
 
 std::optional<std::uint32_t> read_u32(const nlohmann::json& v) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
@@ -71,7 +71,7 @@ void write_probe_cache(const ProbeMap& map) {
     if (!parse_probe_cache(text)) return fail("probe cache does not parse");
     return {};
   };
-  (void)replace_state_file(*path, probe_cache_json(map), log_target, check);
+  (void)replace_state_file(*path, probe_cache_json(map), probe_cache_log_target, check);
 }
 
 // Loads the file into the cache on first use.
@@ -83,7 +83,7 @@ ProbeMap& ProbeCache::loaded() {
         if (!parse_probe_cache(text)) return fail("probe cache does not parse");
         return {};
       };
-      if (auto text = read_state_file(*path, log_target, check))
+      if (auto text = read_state_file(*path, probe_cache_log_target, check))
         if (auto parsed = parse_probe_cache(text->text)) map_ = std::move(*parsed);
     }
   }

@@ -20,7 +20,7 @@ namespace tovimar {
 namespace {
 
 // ffprobe reads only the container's header.
-constexpr std::chrono::seconds probe_timeout{15};
+constexpr std::chrono::seconds date_probe_timeout{15};
 
 // A decimal field at a fixed place: digits only, a leading "+" allowed where `plus` is set.
 std::optional<unsigned> field(std::string_view text, std::size_t at, std::size_t width, bool plus) {
@@ -105,7 +105,7 @@ std::optional<RecordedDate> recorded_date(const std::filesystem::path& path, std
     cmd.add_args({"-v", "quiet", "-print_format", "json", "-show_entries", "format_tags:stream_tags"});
     cmd.arg(tool_path(path));
     ProcessOptions options;
-    options.timeout = probe_timeout;
+    options.timeout = date_probe_timeout;
     options.keep_stderr = false;
     if (auto out = run_process(cmd, options); out && !out->timed_out) camera = probe_camera_date(out->stdout_text);
   }

@@ -20,7 +20,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::media";
+constexpr std::string_view tools_log_target = "tovimar_lib::media";
 
 using std::chrono::seconds;
 constexpr auto probe_timeout = seconds(60);
@@ -86,7 +86,7 @@ constexpr std::string_view jpeg_magic = "\xFF\xD8\xFF";
 constexpr std::string_view png_magic = "\x89PNG\r\n\x1A\n";
 
 // A JPEG or PNG picture decoded in-process; nothing when it cannot be.
-std::optional<RgbImage> decode_picture(const fs::path& input) {
+std::optional<RgbImage> decode_picture_file(const fs::path& input) {
   if (!starts_with_bytes(input, jpeg_magic) && !starts_with_bytes(input, png_magic)) return std::nullopt;
   auto picture = decode_rgb_image(input);
   if (!picture) return std::nullopt;
@@ -123,7 +123,7 @@ bool write_scaled_picture(const RgbImage& picture, const fs::path& output, std::
 
 // Scales a JPEG or PNG picture in-process; false when it cannot.
 bool scale_picture(const fs::path& input, const fs::path& output, std::uint32_t height) {
-  auto picture = decode_picture(input);
+  auto picture = decode_picture_file(input);
   return picture && write_scaled_picture(*picture, output, height);
 }
 
@@ -306,7 +306,7 @@ void make_thumbnails(const fs::path& input, const std::vector<FrameRequest>& fra
   }
   if (missing.empty()) return;
   auto out = run_process(thumbnails_command(input, missing, height, decode_threads), {.timeout = thumbnail_timeout, .keep_stdout = false});
-  if (!out) log_warn(log_target, "make_thumbnails could not spawn ffmpeg for {}: {}", input.string(), out.error());
+  if (!out) log_warn(tools_log_target, "make_thumbnails could not spawn ffmpeg for {}: {}", input.string(), out.error());
   // Whatever was written whole is kept; the rest is left to make_thumbnail.
   for (std::size_t i = 0; i < missing.size(); ++i) publish(missing[i].output, finals[i]);
 }
@@ -318,7 +318,7 @@ bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional
   fs::path tmp = temp_sibling(output);
   auto out = run_process(thumbnail_command(input, tmp, time, height, decode_threads), {.timeout = thumbnail_timeout, .keep_stdout = false});
   if (!out) {
-    log_warn(log_target, "make_thumbnail could not spawn ffmpeg for {}: {}", input.string(), out.error());
+    log_warn(tools_log_target, "make_thumbnail could not spawn ffmpeg for {}: {}", input.string(), out.error());
     return false;
   }
   if (out->success() && publish(tmp, output)) return true;
@@ -326,7 +326,7 @@ bool make_thumbnail(const fs::path& input, const fs::path& output, std::optional
   fs::remove(tmp, ec);
   std::string why = std::string(trim(lossy_utf8(out->stderr_text)));
   if (why.empty() && !out->success()) why = out->status_text();
-  log_warn(log_target, "make_thumbnail failed for {}: {}", input.string(), why);
+  log_warn(tools_log_target, "make_thumbnail failed for {}: {}", input.string(), why);
   return false;
 }
 
@@ -354,7 +354,7 @@ void ensure_thumbnails(const fs::path& input, std::string_view kind, const std::
   for (const auto& image : images)
     if (!thumbnail_present(image.output)) missing.push_back(&image);
   if (kind == "image" && missing.size() > 1)
-    if (auto picture = decode_picture(input))
+    if (auto picture = decode_picture_file(input))
       for (const FrameImage* image : missing) write_scaled_picture(*picture, image->output, image->height);
   for (const FrameImage* image : missing) ensure_thumbnail(input, kind, image->output, time, image->height);
 }

@@ -80,7 +80,7 @@ bool visible_ascii_or_tab(std::string_view v) {
   });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -215,7 +215,7 @@ std::string format_http_date(std::chrono::sys_seconds t) {
 }
 
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_ows(text);
   // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
   for (auto form : {DateForm::imf, DateForm::rfc850, DateForm::asctime})
     if (auto t = read_http_date(s, form)) return t;
@@ -224,7 +224,7 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
 
 RangeAnswer evaluate_range(std::string_view value, std::uint64_t size) {
   if (!visible_ascii_or_tab(value)) return {};
-  std::string_view v = trim(value);
+  std::string_view v = trim_ows(value);
   constexpr std::string_view unit = "bytes=";
   if (v.size() < unit.size()) return {RangeOutcome::unsatisfiable, {}};
   for (std::size_t i = 0; i < unit.size(); ++i)
@@ -234,13 +234,13 @@ RangeAnswer evaluate_range(std::string_view value, std::uint64_t size) {
   bool any = false;
   while (true) {
     auto comma = v.find(',');
-    std::string_view part = trim(v.substr(0, comma));
+    std::string_view part = trim_ows(v.substr(0, comma));
     if (!part.empty()) {
       any = true;
       auto dash = part.find('-');
       if (dash == std::string_view::npos) return {RangeOutcome::unsatisfiable, {}};
-      std::string_view a = trim(part.substr(0, dash));
-      std::string_view b = trim(part.substr(dash + 1));
+      std::string_view a = trim_ows(part.substr(0, dash));
+      std::string_view b = trim_ows(part.substr(dash + 1));
       ByteRange r;
       if (a.empty()) {
         auto n = parse_u64(b);

@@ -17,7 +17,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::platform::desktop";
+constexpr std::string_view desktop_open_log_target = "tovimar_lib::platform::desktop";
 
 // How long the file manager may take to answer ShowItems.
 constexpr int show_items_timeout_ms = 5000;
@@ -88,7 +88,7 @@ Status show_items(const fs::path& path) {
 Status reveal_in_file_manager(const fs::path& path) {
   auto shown = show_items(path);
   if (shown) return {};
-  log_info(log_target, "file manager did not show {}: {}; opening its folder", path.string(), shown.error());
+  log_info(desktop_open_log_target, "file manager did not show {}: {}; opening its folder", path.string(), shown.error());
   return open_with_default_app(path.parent_path().string());
 }
 

@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "tovimar_lib::platform::single_instance";
+constexpr const char* single_instance_log_target = "tovimar_lib::platform::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::uint32_t kMaxArguments = 4096;
 // A peer has this long to send its whole message once connected.
@@ -41,7 +41,7 @@ int ms_until(Clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-bool write_all(int fd, const void* data, std::size_t n, Clock::time_point deadline) {
+bool write_all_before(int fd, const void* data, std::size_t n, Clock::time_point deadline) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     pollfd pfd{fd, POLLOUT, 0};
@@ -89,7 +89,7 @@ std::string encode(const std::vector<std::string>& argv) {
   return out + body;
 }
 
-Result<std::vector<std::string>> decode(std::string_view buf) {
+Result<std::vector<std::string>> decode_strings(std::string_view buf) {
   std::size_t pos = 0;
   auto get = [&](std::uint32_t& v) {
     if (pos + 4 > buf.size()) return false;
@@ -151,7 +151,7 @@ bool hand_over(const sockaddr_un& addr, const std::string& message, Clock::time_
   bool ok = false;
   if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     char ack = 0;
-    ok = write_all(c, message.data(), message.size(), deadline) && read_all(c, &ack, 1, deadline) && ack == 1;
+    ok = write_all_before(c, message.data(), message.size(), deadline) && read_all(c, &ack, 1, deadline) && ack == 1;
   }
   ::close(c);
   return ok;
@@ -177,7 +177,7 @@ PeerState read_peer(Peer& p, std::vector<std::string>& argv) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerState::reading;
     if (r <= 0) {
-      log_warn(kTarget, "a hand-over ended before its message was complete");
+      log_warn(single_instance_log_target, "a hand-over ended before its message was complete");
       return PeerState::dropped;
     }
     p.buf.append(chunk, static_cast<std::size_t>(r));
@@ -185,19 +185,19 @@ PeerState read_peer(Peer& p, std::vector<std::string>& argv) {
       std::uint32_t n = 0;
       std::memcpy(&n, p.buf.data(), 4);
       if (n > kMaxMessage) {
-        log_warn(kTarget, "refused a hand-over of {} bytes (at most {})", n, kMaxMessage);
+        log_warn(single_instance_log_target, "refused a hand-over of {} bytes (at most {})", n, kMaxMessage);
         return PeerState::dropped;
       }
       p.expected = n;
     }
   }
   if (p.buf.size() != 4 + std::size_t{*p.expected}) {
-    log_warn(kTarget, "refused a malformed hand-over: bytes after its message");
+    log_warn(single_instance_log_target, "refused a malformed hand-over: bytes after its message");
     return PeerState::dropped;
   }
-  auto args = decode(std::string_view(p.buf).substr(4));
+  auto args = decode_strings(std::string_view(p.buf).substr(4));
   if (!args) {
-    log_warn(kTarget, "refused a malformed hand-over: {}", args.error());
+    log_warn(single_instance_log_target, "refused a malformed hand-over: {}", args.error());
     return PeerState::dropped;
   }
   argv = std::move(*args);
@@ -244,7 +244,7 @@ void serve(int listener, int wake, const SingleInstance::Handler& handler) {
         }
       }
       if (Clock::now() >= peers[i].deadline) {
-        log_warn(kTarget, "a hand-over sent no complete message within {} s", kPeerDeadline.count());
+        log_warn(single_instance_log_target, "a hand-over sent no complete message within {} s", kPeerDeadline.count());
         drop(i);
       }
     }
@@ -257,10 +257,10 @@ void serve(int listener, int wake, const SingleInstance::Handler& handler) {
         socklen_t len = sizeof cred;
         // Only this user's own launches are heard; their arguments are data, nothing more.
         if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-          log_warn(kTarget, "refused a hand-over whose sender is unknown: {}", std::strerror(errno));
+          log_warn(single_instance_log_target, "refused a hand-over whose sender is unknown: {}", std::strerror(errno));
           ::close(peer);
         } else if (cred.uid != ::getuid()) {
-          log_warn(kTarget, "refused a hand-over from uid {}", cred.uid);
+          log_warn(single_instance_log_target, "refused a hand-over from uid {}", cred.uid);
           ::close(peer);
         } else if (peers.size() >= kMaxPeers) {
           ::close(peer);  // the sender retries until its own deadline
@@ -302,7 +302,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vecto
   for (;;) {
     held = try_lock(lock);
     if (!held) {
-      log_warn(kTarget, "single-instance lock unavailable: {}", std::strerror(errno));
+      log_warn(single_instance_log_target, "single-instance lock unavailable: {}", std::strerror(errno));
       return nullptr;
     }
     if (*held >= 0) break;
@@ -325,7 +325,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vecto
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc != 0 || ::listen(fd, 64) != 0) {
-    log_warn(kTarget, "single-instance socket unavailable: {}", std::strerror(errno));
+    log_warn(single_instance_log_target, "single-instance socket unavailable: {}", std::strerror(errno));
     ::close(fd);
     return self;  // still the one instance: later launches find the lock and end
   }

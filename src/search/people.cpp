@@ -12,10 +12,6 @@ namespace tovimar {
 
 namespace {
 
-double f64_or_zero(const F64Column* column, std::size_t row) {
-  return column && !column->is_null(row) ? column->values[row] : 0.0;
-}
-
 FaceRowMap face_row_map(const std::vector<RecordBatch>& batches) {
   FaceRowMap map;
   for (const auto& batch : batches) {

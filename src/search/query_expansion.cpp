@@ -95,7 +95,7 @@ std::string_view strip_suffixes(std::string_view s, std::string_view suffix) {
   return s;
 }
 
-std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+std::string replace_every(std::string_view text, std::string_view what, std::string_view with) {
   std::string out;
   std::size_t from = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
@@ -247,7 +247,7 @@ std::vector<std::string> local_shot_phrases(std::string_view text) {
                       return padded.find(t) != std::string::npos;
                     });
   if (fine)
-    for (auto t : transitions) padded = replace_all(padded, t, "\n");
+    for (auto t : transitions) padded = replace_every(padded, t, "\n");
 
   auto pieces = split_sentence_pieces(padded, fine);
   keep_first_unique(pieces);

@@ -17,7 +17,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::size_t block_rows = 256;
+constexpr std::size_t meaning_block_rows = 256;
 
 // dot_product of two spans, 0 when it is not a number.
 float product_or_zero(std::span<const float> a, std::span<const float> b) {
@@ -114,11 +114,11 @@ TextVectorMatrix::TextVectorMatrix(std::shared_ptr<const TextVectorMap> vectors,
 std::vector<float> TextVectorMatrix::scores(std::span<const float> query) const {
   std::vector<float> out(rows_, 0.0f);
   if (query.size() == dim_) {
-    const std::size_t blocks = (row_of_.size() + block_rows - 1) / block_rows;
+    const std::size_t blocks = (row_of_.size() + meaning_block_rows - 1) / meaning_block_rows;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& range) {
-      float dots[block_rows];
+      float dots[meaning_block_rows];
       for (std::size_t b = range.begin(); b != range.end(); ++b) {
-        const std::size_t first = b * block_rows, n = std::min(block_rows, row_of_.size() - first);
+        const std::size_t first = b * meaning_block_rows, n = std::min(meaning_block_rows, row_of_.size() - first);
         dot_products(query.data(), data_.data() + first * dim_, n, dim_, dots);
         for (std::size_t j = 0; j < n; ++j) out[row_of_[first + j]] = std::isnan(dots[j]) ? 0.0f : dots[j];
       }

@@ -24,7 +24,7 @@ char32_t fold(char32_t c) {
 }
 
 // Alphabetic, or a number of category Nd, Nl or No.
-bool is_word_char(char32_t c) {
+bool is_search_word_char(char32_t c) {
   if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
   const auto u = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
@@ -39,7 +39,7 @@ std::string normalize_text(std::string_view text) {
   out.reserve(text.size());
   bool after_separator = true;
   auto take = [&](char32_t c) {
-    if (is_word_char(c)) {
+    if (is_search_word_char(c)) {
       append_utf8(out, fold(c));
       after_separator = false;
     } else if (!after_separator) {

@@ -42,9 +42,6 @@ std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
   return i;
 }
 
-// Ascending time, NaN last.
-bool time_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
-
 bool term_matches(const PreparedTerms::Term& term, std::string_view norm) {
   if (term.cjk) return contains_text(term.text, norm);
   // Both ways of matching need the term's first four characters (or the whole

@@ -16,8 +16,6 @@ namespace tovimar {
 
 namespace {
 
-bool time_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
-
 // Distance from the passage's middle; a time that is not a number is farthest.
 double distance_to(double t, double middle) {
   const double d = std::abs(t - middle);
@@ -125,7 +123,7 @@ ParsedQuery parse_query(std::string query) {
 
 // The query's sentence vector, off the runtime threads; nothing without an
 // encoder or when embedding fails (then nothing is scored by meaning).
-asio::awaitable<std::optional<std::vector<float>>> embed_query(const TextSearchServices& services,
+asio::awaitable<std::optional<std::vector<float>>> embed_search_query(const TextSearchServices& services,
                                                                const ParsedQuery& q) {
   if (!services.embed_query) co_return std::nullopt;
   auto embed = [&services, &q] { return services.embed_query(q.text); };
@@ -279,7 +277,7 @@ void keep_best(std::vector<Shot>& hits, const std::optional<std::string>& folder
   if (hits.size() > count) hits.resize(static_cast<std::size_t>(count));
 }
 
-void append(std::vector<Shot>& hits, std::vector<Shot> more) {
+void append_hits(std::vector<Shot>& hits, std::vector<Shot> more) {
   hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
@@ -289,7 +287,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
                                                        std::optional<std::uint64_t> top_k,
                                                        std::optional<std::string> folder) {
   const ParsedQuery q = parse_query(std::move(query));
-  auto embedding = embed_query(services, q);
+  auto embedding = embed_search_query(services, q);
   const std::optional<std::vector<float>> query_vector = co_await std::move(embedding);
   if (!query_vector && q.terms.empty()) co_return std::vector<Shot>{};
 
@@ -302,7 +300,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
   CO_TRY(StoreConnection conn, co_await std::move(connecting));
   auto finding_items = whole_item_hits(conn, item_paths);
   CO_TRY(std::vector<Shot> items, co_await std::move(finding_items));
-  append(hits, std::move(items));
+  append_hits(hits, std::move(items));
 
   auto reading_tables = read_text_tables(services, conn);
   CO_TRY(TextTables tables, co_await std::move(reading_tables));
@@ -312,7 +310,7 @@ asio::awaitable<Result<std::vector<Shot>>> text_search(const TextSearchServices&
   const std::array<GroupMap, 3> groups = co_await std::move(ranking);
   auto finding_passages = passage_hits(conn, groups);
   CO_TRY(std::vector<Shot> passages, co_await std::move(finding_passages));
-  append(hits, std::move(passages));
+  append_hits(hits, std::move(passages));
 
   keep_best(hits, folder, top_k);
   co_return hits;

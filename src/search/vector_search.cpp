@@ -27,9 +27,6 @@ constexpr double moment_tail = 2.0;
 constexpr std::size_t moments_per_file = 3;
 constexpr std::uint64_t rows_per_moment = 3;
 
-// Ascending time, NaN last: a strict weak order even when times are not numbers.
-bool time_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
-
 struct Moment {
   double start = 0;
   double last = 0;

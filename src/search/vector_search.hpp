@@ -3,6 +3,7 @@
 // nearest frame rows of the `library` table are fetched (three per wanted
 // moment), and each file's frames are joined into moments, at most three per
 // file, answered best first.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,9 @@
 #include "util/result.hpp"
 
 namespace tovimar {
+
+// Ascending time, NaN last: a strict weak order even when times are not numbers.
+inline bool time_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
 
 inline constexpr std::uint64_t default_search_count = 40;
 

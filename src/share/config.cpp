@@ -18,7 +18,7 @@ namespace tovimar::share {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::share";
+constexpr std::string_view share_config_log_target = "tovimar_lib::share";
 
 }  // namespace
 
@@ -143,7 +143,7 @@ ShareConfig ShareSettings::read() {
   std::optional<ShareConfig> parsed;
   // A file that does not read is moved aside here, before the one below replaces it.
   if (p)
-    if (auto text = read_state_file(*p, log_target, check_share_config)) parsed = parse_share_config(text->text);
+    if (auto text = read_state_file(*p, share_config_log_target, check_share_config)) parsed = parse_share_config(text->text);
   ShareConfig base = parsed.value_or(ShareConfig{});
   // Values generated earlier but never saved stand in for the missing ones, so a
   // read-only data folder does not give a new code on every read.
@@ -158,7 +158,7 @@ ShareConfig ShareSettings::read() {
   ShareConfig normalized = normalize_share_config(base);
   // A file that reads but holds values that cannot stand (a short code, a low
   // port, a missing secret) is kept beside the one written in its place.
-  if (p && parsed && normalized != *parsed) (void)move_aside_corrupt(*p, log_target, "some values were unusable and are replaced");
+  if (p && parsed && normalized != *parsed) (void)move_aside_corrupt(*p, share_config_log_target, "some values were unusable and are replaced");
   if (!parsed || normalized != *parsed) {
     if (write_locked(normalized)) {
       unsaved_.reset();
@@ -188,7 +188,7 @@ Status ShareSettings::write_locked(const ShareConfig& c) {
     write_error_ = fmt::format("{} (os error {})", ec.message(), ec.value());
     return fail(*write_error_);
   }
-  auto st = replace_state_file(*p, share_config_text(c), log_target, check_share_config, WriteOptions{.secret = true});
+  auto st = replace_state_file(*p, share_config_text(c), share_config_log_target, check_share_config, WriteOptions{.secret = true});
   if (!st) {
     write_error_ = st.error();
     return st;

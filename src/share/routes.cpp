@@ -24,7 +24,7 @@ namespace tovimar::share {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::share";
+constexpr std::string_view share_routes_log_target = "tovimar_lib::share";
 constexpr std::string_view server_log_target = "tovimar_lib::share::server";
 
 using http::Request;
@@ -355,7 +355,7 @@ http::Handler share_router(std::shared_ptr<ShareState> state) {
     const auto peer = req.remote.address();
     if (!state->peers->admits(peer)) {
       if (state->refusals->due(peer))
-        log_warn(log_target, "share: refused a request from {}, outside the local network", peer.to_string());
+        log_warn(share_routes_log_target, "share: refused a request from {}, outside the local network", peer.to_string());
       Response r = http::text_response(http::bhttp::status::forbidden, "text/html; charset=utf-8",
                                        std::string(refusal_page()));
       r.headers.set(http::bhttp::field::cache_control, "no-store");

@@ -12,7 +12,7 @@ namespace tovimar::share {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::share";
+constexpr std::string_view share_server_log_target = "tovimar_lib::share";
 constexpr auto prune_every = std::chrono::minutes(5);
 
 asio::awaitable<void> prune_loop(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<const ShareServices> env) {
@@ -92,7 +92,7 @@ asio::awaitable<void> ShareServer::stop_locked() {
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   prune_work_folder();
-  log_info(log_target, "share: stopped");
+  log_info(share_server_log_target, "share: stopped");
 }
 
 asio::awaitable<void> ShareServer::start(ShareConfig config) {
@@ -132,7 +132,7 @@ asio::awaitable<void> ShareServer::start(ShareConfig config) {
       asio::co_spawn(env_->executor, http::serve(std::move(*acceptor), share_router(state), limits, r.control),
                      [done, port](std::exception_ptr e, Status st) {
                        if (e) st = fail("the serving task failed");
-                       if (!st) log_error(log_target, "share: server on port {} stopped: {}", port, st.error());
+                       if (!st) log_error(share_server_log_target, "share: server on port {} stopped: {}", port, st.error());
                        done->store(true);
                      });
       asio::co_spawn(env_->executor, prune_loop(r.pruner, env_), asio::detached);
@@ -140,7 +140,7 @@ asio::awaitable<void> ShareServer::start(ShareConfig config) {
         std::lock_guard l(slot_mutex_);
         running_ = std::move(r);
       }
-      log_info(log_target, "share: listening on 0.0.0.0:{}", config.port);
+      log_info(share_server_log_target, "share: listening on 0.0.0.0:{}", config.port);
     }
   }
   std::lock_guard l(slot_mutex_);

@@ -54,6 +54,10 @@ struct F64Column {
   bool is_null(std::size_t row) const { return !valid.empty() && !valid[row]; }
   std::size_t size() const { return values.size(); }
 };
+// The row's value, 0 when the column is absent or the row is null.
+inline double f64_or_zero(const F64Column* column, std::size_t row) {
+  return column && !column->is_null(row) ? column->values[row] : 0.0;
+}
 struct F32Column {
   std::vector<float> values;
   std::vector<std::uint8_t> valid;

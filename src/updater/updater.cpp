@@ -64,7 +64,7 @@ struct Version {
   std::vector<std::string> pre;  // pre-release identifiers
 };
 
-std::optional<std::uint64_t> number(std::string_view s) {
+std::optional<std::uint64_t> version_number(std::string_view s) {
   if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -95,14 +95,14 @@ std::optional<Version> parse_version(std::string_view text) {
   }
   auto core = split(text, '.');
   if (core.size() != 3) return std::nullopt;
-  auto a = number(core[0]), b = number(core[1]), c = number(core[2]);
+  auto a = version_number(core[0]), b = version_number(core[1]), c = version_number(core[2]);
   if (!a || !b || !c) return std::nullopt;
   v.major = *a, v.minor = *b, v.patch = *c;
   return v;
 }
 
 int compare_identifiers(const std::string& a, const std::string& b) {
-  auto na = number(a), nb = number(b);
+  auto na = version_number(a), nb = version_number(b);
   if (na && nb) return *na < *nb ? -1 : *na > *nb ? 1 : 0;
   if (na) return -1;  // numeric identifiers sort before alphanumeric ones
   if (nb) return 1;
@@ -127,7 +127,7 @@ fs::path unused_name(const fs::path& dir, std::string_view prefix) {
   }
 }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Swaps two existing paths in one step (each ends up where the other was).
 bool exchange(const fs::path& a, const fs::path& b) {
@@ -169,7 +169,7 @@ Status place_entries(const fs::path& unpacked, const fs::path& install_dir, cons
     if (!ok) {
       int err = errno;
       undo();
-      return fail(fmt::format("could not move {} into place: {}", to.string(), os_error(err)));
+      return fail(fmt::format("could not move {} into place: {}", to.string(), errno_message(err)));
     }
     done.push_back({to, from, exists});
   }
@@ -373,7 +373,7 @@ Status restart_program(const fs::path& executable) {
   // Sockets and files of this run must not outlive it in the new program.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(executable.c_str(), argv.data());
-  return fail(fmt::format("could not start {}: {}", executable.string(), os_error(errno)));
+  return fail(fmt::format("could not start {}: {}", executable.string(), errno_message(errno)));
 }
 
 }  // namespace tovimar

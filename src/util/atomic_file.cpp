@@ -18,9 +18,9 @@ namespace tovimar {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 }  // namespace
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
   return write_file_atomic(path, [bytes](const ByteSink& sink) { return sink(bytes); }, options);

@@ -75,4 +75,7 @@ void remove_stale_temp_files(const fs::path& folder);
 // counter when that name is taken) and logs a warning under `target`. Answers the new path.
 std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view target, std::string_view reason);
 
+// An errno value as logged and answered: "<strerror text> (os error <n>)".
+std::string os_error(int err);
+
 }  // namespace tovimar

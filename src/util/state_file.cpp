@@ -34,8 +34,6 @@ void report_once(const fs::path& path, std::string_view target, const std::strin
   log_warn(target, "{} is {}; it is left as it is and cannot be saved", path.string(), what);
 }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 }  // namespace
 
 std::string json_text(const nlohmann::ordered_json& v, int indent) {

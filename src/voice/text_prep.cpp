@@ -32,7 +32,7 @@ char plain_punctuation(char32_t c) {
   }
 }
 
-std::u32string decode(std::string_view text) {
+std::u32string decode_utf32(std::string_view text) {
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) out.push_back(next_code_point(text, i));
   return out;
@@ -50,7 +50,7 @@ void cangjie(std::string& out, const CangjieTables& tables, char32_t c) {
     if (at != words->second.end() && at != words->second.begin())
       code_text += std::to_string(at - words->second.begin());
   }
-  std::u32string letters = decode(code_text);
+  std::u32string letters = decode_utf32(code_text);
   for (char32_t x : letters) {
     out += "[cj_";
     append_utf8(out, x);
@@ -107,7 +107,7 @@ Result<std::string> prepare_tts_text(bool multilingual, const CangjieTables& tab
   if (std::find(tts_languages.begin(), tts_languages.end(), language) == tts_languages.end())
     return fail(fmt::format("Unsupported language '{}' for the multilingual voice model.", language));
   std::string out = fmt::format("[{}]", language);
-  for (char32_t c : decode(text)) {
+  for (char32_t c : decode_utf32(text)) {
     if (char p = plain_punctuation(c)) c = static_cast<char32_t>(p);
     if (language == "zh")
       cangjie(out, tables, c);

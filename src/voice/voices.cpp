@@ -19,7 +19,7 @@ bool exists_by_metadata(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
-void remove_quietly(const fs::path& p) {
+void remove_if_present(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
@@ -82,25 +82,25 @@ Status import_clone_sample(const std::string& ref_audio_path, const std::optiona
     return fail(fmt::format("Could not start ffmpeg: {}", start_failure_reason(run.error())));
   }
   if (!run->success()) {
-    remove_quietly(work);
+    remove_if_present(work);
     return fail("Could not read the voice sample. Please choose a valid audio file.");
   }
   auto samples = read_wav_samples(work);
   if (!samples) {
-    remove_quietly(work);
+    remove_if_present(work);
     return fail(fmt::format("Could not process the voice sample: {}", samples.error()));
   }
   if (samples->empty()) {
-    remove_quietly(work);
+    remove_if_present(work);
     return fail("The voice sample contains no audio.");
   }
   if (samples->size() < static_cast<std::size_t>(speech_sample_rate)) {
-    remove_quietly(work);
+    remove_if_present(work);
     return fail("The voice sample is too short. Use at least 5 seconds of speech.");
   }
   fs::rename(work, target, ec);
   if (ec) {
-    remove_quietly(work);
+    remove_if_present(work);
     return fail(ec.message());
   }
   return {};

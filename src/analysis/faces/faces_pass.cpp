@@ -22,14 +22,10 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view progress_event = "face-progress";
-
-double f64_or_zero(const F64Column* column, std::size_t row) {
-  return column && !column->is_null(row) ? column->values[row] : 0.0;
-}
+constexpr std::string_view face_progress_event = "face-progress";
 
 void emit_face_progress(PassServices& services, std::size_t done, std::size_t total) {
-  services.emit(progress_event, nlohmann::json{{"done", done}, {"total", total}});
+  services.emit(face_progress_event, nlohmann::json{{"done", done}, {"total", total}});
 }
 
 // thumb -> frame over the whole library table; a later row of a thumb replaces an earlier one.

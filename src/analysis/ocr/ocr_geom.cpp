@@ -23,9 +23,9 @@ float clamp_f(float v, float lo, float hi) {
 }
 
 // A float as a sort key: NaN after every number.
-float order_key(float v) { return std::isnan(v) ? std::numeric_limits<float>::infinity() : v; }
+float nan_last_key(float v) { return std::isnan(v) ? std::numeric_limits<float>::infinity() : v; }
 
-float dot(Point2 a, Point2 b) { return a.x * b.x + a.y * b.y; }
+float dot2(Point2 a, Point2 b) { return a.x * b.x + a.y * b.y; }
 float length(Point2 a) { return std::sqrt(a.x * a.x + a.y * a.y); }
 Point2 operator-(Point2 a, Point2 b) { return {a.x - b.x, a.y - b.y}; }
 Point2 operator+(Point2 a, Point2 b) { return {a.x + b.x, a.y + b.y}; }
@@ -90,7 +90,7 @@ std::optional<TextBox> box_of_region(const Region& region, float scale_x, float 
     float amin = std::numeric_limits<float>::max(), amax = std::numeric_limits<float>::lowest();
     float cmin = amin, cmax = amax;
     for (Point2 p : hull) {
-      const float a = dot(u, p), c = dot(n, p);
+      const float a = dot2(u, p), c = dot2(n, p);
       amin = std::min(amin, a);
       amax = std::max(amax, a);
       cmin = std::min(cmin, c);
@@ -215,7 +215,7 @@ std::vector<TextBox> boxes_from_probability_map(std::span<const float> map, std:
 
 void order_for_reading(std::vector<TextBox>& boxes) {
   std::stable_sort(boxes.begin(), boxes.end(),
-                   [](const TextBox& a, const TextBox& b) { return order_key(a.p[0].y) < order_key(b.p[0].y); });
+                   [](const TextBox& a, const TextBox& b) { return nan_last_key(a.p[0].y) < nan_last_key(b.p[0].y); });
   std::vector<std::pair<std::uint64_t, TextBox>> lined;
   std::uint64_t line = 0;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
@@ -228,7 +228,7 @@ void order_for_reading(std::vector<TextBox>& boxes) {
   }
   std::stable_sort(lined.begin(), lined.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return order_key(a.second.p[0].x) < order_key(b.second.p[0].x);
+    return nan_last_key(a.second.p[0].x) < nan_last_key(b.second.p[0].x);
   });
   for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i] = lined[i].second;
 }
@@ -292,7 +292,7 @@ std::vector<RecognitionBatch> plan_recognition_batches(std::span<const float> as
   std::vector<std::size_t> order(aspect_ratios.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return order_key(aspect_ratios[a]) < order_key(aspect_ratios[b]);
+    return nan_last_key(aspect_ratios[a]) < nan_last_key(aspect_ratios[b]);
   });
   std::vector<RecognitionBatch> batches;
   for (std::size_t at = 0; at < order.size(); at += recognition_batch_size) {

@@ -94,7 +94,7 @@ StreamBytes extract_stream(const fs::path& path, std::uint64_t index, std::strin
 }
 
 GpsReading found(std::optional<GpsPosition> position) { return GpsReading{position, false, {}}; }
-GpsReading unavailable(std::string why) { return GpsReading{std::nullopt, true, std::move(why)}; }
+GpsReading gps_unavailable(std::string why) { return GpsReading{std::nullopt, true, std::move(why)}; }
 
 GpsReading read_video(const fs::path& path, const GpsTools& tools) {
   ProcessCommand probe_cmd = tools.ffprobe;
@@ -102,7 +102,7 @@ GpsReading read_video(const fs::path& path, const GpsTools& tools) {
                       "format_tags:stream=index,codec_type,codec_tag_string:stream_tags"});
   probe_cmd.arg(tool_path(path));
   auto probed = run_process(probe_cmd, {.timeout = tools.probe_timeout});
-  if (auto why = unavailable_reason("ffprobe", probed)) return unavailable(*why);
+  if (auto why = unavailable_reason("ffprobe", probed)) return gps_unavailable(*why);
   auto probe = read_gps_probe(probed->stdout_text);
   if (!probe) return found(std::nullopt);
   if (probe->tagged) return found(probe->tagged);
@@ -134,7 +134,7 @@ GpsReading read_video(const fs::path& path, const GpsTools& tools) {
     for (const ProbeStream& stream : probe->streams) {
       if (!pass.wanted(stream)) continue;
       auto extracted = extract_stream(path, stream.index, pass.format, tools);
-      if (extracted.unavailable) return unavailable(*extracted.unavailable);
+      if (extracted.unavailable) return gps_unavailable(*extracted.unavailable);
       if (!extracted.bytes) continue;
       if (auto position = pass.read(*extracted.bytes)) return found(position);
     }

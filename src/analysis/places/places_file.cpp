@@ -96,9 +96,9 @@ Result<AutoEntry> read_auto_entry(const json& v) {
   return e;
 }
 
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+json finite_number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-ordered pair_json(const GpsPosition& p) { return ordered::array({number(p.lat), number(p.lon)}); }
+ordered pair_json(const GpsPosition& p) { return ordered::array({finite_number(p.lat), finite_number(p.lon)}); }
 
 std::optional<std::filesystem::path> default_location() { return state_file_path("places.json"); }
 
@@ -131,7 +131,7 @@ std::string places_json(const PlacesStore& store) {
   ordered automatic = ordered::object();
   for (const auto& [path, entry] : store.automatic) {
     ordered e = ordered::object();
-    e["mtime"] = number(entry.mtime);
+    e["mtime"] = finite_number(entry.mtime);
     e["gps"] = entry.gps ? pair_json(*entry.gps) : ordered(nullptr);
     e["reader"] = entry.reader;
     automatic[path] = std::move(e);

@@ -17,7 +17,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view progress_event = "places-progress";
+constexpr std::string_view places_progress_event = "places-progress";
 
 struct ChunkResult {
   std::vector<std::pair<std::string, AutoEntry>> entries;  // files with an answer
@@ -116,7 +116,7 @@ boost::asio::awaitable<Status> places_pass_run(PassServices& services) {
       if (!saved) co_return fail(saved.error());
     }
     done += chunk.size();
-    services.emit(progress_event, nlohmann::json{{"done", done}, {"total", total}});
+    services.emit(places_progress_event, nlohmann::json{{"done", done}, {"total", total}});
   }
   log_info(places_log_target, "places: {} of {} files have GPS ({:.1f}s)", with_gps, done, seconds_since(started));
   co_return Status{};

@@ -32,7 +32,7 @@ bool nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-std::string text_member(const json& object, const char* key) {
+std::string tag_text_member(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -70,7 +70,7 @@ std::optional<GpsProbe> read_gps_probe(std::string_view text) {
       if (index == stream.end() || !(index->is_number_unsigned() || (index->is_number_integer() && index->get<std::int64_t>() >= 0)))
         continue;
       probe.streams.push_back(
-          ProbeStream{index->get<std::uint64_t>(), text_member(stream, "codec_type"), text_member(stream, "codec_tag_string")});
+          ProbeStream{index->get<std::uint64_t>(), tag_text_member(stream, "codec_type"), tag_text_member(stream, "codec_tag_string")});
     }
   }
   for (const json* tags : tag_maps) {

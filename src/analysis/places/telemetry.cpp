@@ -41,7 +41,7 @@ std::vector<double> scale_values(char type, std::size_t size, std::span<const st
 
 // ---- protocol buffers
 
-struct Reader {
+struct TelemetryReader {
   std::span<const std::uint8_t> bytes;
   std::size_t at = 0;
 
@@ -88,7 +88,7 @@ double little_endian_double(std::span<const std::uint8_t> b) {
 
 std::optional<std::vector<ProtoField>> parse_message(std::span<const std::uint8_t> bytes) {
   std::vector<ProtoField> fields;
-  Reader r{bytes};
+  TelemetryReader r{bytes};
   while (!r.done()) {
     auto key = r.varint();
     if (!key) return std::nullopt;

@@ -21,7 +21,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view progress_event = "speech-progress";
+constexpr std::string_view speech_progress_event = "speech-progress";
 
 bool letter_or_number(char32_t c) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
@@ -39,12 +39,8 @@ bool letter_or_number(char32_t c) {
   }
 }
 
-double f64_or_zero(const F64Column* column, std::size_t row) {
-  return column && !column->is_null(row) ? column->values[row] : 0.0;
-}
-
 void emit_speech_progress(PassServices& services, std::size_t done, std::size_t total, std::string_view file) {
-  services.emit(progress_event, nlohmann::json{{"done", done}, {"total", total}, {"file", file}});
+  services.emit(speech_progress_event, nlohmann::json{{"done", done}, {"total", total}, {"file", file}});
 }
 
 // The library's videos by path (the first row of each path).

@@ -14,7 +14,7 @@ namespace tovimar {
 
 namespace {
 
-constexpr std::string_view log_target = "tovimar_lib::index::textvec";
+constexpr std::string_view textvec_log_target = "tovimar_lib::index::textvec";
 
 // The non-empty `text` values of a table, in table order; none when it does not exist.
 Result<std::vector<std::string>> table_texts(const StoreConnection& conn, std::string_view name) {
@@ -119,14 +119,14 @@ Result<std::size_t> embed_pending_texts(const TextVectorServices& services) {
   }
   (void)table->optimize();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log_info(log_target, "textvec: embedded {} texts in {:.1f}s", pending.size(), secs);
+  log_info(textvec_log_target, "textvec: embedded {} texts in {:.1f}s", pending.size(), secs);
   return pending.size();
 }
 
 asio::awaitable<void> textvec_pass(TextVectorServices services) {
   auto work = [&services] { return embed_pending_texts(services); };
   auto result = co_await run_blocking(work);
-  if (!result) log_warn(log_target, "text vector pass failed: {}", result.error());
+  if (!result) log_warn(textvec_log_target, "text vector pass failed: {}", result.error());
 }
 
 }  // namespace tovimar

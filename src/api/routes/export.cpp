@@ -53,7 +53,7 @@ using Answer = asio::awaitable<http::Response>;
 
 ApiError not_found(std::string message) { return ApiError{std::move(message), std::nullopt, "not_found", 404}; }
 
-bool is_regular_file(const std::string& path) {
+bool is_plain_file(const std::string& path) {
   struct stat st {};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -217,7 +217,7 @@ std::expected<ResolvedTimeline, ApiError> resolve_timeline(const ExportBody& bod
 
 std::expected<void, ApiError> check_timeline_clips(const std::vector<TimelineClip>& clips) {
   for (const auto& clip : clips) {
-    if (!clip.path.starts_with('/') || !is_regular_file(clip.path))
+    if (!clip.path.starts_with('/') || !is_plain_file(clip.path))
       return std::unexpected(api_bad_request(fmt::format("Clip is not an existing file (got {}).", clip.path)));
   }
   return {};

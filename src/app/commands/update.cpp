@@ -12,7 +12,7 @@ namespace {
 
 using Reply = asio::awaitable<Result<json>>;
 
-constexpr std::string_view log_target = "tovimar_lib::updater";
+constexpr std::string_view update_log_target = "tovimar_lib::updater";
 
 struct Check {
   UpdaterConfig config;
@@ -33,7 +33,7 @@ asio::awaitable<Check> check_for_update(const UpdateService& updates) {
       return;
     }
     check.release = fetch_release(*url, check.config, check.headers);
-    if (!check.release) log_warn(log_target, "update check failed: {}", check.release.error());
+    if (!check.release) log_warn(update_log_target, "update check failed: {}", check.release.error());
   };
   co_await run_blocking(job);
   co_return check;
@@ -41,7 +41,7 @@ asio::awaitable<Check> check_for_update(const UpdateService& updates) {
 
 json offer(UpdateService& updates, const Release& release) {
   updates.offered.put(release.version);
-  log_info(log_target, "update available: {}", release.version);
+  log_info(update_log_target, "update available: {}", release.version);
   return json{{"version", release.version}, {"notes", release.notes ? json(*release.notes) : json(nullptr)}};
 }
 
@@ -65,17 +65,17 @@ void register_update_commands(CommandTable& t) {
            // The server now offers something the user has not seen: show it instead of installing it.
            if (ctx.state().updates.offered.get() != release.version) co_return offer(ctx.state().updates, release);
 
-           log_info(log_target, "installing update {}", release.version);
+           log_info(update_log_target, "installing update {}", release.version);
            auto install = [&check, &release] { return install_release(check.config, check.headers, release); };
            Status installed = co_await run_blocking(install);
            if (!installed) {
-             log_error(log_target, "update install failed: {}", installed.error());
+             log_error(update_log_target, "update install failed: {}", installed.error());
              co_return fail(installed.error());
            }
-           log_info(log_target, "update installed, restarting");
+           log_info(update_log_target, "update installed, restarting");
            Status restarted = check.config.restart(check.config.executable);
            if (!restarted) {
-             log_error(log_target, "update install failed: {}", restarted.error());
+             log_error(update_log_target, "update install failed: {}", restarted.error());
              co_return fail(restarted.error());
            }
            co_return json(nullptr);

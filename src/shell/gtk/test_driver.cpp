@@ -23,11 +23,11 @@ namespace tovimar {
 
 namespace {
 
-constexpr const char* kTarget = "tovimar_lib::shell";
+constexpr const char* test_driver_log_target = "tovimar_lib::shell";
 constexpr const char* kVariable = "TOVIMAR_TEST_DRIVER";
 using json = nlohmann::json;
 
-bool write_all(int fd, const std::string& text) {
+bool send_all(int fd, const std::string& text) {
   std::size_t at = 0;
   while (at < text.size()) {
     ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
@@ -85,7 +85,7 @@ class SocketDriver final : public TestDriver {
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        if (!write_all(fd, answer(line).dump() + "\n")) goto done;
+        if (!send_all(fd, answer(line).dump() + "\n")) goto done;
       }
     }
   done:
@@ -143,7 +143,7 @@ std::unique_ptr<TestDriver> start_test_driver(GtkShellTestSeam& shell) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof addr.sun_path) {
-    log_warn(kTarget, "test driver: socket path too long");
+    log_warn(test_driver_log_target, "test driver: socket path too long");
     return nullptr;
   }
   std::strcpy(addr.sun_path, path);
@@ -154,11 +154,11 @@ std::unique_ptr<TestDriver> start_test_driver(GtkShellTestSeam& shell) {
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (bound != 0 || ::listen(fd, 4) != 0) {
-    log_warn(kTarget, "test driver: cannot listen: {}", std::strerror(errno));
+    log_warn(test_driver_log_target, "test driver: cannot listen: {}", std::strerror(errno));
     ::close(fd);
     return nullptr;
   }
-  log_info(kTarget, "test driver listening");
+  log_info(test_driver_log_target, "test driver listening");
   return std::make_unique<SocketDriver>(shell, fd, path);
 }
 
