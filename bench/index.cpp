@@ -321,7 +321,7 @@ void BM_IndexFullHD(benchmark::State& state) {
     std::vector<float> pixels;
     const std::size_t end = std::min(frames.size(), at + batch);
     for (std::size_t i = at; i < end; ++i) pixels.insert(pixels.end(), frames[i].begin(), frames[i].end());
-    benchmark::DoNotOptimize(embed_image(**e, std::move(pixels), end - at));
+    benchmark::DoNotOptimize(embed_image(**e, b.app->state().cpu, std::move(pixels), end - at));
   }
   const double infer_secs = seconds_since(infer_started);
   state.counters["index_s"] = index_secs;
@@ -505,7 +505,8 @@ void BM_StageInference(benchmark::State& state) {
   if (!e) return state.SkipWithError(e.error().c_str());
   const std::size_t n = std::max(1u, (*e)->image_batch);
   const std::size_t px = 3 * (*e)->config.image_size * (*e)->config.image_size;
-  for (auto _ : state) benchmark::DoNotOptimize(embed_image(**e, std::vector<float>(n * px, 0.25f), n));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(embed_image(**e, b.app->state().cpu, std::vector<float>(n * px, 0.25f), n));
   state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 

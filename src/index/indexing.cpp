@@ -37,6 +37,7 @@
 #include "library/settings.hpp"
 #include "util/async_mutex.hpp"
 #include "util/blocking.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/parallel.hpp"
 #include "util/process.hpp"
 #include "index/watch.hpp"
@@ -506,7 +507,7 @@ void plan_files(IndexRun& run) {
 
 // The vectors of some frames of one file, in one model run; frame by frame
 // when any image is unusable. A frame whose image was not made is read from the file itself.
-std::vector<Result<Vector>> embed_frames(Embedder& embedder, const std::vector<fs::path>& images) {
+std::vector<Result<Vector>> embed_frames(Embedder& embedder, CpuBudget& cpu, const std::vector<fs::path>& images) {
   std::vector<Result<Vector>> vectors;
   std::vector<float> pixels;
   bool loaded = true;
@@ -519,7 +520,7 @@ std::vector<Result<Vector>> embed_frames(Embedder& embedder, const std::vector<f
     pixels.insert(pixels.end(), px->begin(), px->end());
   }
   if (loaded) {
-    auto together = embed_image(embedder, std::move(pixels), images.size());
+    auto together = embed_image(embedder, cpu, std::move(pixels), images.size());
     if (together && together->size() == images.size())
       for (auto& v : *together) vectors.emplace_back(std::move(v));
   }
@@ -572,7 +573,7 @@ Status embed_planned_files(IndexRun& run) {
         const fs::path out = frames / frame_image_name(key, i);
         images.push_back(fs::exists(out, ec) ? out : file.path);
       }
-      auto vectors = embed_frames(*run.embedder, images);
+      auto vectors = embed_frames(*run.embedder, *run.services.cpu, images);
       for (std::size_t i = at; i < end; ++i) {
         auto& v = vectors[i - at];
         if (!v) {
