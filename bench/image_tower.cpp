@@ -72,6 +72,7 @@ void BM_ImageTower(benchmark::State& state) {
   Embedder embedder(config, std::move(*tokenizer), std::move(*vision), std::move(*text));
   embedder.vision_threads = std::max(1u, cores / 2);
   embedder.vision_lanes.push_back(std::make_unique<VisionLane>(std::move(*lane)));
+  CpuBudget budget(cores);
 
   bool ok = true;
   auto before = [&] {
@@ -82,7 +83,7 @@ void BM_ImageTower(benchmark::State& state) {
       const std::size_t n = std::min<std::size_t>(8, frames - at);
       std::vector<float> part(pixels.begin() + static_cast<std::ptrdiff_t>(at * image_values),
                               pixels.begin() + static_cast<std::ptrdiff_t>((at + n) * image_values));
-      auto rows = embed_image(embedder, std::move(part), n);
+      auto rows = embed_image(embedder, budget, std::move(part), n);
       ok &= rows && rows->size() == n;
     }
   };
@@ -101,7 +102,7 @@ void BM_ImageTower(benchmark::State& state) {
   };
   // One warm-up run of each (first-run allocations and planning).
   for (auto* w : {&before_session, &whole, &half_a, &half_b}) ok &= run_bare(**w, pixels, 0, 1);
-  (void)embed_image(embedder, std::vector<float>(pixels.begin(), pixels.begin() + 2 * image_values), 2);
+  (void)embed_image(embedder, budget, std::vector<float>(pixels.begin(), pixels.begin() + 2 * image_values), 2);
 
   bench::Cost sum_before, sum_after, sum_floor;
   for (auto _ : state) {

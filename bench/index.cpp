@@ -10,9 +10,12 @@
 // finds cuts) and large JPEG stills, indexed cold, taking turns with a bare
 // decode of the same clips (`ffmpeg -i clip -f null -`, one after another) and
 // beside the model inference of the same frames. BM_IndexShortClips does the
-// same for 10, 40 and 160 short 720p clips, per file. Sizes: TOVIMAR_BENCH_HD_CLIPS (2),
-// TOVIMAR_BENCH_HD_SECONDS (120), TOVIMAR_BENCH_HD_STILLS (20),
-// TOVIMAR_BENCH_HD_GOP (frames between keyframes, 250 as x264 makes by default).
+// same for 10, 40 and 160 short 720p clips, per file. BM_IndexPhotos is a
+// folder of 12 MP stills alone, indexed with the stills sent to the image tower
+// one at a time and several at a time, beside the bare decode plus the model.
+// Sizes: TOVIMAR_BENCH_HD_CLIPS (2), TOVIMAR_BENCH_HD_SECONDS (120),
+// TOVIMAR_BENCH_HD_STILLS (20), TOVIMAR_BENCH_HD_GOP (frames between keyframes,
+// 250 as x264 makes by default), TOVIMAR_BENCH_PHOTOS (20).
 // The generated folder is kept under the temporary folder and reused by later
 // runs with the same sizes. TOVIMAR_BENCH_TOWER=vit-b16 puts the real-sized
 // stand-in image tower (bench/standin.hpp) in place of the tiny one, so the
@@ -234,6 +237,13 @@ void BM_WalkOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(walk_once(b.library));
 }
 
+// `n` camera-sized JPEG stills (12 MP, each of another hue) in `dir`.
+void make_stills(const fs::path& dir, int n) {
+  for (int i = 0; i < n; ++i)
+    make({"-f", "lavfi", "-i", fmt::format("testsrc2=s=4032x3024:r=1:d=1,hue=h={}", i * 17), "-frames:v", "1", "-q:v",
+          "2", (dir / fmt::format("photo{:02}.jpg", i)).string()});
+}
+
 // The full-HD folder: clips of three parts from different sources, and stills.
 fs::path full_hd_folder() {
   const int clips = env_count("TOVIMAR_BENCH_HD_CLIPS", 2), secs = env_count("TOVIMAR_BENCH_HD_SECONDS", 120),
@@ -256,9 +266,7 @@ fs::path full_hd_folder() {
                              (dir / fmt::format("clip{:02}.mp4", c)).string()});
     make(args);
   }
-  for (int i = 0; i < stills; ++i)
-    make({"-f", "lavfi", "-i", fmt::format("testsrc2=s=4032x3024:r=1:d=1,hue=h={}", i * 17), "-frames:v", "1", "-q:v",
-          "2", (dir / fmt::format("photo{:02}.jpg", i)).string()});
+  make_stills(dir, stills);
   std::ofstream(dir / "complete") << "1";
   return dir;
 }
@@ -321,7 +329,7 @@ void BM_IndexFullHD(benchmark::State& state) {
     std::vector<float> pixels;
     const std::size_t end = std::min(frames.size(), at + batch);
     for (std::size_t i = at; i < end; ++i) pixels.insert(pixels.end(), frames[i].begin(), frames[i].end());
-    benchmark::DoNotOptimize(embed_image(**e, std::move(pixels), end - at));
+    benchmark::DoNotOptimize(embed_image(**e, b.app->state().cpu, std::move(pixels), end - at));
   }
   const double infer_secs = seconds_since(infer_started);
   state.counters["index_s"] = index_secs;
@@ -333,6 +341,70 @@ void BM_IndexFullHD(benchmark::State& state) {
   state.counters["floor_decode_cpu_s"] = decode.cpu;
   state.counters["floor_stills_cpu_s"] = still_decode.cpu;
   state.counters["x_floor_cpu"] = index.cpu / decode.cpu;
+}
+
+// Cold indexing of a folder of TOVIMAR_BENCH_PHOTOS (20) 12 MP JPEG stills and
+// nothing else, the stills sent to the image tower one at a time (before: a
+// batch of one) and image_batch at a time (after), beside the floor: a bare
+// decode of each still (`ffmpeg -i still -f null -`) plus the model alone on the
+// same images in batches of image_batch. The three take turns
+// TOVIMAR_BENCH_ROUNDS (3) times; per still.
+void BM_IndexPhotos(benchmark::State& state) {
+  auto& b = bench();
+  const int n = env_count("TOVIMAR_BENCH_PHOTOS", 20);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tovimar-bench-index-photos-{}", n);
+  if (!fs::exists(dir / "complete")) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    make_stills(dir, n);
+    std::ofstream(dir / "complete") << "1";
+  }
+  const std::vector<fs::path> stills = files_named(dir, ".jpg");
+  auto e = ensure_embedder(b.app->state().embedder);
+  if (!e) return state.SkipWithError(e.error().c_str());
+  const unsigned batch = std::max(1u, (*e)->image_batch);
+  auto cold_index = [&](unsigned image_batch) {
+    drop_library(*b.app);
+    forget_frames_and_probes(b);
+    (*e)->image_batch = image_batch;
+    const Cost cost = cost_of([&] { run_index(state, b, dir); });
+    (*e)->image_batch = batch;
+    return cost;
+  };
+  // The model's input for each still, as the indexing reads it from the still's frame image.
+  cold_index(batch);
+  std::vector<float> pixels;
+  for (const auto& f : fs::directory_iterator(*cache_dir() / "frames"))
+    if (auto px = load_frame_image(**e, f.path())) pixels.insert(pixels.end(), px->begin(), px->end());
+  const std::size_t image = 3 * std::size_t{(*e)->config.image_size} * (*e)->config.image_size;
+  const std::size_t images = pixels.size() / image;
+  if (images != stills.size()) return state.SkipWithError("not every still left a frame image");
+  auto model_alone = [&] {
+    for (std::size_t at = 0; at < images; at += batch) {
+      const std::size_t end = std::min(images, at + batch);
+      benchmark::DoNotOptimize(embed_image(**e, b.app->state().cpu,
+                                           std::vector<float>(pixels.begin() + static_cast<std::ptrdiff_t>(at * image),
+                                                              pixels.begin() + static_cast<std::ptrdiff_t>(end * image)),
+                                           end - at));
+    }
+  };
+  const int rounds = env_count("TOVIMAR_BENCH_ROUNDS", 3);
+  Cost before, after, floor;
+  for (auto _ : state)
+    for (int r = 0; r < rounds; ++r) {
+      const Cost decode = cost_of([&] { bare_decode(stills); }), model = cost_of(model_alone);
+      floor = Cost{decode.wall + model.wall, decode.cpu + model.cpu};
+      before = cold_index(1);
+      after = cold_index(batch);
+      fmt::print("{} stills, round {}: floor {:.3f}s wall {:.3f}s cpu per still (decode {:.3f}s/{:.3f}s, model "
+                 "{:.3f}s/{:.3f}s) | one at a time {:.3f}s wall {:.3f}s cpu ({:.2f}x wall, {:.2f}x cpu of the floor) | "
+                 "{} at a time {:.3f}s wall {:.3f}s cpu ({:.2f}x wall, {:.2f}x cpu of the floor)\n",
+                 n, r + 1, floor.wall / n, floor.cpu / n, decode.wall / n, decode.cpu / n, model.wall / n,
+                 model.cpu / n, before.wall / n, before.cpu / n, before.wall / floor.wall, before.cpu / floor.cpu,
+                 batch, after.wall / n, after.cpu / n, after.wall / floor.wall, after.cpu / floor.cpu);
+      std::fflush(stdout);
+    }
+  bench::count_per_unit(state, before, after, floor, n);
 }
 
 // A folder of `n` short 720p clips (copies of one, each indexed on its own):
@@ -505,7 +577,8 @@ void BM_StageInference(benchmark::State& state) {
   if (!e) return state.SkipWithError(e.error().c_str());
   const std::size_t n = std::max(1u, (*e)->image_batch);
   const std::size_t px = 3 * (*e)->config.image_size * (*e)->config.image_size;
-  for (auto _ : state) benchmark::DoNotOptimize(embed_image(**e, std::vector<float>(n * px, 0.25f), n));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(embed_image(**e, b.app->state().cpu, std::vector<float>(n * px, 0.25f), n));
   state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -528,6 +601,7 @@ BENCHMARK(BM_IndexCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFrameImagesPresent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ClipFramesFullHD)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IndexPhotos)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexShortClips)->Arg(10)->Arg(40)->Arg(160)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IndexUnchanged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();

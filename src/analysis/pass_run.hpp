@@ -48,6 +48,7 @@
 
 namespace tovimar {
 
+class CpuBudget;
 class LibraryStore;
 class PlacesFile;
 struct PeopleRegistry;
@@ -64,6 +65,8 @@ struct PassServices {
   PlacesFile* places = nullptr;
   // The people registry's lock (the faces pass).
   PeopleRegistry* people = nullptr;
+  // The processor budget every model run and helper program takes its threads from.
+  CpuBudget* cpu = nullptr;
 };
 
 // Builds the services of one run (supplied by app/).

@@ -33,6 +33,7 @@
 #include "library/model.hpp"
 #include "library/store_access.hpp"
 #include "util/async_mutex.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/latest.hpp"
 #include "updater/updater.hpp"
 #include "voice/narration.hpp"
@@ -44,6 +45,10 @@ class Table;
 struct AppState {
   // Held for a whole indexing run and a whole source removal.
   AsyncMutex index_lock;
+
+  // The processor cores of the model work: the image tower while indexing and
+  // every analysis pass take their threads from this one budget.
+  CpuBudget cpu{usable_cores()};
 
   // The loaded image/text embedder, kept with the model id it was loaded for.
   EmbedderSlot embedder;

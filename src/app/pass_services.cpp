@@ -20,6 +20,7 @@ PassServices pass_services(App& app) {
   s.model_file = [](std::string_view model, std::string_view file) { return model_file(model, file); };
   s.places = &app.state().places;
   s.people = &app.state().people;
+  s.cpu = &app.state().cpu;
   return s;
 }
 

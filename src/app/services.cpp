@@ -18,6 +18,7 @@ IndexServices index_services(App& app) {
   s.watch = &state.watch;
   s.memo = &state.index_memo;
   s.probes = &state.probes;
+  s.cpu = &state.cpu;
   s.emit = app.event_sink();
   s.start_passes = [&app] { app.passes().start_library_passes(); };
   // The faces pass reads each frame at 720 pixels once its models are there.
@@ -27,7 +28,7 @@ IndexServices index_services(App& app) {
 
 TextVectorServices text_vector_services(App& app) {
   AppState& state = app.state();
-  return TextVectorServices{&state.store, &state.text_vectors, &state.text_encoder};
+  return TextVectorServices{&state.store, &state.text_vectors, &state.text_encoder, &state.cpu};
 }
 
 DownloadServices download_services(App& app) {

@@ -185,11 +185,20 @@ Result<std::vector<Vector>> embed_image_share(Embedder& e, OnnxSession& session,
 
 }  // namespace
 
-Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, std::size_t n) {
+namespace {
+
+Status check_pixel_count(const Embedder& e, std::span<const float> pixels, std::size_t n) {
   const auto s = static_cast<std::int64_t>(e.config.image_size);
   const std::size_t expected = n * 3 * static_cast<std::size_t>(s * s);
   if (pixels.size() != expected)
     return fail(fmt::format("cannot make a tensor of shape [{}, 3, {}, {}] from {} values", n, s, s, pixels.size()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Vector>> embed_image(Embedder& e, CpuBudget& cpu, std::vector<float> pixels, std::size_t n) {
+  TRY_STATUS(check_pixel_count(e, pixels, n));
   const bool batches = vision_takes_batches(e);
   const std::span<const float> all(pixels);
   if (n <= 1 || e.vision_lanes.empty()) return embed_image_share(e, e.vision, e.vision_mutex, all, 0, n, batches);
@@ -197,7 +206,7 @@ Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, 
   // As many sessions as the granted threads keep busy, each with a share of the images.
   const unsigned threads = std::max(1u, e.vision_threads);
   const std::size_t sessions = std::min(e.vision_lanes.size() + 1, n);
-  const CpuGrant grant = cpu_budget().acquire_blocking(
+  const CpuGrant grant = cpu.acquire_blocking(
       CpuClaim{.want = static_cast<unsigned>(sessions) * threads, .least = threads});
   const std::size_t used = std::clamp<std::size_t>(grant.threads() / threads, 1, sessions);
   std::vector<Result<std::vector<Vector>>> shares(used, std::vector<Vector>{});
@@ -217,7 +226,8 @@ Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, 
 }
 
 Result<Vector> embed_pixels(Embedder& e, std::vector<float> pixels) {
-  auto rows = TRY(embed_image(e, std::move(pixels), 1));
+  TRY_STATUS(check_pixel_count(e, pixels, 1));
+  auto rows = TRY(embed_image_share(e, e.vision, e.vision_mutex, pixels, 0, 1, vision_takes_batches(e)));
   if (rows.empty()) return Vector{};
   return std::move(rows.back());
 }

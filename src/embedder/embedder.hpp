@@ -18,6 +18,8 @@
 
 namespace tovimar {
 
+class CpuBudget;
+
 using Vector = std::vector<float>;
 
 // The model folder's config.json.
@@ -78,9 +80,10 @@ Result<Vector> embed_text(Embedder& e, std::string_view text);
 Result<std::vector<float>> load_frame_image(Embedder& e, const std::filesystem::path& path);
 // The vectors of `n` images laid out one after another. Several images are
 // shared out over the tower's sessions (the embedder's own and its lanes) as
-// far as the processor budget (cpu_budget) grants their threads, each share in
-// one run where the batch axis allows, else one run per image.
-Result<std::vector<Vector>> embed_image(Embedder& e, std::vector<float> pixels, std::size_t n);
+// far as the processor budget `cpu` grants their threads, each share in one run
+// where the batch axis allows, else one run per image.
+Result<std::vector<Vector>> embed_image(Embedder& e, CpuBudget& cpu, std::vector<float> pixels, std::size_t n);
+// The vector of one image, in the embedder's own session.
 Result<Vector> embed_pixels(Embedder& e, std::vector<float> pixels);
 Result<Vector> embed_image_file(Embedder& e, const std::filesystem::path& path);
 

@@ -37,6 +37,7 @@
 #include "library/settings.hpp"
 #include "util/async_mutex.hpp"
 #include "util/blocking.hpp"
+#include "util/cpu_budget.hpp"
 #include "util/parallel.hpp"
 #include "util/process.hpp"
 #include "index/watch.hpp"
@@ -504,34 +505,46 @@ void plan_files(IndexRun& run) {
   run.progress(0, run.frames_total, "");
 }
 
-// The vectors of some frames of one file, in one model run; frame by frame
-// when any image is unusable. A frame whose image was not made is read from the file itself.
-std::vector<Result<Vector>> embed_frames(Embedder& embedder, const std::vector<fs::path>& images) {
+// The vectors of some frame images (of one file or of several), in one model
+// run: an image that cannot be read fails alone, and when the run fails each
+// image is tried again on its own.
+std::vector<Result<Vector>> embed_frames(Embedder& embedder, CpuBudget& cpu, const std::vector<fs::path>& images) {
   std::vector<Result<Vector>> vectors;
   std::vector<float> pixels;
-  bool loaded = true;
-  for (const auto& img : images) {
-    auto px = load_frame_image(embedder, img);
+  std::vector<std::size_t> loaded;  // the images whose pixels are in `pixels`, in order
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    auto px = load_frame_image(embedder, images[i]);
     if (!px) {
-      loaded = false;
-      break;
+      vectors.emplace_back(std::unexpected(std::move(px.error())));
+      continue;
     }
+    vectors.emplace_back(Vector{});
+    loaded.push_back(i);
     pixels.insert(pixels.end(), px->begin(), px->end());
   }
-  if (loaded) {
-    auto together = embed_image(embedder, std::move(pixels), images.size());
-    if (together && together->size() == images.size())
-      for (auto& v : *together) vectors.emplace_back(std::move(v));
-  }
-  if (vectors.size() != images.size()) {
-    vectors.clear();
-    for (const auto& img : images) vectors.push_back(embed_image_file(embedder, img));
+  if (loaded.empty()) return vectors;
+  auto together = embed_image(embedder, cpu, std::move(pixels), loaded.size());
+  if (together && together->size() == loaded.size()) {
+    for (std::size_t k = 0; k < loaded.size(); ++k) vectors[loaded[k]] = std::move((*together)[k]);
+  } else {
+    for (std::size_t i : loaded) vectors[i] = embed_image_file(embedder, images[i]);
   }
   return vectors;
 }
 
+// A file taken from the preparation, with its frames' vectors when they were
+// embedded together with those of the stills after it.
+struct TakenFile {
+  PreparedFile ready;
+  std::exception_ptr error;  // what preparing it threw, rethrown in its turn
+  std::optional<std::vector<Result<Vector>>> vectors;
+};
+
 // Every planned file embedded and appended to the table; the next files are
-// made ready while one is embedded.
+// made ready while one is embedded. A clip's frames go to the image tower in
+// batches of image_batch; stills that follow one another in the plan go in
+// such batches together, a batch of stills before their rows and events,
+// which come out in the order of the plan as one file at a time would give them.
 Status embed_planned_files(IndexRun& run) {
   const auto& planned = run.planned;
   const fs::path& frames = run.frames;
@@ -545,20 +558,76 @@ Status embed_planned_files(IndexRun& run) {
     return {};
   };
   std::optional<PrepareAhead> ahead;
+  // Stills are made ready up to two batches ahead, so the next batch is ready
+  // while one is embedded.
   if (!planned.empty())
     ahead.emplace(
-        planned.size(), media_runs_at_once(), 8, std::max(1u, media_runs_at_once() / 2),
+        planned.size(), media_runs_at_once(), std::max<std::size_t>(8, 2 * batch_size),
+        std::max(1u, media_runs_at_once() / 2),
         [&](std::size_t i) { return planned[i].kind == "clip"; },
         [&planned, &frames, pass_frames = run.pass_frames](std::size_t i) {
           return prepare_file(planned[i], frames, media_runs_at_once(), pass_frames);
         });
   std::error_code ec;
+  // The images the frames [at, end) of a file are embedded from: a frame whose
+  // image was not made is read from the file itself.
+  auto frame_inputs = [&](const PlannedFile& file, const std::string& key, std::size_t at, std::size_t end) {
+    std::vector<fs::path> images;
+    for (std::size_t i = at; i < end; ++i) {
+      const fs::path out = frames / frame_image_name(key, i);
+      images.push_back(fs::exists(out, ec) ? out : file.path);
+    }
+    return images;
+  };
+  // The files [group_first, group_first + group.size()) taken: a clip alone, or
+  // up to batch_size stills in a row with their frames embedded together.
+  std::vector<TakenFile> group;
+  std::size_t group_first = 0;
+  auto take_group = [&](std::size_t first) {
+    group.clear();
+    group_first = first;
+    const bool stills = planned[first].kind != "clip";
+    const std::size_t last = stills ? std::min(planned.size(), first + batch_size) : first + 1;
+    for (std::size_t j = first; j < last && (j == first || planned[j].kind != "clip"); ++j) {
+      TakenFile& taken = group.emplace_back();
+      try {
+        taken.ready = ahead->take(j);
+      } catch (...) {
+        taken.error = std::current_exception();
+        break;
+      }
+    }
+    if (!stills) return;
+    std::vector<fs::path> images;
+    for (std::size_t k = 0; k < group.size() && !group[k].error; ++k) {
+      const PlannedFile& file = planned[first + k];
+      const auto inputs = frame_inputs(file, path_hash(file.text), 0, group[k].ready.times.size());
+      images.insert(images.end(), inputs.begin(), inputs.end());
+    }
+    std::vector<Result<Vector>> vectors;
+    for (std::size_t at = 0; at < images.size(); at += batch_size) {
+      auto part = embed_frames(*run.embedder, *run.services.cpu,
+                               std::vector<fs::path>(images.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     images.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min(images.size(), at + batch_size))));
+      std::move(part.begin(), part.end(), std::back_inserter(vectors));
+    }
+    auto next = vectors.begin();
+    for (std::size_t k = 0; k < group.size() && !group[k].error; ++k) {
+      const auto n = static_cast<std::ptrdiff_t>(group[k].ready.times.size());
+      group[k].vectors.emplace(std::make_move_iterator(next), std::make_move_iterator(next + n));
+      next += n;
+    }
+  };
   for (std::size_t index = 0; index < planned.size(); ++index) {
     const PlannedFile& file = planned[index];
     const std::string key = path_hash(file.text);
     const std::string name = utf8_file_name(file.path).value_or("未命名");
+    if (index >= group_first + group.size()) take_group(index);
+    TakenFile& taken = group[index - group_first];
     run.progress(frames_done, run.frames_total, name);
-    const PreparedFile ready = ahead->take(index);
+    if (taken.error) std::rethrow_exception(taken.error);
+    const PreparedFile& ready = taken.ready;
     const auto& times = ready.times;
     run.frames_total =
         run.frames_total + times.size() >= file.planned ? run.frames_total + times.size() - file.planned : 0;
@@ -567,12 +636,12 @@ Status embed_planned_files(IndexRun& run) {
 
     for (std::size_t at = 0; at < times.size(); at += batch_size) {
       const std::size_t end = std::min(times.size(), at + batch_size);
-      std::vector<fs::path> images;
-      for (std::size_t i = at; i < end; ++i) {
-        const fs::path out = frames / frame_image_name(key, i);
-        images.push_back(fs::exists(out, ec) ? out : file.path);
-      }
-      auto vectors = embed_frames(*run.embedder, images);
+      std::vector<Result<Vector>> vectors;
+      if (taken.vectors)
+        vectors.assign(std::make_move_iterator(taken.vectors->begin() + static_cast<std::ptrdiff_t>(at)),
+                       std::make_move_iterator(taken.vectors->begin() + static_cast<std::ptrdiff_t>(end)));
+      else
+        vectors = embed_frames(*run.embedder, *run.services.cpu, frame_inputs(file, key, at, end));
       for (std::size_t i = at; i < end; ++i) {
         auto& v = vectors[i - at];
         if (!v) {

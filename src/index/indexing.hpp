@@ -17,6 +17,7 @@
 namespace tovimar {
 
 class AsyncMutex;
+class CpuBudget;
 class IndexMemo;
 class ProbeCache;
 class SourceWatch;
@@ -31,6 +32,7 @@ struct IndexServices {
   SourceWatch* watch = nullptr;      // follows sources.json once a run or removal changed it
   IndexMemo* memo = nullptr;         // what the last run read of the table (none: read every time)
   ProbeCache* probes = nullptr;      // what scans found of each file, so unchanged files are not probed again
+  CpuBudget* cpu = nullptr;          // the processor budget the image tower takes its threads from
   EventSink emit;
   // Starts the analysis passes that follow an indexing run.
   std::function<void()> start_passes;

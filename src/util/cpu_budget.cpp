@@ -115,9 +115,4 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-CpuBudget& cpu_budget() {
-  static CpuBudget budget(usable_cores());
-  return budget;
-}
-
 }  // namespace tovimar

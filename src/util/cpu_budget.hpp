@@ -1,7 +1,9 @@
 #pragma once
 // One budget of processor cores for the model work of the whole program: the
 // image tower while indexing and every analysis pass take their threads from
-// it, so together they never ask for more threads than the machine has.
+// it, so together they never ask for more threads than the machine has. The
+// application owns the one budget (AppState::cpu) and hands it to indexing and
+// the passes in their services.
 //
 // A claim names the threads it can use (`want`), the fewest it can work with
 // (`least`), and whether it runs a ggml helper program (whisper-cli,
@@ -105,8 +107,5 @@ class CpuBudget {
 
 // The cores this program may run on (its affinity mask; at least 1).
 unsigned usable_cores();
-
-// The program's budget (usable_cores() cores, made on first use).
-CpuBudget& cpu_budget();
 
 }  // namespace tovimar

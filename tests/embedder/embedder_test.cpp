@@ -175,12 +175,12 @@ TEST_F(EmbedderTest, ColourWordsFindTheirColour) {
   ASSERT_TRUE(red && blue);
   std::vector<float> both = *red;
   both.insert(both.end(), blue->begin(), blue->end());
-  auto rows = embed_image(**e, both, 2);
+  auto rows = embed_image(**e, app.state().cpu, both, 2);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_GT((*rows)[0][0], 0.5f);
   EXPECT_GT((*rows)[1][2], 0.5f);
-  EXPECT_FALSE(embed_image(**e, *red, 2));  // too few pixels for two images
+  EXPECT_FALSE(embed_image(**e, app.state().cpu, *red, 2));  // too few pixels for two images
 }
 
 // A small dense tower over the raw pixels, with random weights: a batched run
@@ -220,11 +220,12 @@ TEST_F(EmbedderTest, SeveralImagesAtOnceGiveTheVectorsOfOneAtATime) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::vector<float> pixels(n * image);
     for (auto& v : pixels) v = value(random);
-    auto together = embed_image(**e, pixels, n);
+    auto together = embed_image(**e, app.state().cpu, pixels, n);
     ASSERT_TRUE(together) << together.error();
     ASSERT_EQ(together->size(), n);
     for (std::size_t i = 0; i < n; ++i) {
-      auto alone = embed_image(**e, std::vector<float>(pixels.begin() + i * image, pixels.begin() + (i + 1) * image), 1);
+      auto alone =
+          embed_image(**e, app.state().cpu, std::vector<float>(pixels.begin() + i * image, pixels.begin() + (i + 1) * image), 1);
       ASSERT_TRUE(alone) << alone.error();
       ASSERT_EQ(alone->size(), 1u);
       for (std::size_t d = 0; d < 3; ++d)

@@ -209,6 +209,61 @@ TEST(IndexingRun, AnotherModelRebuildsTheTableAndKeepsTheOtherSources) {
   EXPECT_TRUE(read_pending_imports().empty());
 }
 
+// Stills go to the image tower several at a time: the rows, their vectors and
+// the progress events are those of one still at a time, and a file that is not
+// a picture fails alone.
+TEST(IndexingRun, StillsEmbeddedTogetherGiveWhatOneAtATimeGives) {
+  test::install_dual_encoder();
+  const fs::path root = test::make_temp_dir("stills");
+  for (int i = 0; i < 12; ++i) {
+    const fs::path file = root / fmt::format("p{:02}.jpg", i);
+    if (i == 5)
+      test::write_text(file, "not a picture");
+    else
+      test::make_colour_still(file, fmt::format("0x{:02x}{:02x}{:02x}", 20 * i, 250 - 20 * i, (90 * i) % 256));
+  }
+  test::make_colour_clip(root / "clip.mp4", {{"red", 4}});
+  HeadlessShell shell;
+  App app(shell);
+  auto e = ensure_embedder(app.state().embedder);
+  ASSERT_TRUE(e) << e.error();
+  const unsigned batch = (*e)->image_batch;
+  ASSERT_GT(batch, 1u);
+
+  struct Indexed {
+    std::vector<test::StoredFrame> rows;
+    std::vector<json> events;
+  };
+  auto index_with = [&](unsigned image_batch) {
+    (*e)->image_batch = image_batch;
+    {
+      auto conn = app.state().store.connect_blocking();
+      EXPECT_TRUE(conn) << conn.error();
+      if (conn && conn->store->has_table("library").value_or(false)) EXPECT_TRUE(conn->store->drop_table("library"));
+    }
+    fs::remove_all(*cache_dir() / "frames");
+    const std::size_t seen = test::progress_events(shell).size();
+    auto r = run_on(app, index_folder(index_services(app), root.string()));
+    EXPECT_TRUE(r) << r.error();
+    const auto events = test::progress_events(shell);
+    return Indexed{test::library_rows(app), std::vector<json>(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end())};
+  };
+  const Indexed alone = index_with(1), together = index_with(batch);
+  ASSERT_EQ(alone.rows.size(), 11u + 2u) << "11 stills and the clip's two frames";
+  EXPECT_EQ(together.events, alone.events);
+  ASSERT_EQ(together.rows.size(), alone.rows.size());
+  for (std::size_t i = 0; i < alone.rows.size(); ++i) {
+    const auto &a = alone.rows[i], &t = together.rows[i];
+    SCOPED_TRACE(a.path);
+    EXPECT_NE(a.path, (root / "p05.jpg").string());
+    EXPECT_EQ(t.path, a.path);
+    EXPECT_EQ(t.t, a.t);
+    EXPECT_EQ(t.thumb, a.thumb);
+    ASSERT_EQ(t.vector.size(), a.vector.size());
+    for (std::size_t d = 0; d < a.vector.size(); ++d) EXPECT_NEAR(t.vector[d], a.vector[d], 1e-5f);
+  }
+}
+
 TEST(LibraryTable, BatchKeepsColumnOrderNullDurationsAndRefusesWrongVectors) {
   const Schema schema = library_schema(3);
   std::vector<std::string> names;

@@ -60,7 +60,7 @@ class CaptionSession {
   // a write fails (which fails the run).
   Status run(const CaptionModelFiles& files, const CaptionLimits& limits) {
     int silent_helpers = 0;
-    CpuBudget& budget = cpu_budget();
+    CpuBudget& budget = *services_.cpu;
     const unsigned threads = limits.threads.value_or(helper_thread_count());
     while (!pending_.empty()) {
       ready_ = false;

@@ -82,7 +82,7 @@ struct CaptionLimits {
   // or fewer when the processor budget has fewer free.
   std::optional<unsigned> threads = std::nullopt;
   // Frames one helper is given; the next helper waits for its turn at the
-  // ggml helpers' share of the processor (cpu_budget) and takes the next ones.
+  // ggml helpers' share of the processor budget (PassServices::cpu) and takes the next ones.
   std::size_t frames_per_helper = 64;
 };
 

@@ -163,9 +163,9 @@ std::vector<FrameRow> frames_to_scan(const FacesState& state) {
 }
 
 // Loads the face models and makes the folders the scan writes to.
-asio::awaitable<Result<FaceScanSetup>> set_up_face_scan(const std::pair<fs::path, fs::path>& models) {
+asio::awaitable<Result<FaceScanSetup>> set_up_face_scan(const std::pair<fs::path, fs::path>& models, unsigned cores) {
   locate_onnx_runtime();
-  const int threads = face_session_threads(cpu_budget().cores());
+  const int threads = face_session_threads(cores);
   auto loading = [models, threads] { return load_face_sessions(models.first, models.second, threads); };
   CO_TRY(std::shared_ptr<FaceSessions> sessions, co_await run_blocking(loading));
 
@@ -194,8 +194,8 @@ asio::awaitable<Result<std::size_t>> scan_and_store_faces(PassServices& services
     auto scanning = [sessions = setup.sessions, people, work_dir = setup.work_dir, crop_dir = setup.crop_dir, batch,
                      id_floor] { return scan_batch(*sessions, *people, work_dir, crop_dir, batch, id_floor); };
     // The sessions' intra-op threads, from the processor budget, for one batch.
-    const unsigned threads = static_cast<unsigned>(face_session_threads(cpu_budget().cores()));
-    auto claiming = cpu_budget().acquire(CpuClaim{.want = threads, .least = threads});
+    const unsigned threads = static_cast<unsigned>(face_session_threads(services.cpu->cores()));
+    auto claiming = services.cpu->acquire(CpuClaim{.want = threads, .least = threads});
     CpuGrant grant = co_await std::move(claiming);
     Result<std::vector<FaceRow>> rows = fail("");
     try {
@@ -238,7 +238,7 @@ asio::awaitable<Status> faces_pass_run(PassServices& services) {
   log_info(faces_log_target, "faces: {} frames to scan", total);
   emit_face_progress(services, 0, total);
   const auto started = std::chrono::steady_clock::now();
-  auto setting_up = set_up_face_scan(*models);
+  auto setting_up = set_up_face_scan(*models, services.cpu->cores());
   CO_TRY(FaceScanSetup setup, co_await std::move(setting_up));
   auto scanning = scan_and_store_faces(services, setup, state->faces, pending, state->scanned.largest_person);
   CO_TRY(std::size_t face_count, co_await std::move(scanning));

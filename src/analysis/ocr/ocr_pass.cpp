@@ -137,7 +137,7 @@ asio::awaitable<Status> ocr_pass_run(PassServices& services) {
     readers = std::move(*loaded);
   }
 
-  CpuBudget& budget = cpu_budget();
+  CpuBudget& budget = *services.cpu;
   std::size_t done = 0, with_text = 0;
   for (std::size_t at = 0; at < total; at += ocr_frames_per_chunk) {
     if (readers.empty()) co_return fail("ocr models lost");

@@ -5,7 +5,7 @@
 // not be decoded or the models failed on it). Models that are missing or cannot
 // be loaded end the run before any row, so the next run reads every frame.
 // Frames are read 32 at a time on the blocking pool, each chunk under a grant of
-// the processor budget (cpu_budget) and by one set of models per two granted
+// the processor budget (PassServices::cpu) and by one set of models per two granted
 // cores, side by side; each chunk is followed by its rows, a drop of the search cache and an
 // `ocr-progress` event {done, total}. Runs under the analysis-pass protocol
 // (analysis/pass_run.hpp).

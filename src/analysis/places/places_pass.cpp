@@ -26,11 +26,11 @@ struct ChunkResult {
 };
 
 // Reads the files of one chunk over a data-parallel pool. Blocking.
-ChunkResult read_chunk(const std::vector<PlacesTask>& chunk) {
+ChunkResult read_chunk(CpuBudget& cpu, const std::vector<PlacesTask>& chunk) {
   const GpsTools tools = gps_tools();
   std::vector<GpsReading> readings(chunk.size());
   const unsigned want = helper_thread_count();
-  const CpuGrant grant = cpu_budget().acquire_blocking(CpuClaim{.want = want, .least = 1});
+  const CpuGrant grant = cpu.acquire_blocking(CpuClaim{.want = want, .least = 1});
   tbb::task_arena arena(static_cast<int>(grant.threads()));
   arena.execute([&] {
     tbb::parallel_for(std::size_t{0}, chunk.size(), [&](std::size_t i) {
@@ -95,7 +95,7 @@ boost::asio::awaitable<Status> places_pass_run(PassServices& services) {
   for (std::size_t at = 0; at < total; at += places_chunk_size) {
     std::vector<PlacesTask> chunk(pending.begin() + static_cast<std::ptrdiff_t>(at),
                                   pending.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + places_chunk_size)));
-    auto reading = [chunk]() { return read_chunk(chunk); };
+    auto reading = [cpu = services.cpu, chunk]() { return read_chunk(*cpu, chunk); };
     ChunkResult result;
     try {
       result = co_await run_blocking(reading);

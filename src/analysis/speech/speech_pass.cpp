@@ -244,7 +244,7 @@ asio::awaitable<Status> speech_pass_run(PassServices& services) {
   // The run holds the ggml helpers' turn and its share of the cores: the
   // captions helper waits between its stretches of frames.
   const unsigned threads = helper_thread_count();
-  auto claiming = cpu_budget().acquire(CpuClaim{.want = threads, .least = std::min(threads, 2u), .ggml = true});
+  auto claiming = services.cpu->acquire(CpuClaim{.want = threads, .least = std::min(threads, 2u), .ggml = true});
   CpuGrant grant = co_await std::move(claiming);
   std::size_t done = 0;
   for (const auto& file : pending) {

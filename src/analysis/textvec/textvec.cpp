@@ -106,7 +106,7 @@ Result<std::size_t> embed_pending_texts(const TextVectorServices& services) {
       keys.values.push_back(pending[i].first);
     }
     // The encoder's session runs on its four intra-op threads.
-    CpuGrant grant = cpu_budget().acquire_blocking(CpuClaim{.want = 4, .least = 4});
+    CpuGrant grant = services.cpu->acquire_blocking(CpuClaim{.want = 4, .least = 4});
     auto vectors = TRY(encode_e5(*encoder, inputs));
     VectorColumn column;
     column.dim = e5_dim;

@@ -17,6 +17,7 @@
 
 namespace tovimar {
 
+class CpuBudget;
 class TextEncoderSlot;
 class LibraryStore;
 
@@ -39,6 +40,8 @@ struct TextVectorServices {
   LibraryStore* store = nullptr;
   TextVectorCache* cache = nullptr;
   TextEncoderSlot* encoder = nullptr;
+  // The processor budget the encoder's runs take their threads from (the pass).
+  CpuBudget* cpu = nullptr;
 };
 
 // The whole table as a map (a later row of a key wins), from the cache while the table is unchanged.
