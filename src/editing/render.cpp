@@ -111,15 +111,21 @@ void write_subtitle_sidecar(const ExportRequest& req, const std::vector<fs::path
     log_warn(kTarget, "subtitle side-car {} not written: {}", srt.string(), written.error());
 }
 
-// The final run, reading the parts through their list: subtitles burnt in when `burn` (without them, and a warning,
-// when that fails), the background track and the narration mixed.
+// The script of the subtitles to burn in, written into the work folder: its
+// name there, or nothing when none are burnt in.
+Result<std::optional<std::string>> subtitle_script(const ExportRequest& req, const fs::path& work, FrameSize frame) {
+  if (!req.burn_subtitles || req.subtitles.empty()) return std::optional<std::string>{};
+  TRY_STATUS(write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass"));
+  return std::optional<std::string>{"subs.ass"};
+}
+
+// The final run, reading the parts through their list: the subtitles burnt in
+// when `burn` (without them, and a warning, when that fails), the background
+// track and the narration mixed.
 Result<RenderOutcome> mix_final(const ExportRequest& req, const fs::path& work, const fs::path& list,
                                 FrameSize frame, bool burn) {
   FinalMix mix{work, list, req.out, req.audio, std::nullopt, req.narration, req.duck, true};
-  if (burn) {
-    TRY_STATUS(write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass"));
-    mix.script = "subs.ass";
-  }
+  if (burn) mix.script = TRY(subtitle_script(req, work, frame));
   RenderOutcome outcome{req.out, std::nullopt};
   auto mixed = render_final_mix(mix);
   if (!mixed && mix.script) {
@@ -139,25 +145,18 @@ namespace {
 using Progress = std::function<void(std::string_view, std::size_t)>;
 
 // The whole film in one run (editing/single_run.hpp). Nothing when that run did
-// not make a whole film: the render then goes stage by stage, which also names
+// not make a whole film: the render then goes clip by clip, which also names
 // the clip or the stage at fault.
 std::optional<Result<RenderOutcome>> render_in_one_run(const ExportRequest& req, const TimelinePlan& plan,
                                                        const fs::path& work, FrameSize frame,
                                                        const std::vector<fs::path>& inputs, const Progress& progress) {
   const std::size_t n = plan.clips.size();
   FinalMix mix{work, {}, req.out, req.audio, std::nullopt, req.narration, req.duck};
-  if (req.burn_subtitles && !req.subtitles.empty()) {
-    auto written = write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass");
-    if (!written) return fail(written.error());
-    mix.script = "subs.ass";
-  }
+  auto script = subtitle_script(req, work, frame);
+  if (!script) return fail(script.error());
+  mix.script = *script;
   // "trim i" goes out as the film reaches clip i.
-  std::vector<double> starts;
-  double at = 0;
-  for (const auto& c : plan.clips) {
-    starts.push_back(at);
-    at += c.length;
-  }
+  const std::vector<double> starts = plan.starts();
   std::size_t reached = 0;
   auto reach = [&](double t) {
     while (reached < n && t + 1e-6 >= starts[reached]) progress("trim", reached++);
@@ -259,12 +258,7 @@ PartsEnd make_parts(std::vector<Part>& parts, const fs::path& work, FrameSize fr
         k = next++;
       }
       const Part& part = parts[k];
-      std::vector<double> starts;
-      double at = 0;
-      for (const auto& c : part.plan.clips) {
-        starts.push_back(at);
-        at += c.length;
-      }
+      const std::vector<double> starts = part.plan.starts();
       std::size_t passed = 0;
       auto reach = [&](double t) {
         while (passed < starts.size() && t + 1e-6 >= starts[passed]) reached.reach(part.first + passed++);
@@ -311,21 +305,20 @@ Result<fs::path> write_part_list(const std::vector<Part>& parts, const fs::path&
 }
 
 // The film in parts of at most `per_part` clips, joined without encoding the
-// picture again by the final mix. With `burn_in_parts` the parts draw the
-// subtitles (at the film's times), else the final mix does. Nothing when a part
-// of several clips failed: the render then goes clip by clip.
+// picture again by the final mix. Parts of several clips draw the subtitles (at
+// the film's times); parts of one clip leave them to the final mix. Nothing
+// when a part of several clips failed: the render then goes clip by clip.
 std::optional<Result<RenderOutcome>> render_in_parts(const ExportRequest& req, const TimelinePlan& plan,
                                                      const fs::path& work, FrameSize frame, unsigned parallel,
                                                      std::size_t per_part, const std::vector<fs::path>& inputs,
                                                      const Progress& progress) {
   const std::size_t n = plan.clips.size();
   std::vector<Part> parts = split_parts(plan, per_part, work);
-  const bool burn = req.burn_subtitles && !req.subtitles.empty();
-  const bool burn_in_parts = burn && per_part > 1;
+  const bool burn_in_parts = per_part > 1;
   if (burn_in_parts) {
-    auto written = write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass");
-    if (!written) return fail(written.error());
-    for (auto& p : parts) p.shape.script = "subs.ass";
+    auto script = subtitle_script(req, work, frame);
+    if (!script) return fail(script.error());
+    for (auto& p : parts) p.shape.script = *script;
   }
   ClipsReached reached(n, progress);
   const PartsEnd end = make_parts(parts, work, frame, std::min<unsigned>(parallel, static_cast<unsigned>(parts.size())),
@@ -343,7 +336,7 @@ std::optional<Result<RenderOutcome>> render_in_parts(const ExportRequest& req, c
   const fs::path list = TRY(write_part_list(parts, work, plan.fps));
   write_subtitle_sidecar(req, inputs);
   progress("compose", n);
-  return mix_final(req, work, list, frame, burn && !burn_in_parts);
+  return mix_final(req, work, list, frame, !burn_in_parts);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct TimelinePlan {
   double fps = 0;
   // The timeline's length: the clips' lengths added up.
   double length() const;
+  // Where each clip starts on the timeline.
+  std::vector<double> starts() const;
 };
 
 // Each clip probed and placed; the timeline's rate from the probes. A clip that

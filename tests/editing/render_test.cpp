@@ -391,7 +391,7 @@ TEST_F(Render, LongTimelinesStayInSync) {
     SCOPED_TRACE(clip_by_clip ? "clip by clip" : "in parts");
     events.clear();
     req.out = (dir / (clip_by_clip ? "clip-by-clip.mp4" : "parts.mp4")).string();
-    RenderContext ctx{cache_dir(), [this](const json& p) { events.push_back(p); }, next_render_id(), 2, clip_by_clip};
+    RenderContext ctx{cache_dir(), [this](const json& p) { events.push_back(p); }, next_render_id(), 4, clip_by_clip};
     auto r = compose_export(req, ctx);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->warning);
