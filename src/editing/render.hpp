@@ -31,10 +31,11 @@ struct RenderContext {
   std::function<void(const nlohmann::json&)> emit_progress;
   // Names the work folder and every progress payload of this render.
   std::string render_id;
-  // Segments encoded at once; 0 picks a number from the processor count.
+  // Parts (or clips, clip by clip) made at once; 0 picks a number from the
+  // processor count.
   unsigned parallel_segments = 0;
-  // Every clip encoded into a segment of its own even when the whole film
-  // could be made in one run.
+  // Every clip made in a part of its own even when the whole film could be
+  // made in one run or in parts.
   bool clip_by_clip = false;
 };
 

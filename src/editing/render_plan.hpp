@@ -24,7 +24,6 @@ struct ClipPlan {
   bool own_sound = false;
   double start = 0;   // in-point, clamped to the source
   double length = 0;  // seconds on the timeline
-  fs::path segment;   // its own file when the clips are encoded one by one
 };
 
 struct TimelinePlan {

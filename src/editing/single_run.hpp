@@ -1,7 +1,7 @@
 #pragma once
 // The whole film in one ffmpeg run: every clip is an input of its own, seeked to
-// its in-point and read for its length, shaped by the filter its segment would
-// get and held on its last frame (and silence) to its length; the concat filter
+// its in-point and read for its length, shaped to the frame (clip_video_filter)
+// and held on its last frame (and silence) to its length; the concat filter
 // joins the pieces; the subtitles are drawn and the sound is mixed and
 // normalised as the final mix does; one encoder makes each stream.
 //
