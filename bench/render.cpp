@@ -1,9 +1,10 @@
-// MP4 render of a 10-clip 1080p timeline made from generated sources, against
-// the floor of the same work: one bare ffmpeg transcode of a source of the same
-// total length with the same encoder settings. Beside it, the same timeline
-// rendered clip by clip (a segment per clip, joined, then mixed). Each round
-// runs the three in turn; every round is printed, wall and processor seconds
-// side by side, and the counters hold the sums' ratios to the floor.
+// MP4 render of 1080p timelines made from generated sources, against the floor
+// of the same work: one bare ffmpeg transcode of a source of the same total
+// length with the same encoder settings. A 10-clip timeline is made in one run,
+// a 24-clip one in parts; beside each, the same timeline rendered clip by clip
+// (a part per clip, joined by the final mix). Each round runs the three in
+// turn; every round is printed, wall and processor seconds side by side, and
+// the counters hold the sums' ratios to the floor.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -24,8 +25,11 @@ using tovimar::bench::cost_of;
 
 namespace {
 
-constexpr int clip_count = 10;
-constexpr double clip_seconds = 2;
+constexpr int source_count = 10;
+constexpr double source_seconds = 3;
+
+// The clips of a timeline of `clips` clips last this long.
+double clip_seconds(int clips) { return clips > 16 ? 1.5 : 2; }
 
 void ffmpeg(std::vector<std::string> args) {
   ProcessCommand cmd{"ffmpeg", {"-nostdin", "-v", "error", "-y"}};
@@ -41,20 +45,29 @@ const fs::path& sources() {
     fs::path root(templ);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "home/cache").c_str(), 1);
-    for (int i = 0; i < clip_count; ++i)
-      ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=1920x1080:r=30:d={}", clip_seconds + 1), "-f", "lavfi", "-i",
-              fmt::format("sine=frequency={}:duration={}", 300 + 50 * i, clip_seconds + 1), "-c:v", "libx264", "-preset",
+    for (int i = 0; i < source_count; ++i)
+      ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=1920x1080:r=30:d={}", source_seconds), "-f", "lavfi", "-i",
+              fmt::format("sine=frequency={}:duration={}", 300 + 50 * i, source_seconds), "-c:v", "libx264", "-preset",
               "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", (root / fmt::format("clip{:02}.mp4", i)).string()});
-    ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=1920x1080:r=30:d={}", clip_count * clip_seconds), "-f", "lavfi",
-            "-i", fmt::format("sine=frequency=400:duration={}", clip_count * clip_seconds), "-c:v", "libx264", "-preset",
-            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", (root / "whole.mp4").string()});
     return root;
   }();
   return dir;
 }
 
-void transcode() {
-  std::vector<std::string> args = {"-i", (sources() / "whole.mp4").string()};
+// A source as long as the timeline of `clips` clips, for the floor.
+fs::path whole(int clips) {
+  const fs::path file = sources() / fmt::format("whole{}.mp4", clips);
+  if (!fs::exists(file)) {
+    const double length = clips * clip_seconds(clips);
+    ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=1920x1080:r=30:d={}", length), "-f", "lavfi", "-i",
+            fmt::format("sine=frequency=400:duration={}", length), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", "aac", file.string()});
+  }
+  return file;
+}
+
+void transcode(const fs::path& source) {
+  std::vector<std::string> args = {"-i", source.string()};
   for (auto& a : video_encoder_args(true)) args.push_back(a);
   for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"}) args.push_back(a);
   args.push_back((sources() / "transcode.mp4").string());
@@ -62,9 +75,12 @@ void transcode() {
 }
 
 void BM_RenderTimeline(benchmark::State& state) {
+  const int clips = static_cast<int>(state.range(0));
+  const double seconds = clip_seconds(clips);
+  const fs::path source = whole(clips);
   ExportRequest req;
-  for (int i = 0; i < clip_count; ++i)
-    req.clips.push_back({(sources() / fmt::format("clip{:02}.mp4", i)).string(), 0.5, 0.5 + clip_seconds, {}});
+  for (int i = 0; i < clips; ++i)
+    req.clips.push_back({(sources() / fmt::format("clip{:02}.mp4", i % source_count)).string(), 0.5, 0.5 + seconds, {}});
   req.out = (sources() / "render.mp4").string();
   auto render = [&](bool clip_by_clip) {
     return cost_of([&] {
@@ -82,16 +98,16 @@ void BM_RenderTimeline(benchmark::State& state) {
     Cost o, s, f;
     for (int k = 0; k < 3; ++k) {
       switch ((k + round) % 3) {
-        case 0: f = cost_of(transcode); break;
+        case 0: f = cost_of([&] { transcode(source); }); break;
         case 1: o = render(false); break;
         default: s = render(true); break;
       }
     }
     ++round;
     std::fprintf(stderr,
-                 "round %d: render %.2f s wall / %.2f cpu-s | clip by clip %.2f / %.2f | floor %.2f / %.2f | "
+                 "%d clips, round %d: render %.2f s wall / %.2f cpu-s | clip by clip %.2f / %.2f | floor %.2f / %.2f | "
                  "render/floor %.2fx wall %.2fx cpu | clip by clip/floor %.2fx wall %.2fx cpu\n",
-                 round, o.wall, o.cpu, s.wall, s.cpu, f.wall, f.cpu, o.wall / f.wall, o.cpu / f.cpu, s.wall / f.wall,
+                 clips, round, o.wall, o.cpu, s.wall, s.cpu, f.wall, f.cpu, o.wall / f.wall, o.cpu / f.cpu, s.wall / f.wall,
                  s.cpu / f.cpu);
     one += o;
     staged += s;
@@ -109,7 +125,7 @@ void BM_RenderTimeline(benchmark::State& state) {
   state.counters["clip_by_clip_ratio_wall"] = staged.wall / floor.wall;
   state.counters["clip_by_clip_ratio_cpu"] = staged.cpu / floor.cpu;
 }
-BENCHMARK(BM_RenderTimeline)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RenderTimeline)->Arg(10)->Arg(24)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

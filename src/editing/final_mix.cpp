@@ -83,6 +83,8 @@ void add_mix_inputs(ProcessCommand& cmd, const FinalMix& mix) {
 
 ProcessCommand final_mix_command(const FinalMix& mix) {
   ProcessCommand cmd = ffmpeg_command(mix.work_dir);
+  // The list names its parts alone, so it is read in safe mode (plain relative names only).
+  if (mix.film_is_list) cmd.add_args({"-f", "concat", "-safe", "1"});
   cmd.add_args({"-i"}).arg(tool_path(mix.film));
   add_mix_inputs(cmd, mix);
 

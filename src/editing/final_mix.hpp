@@ -26,6 +26,7 @@ struct FinalMix {
   std::optional<std::string> script;  // a file name in work_dir ("subs.ass")
   std::vector<NarrationClip> narration;
   bool duck = false;
+  bool film_is_list = false;  // `film` is a concat list of parts named beside it
 };
 
 struct Interval {

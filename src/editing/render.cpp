@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -55,91 +56,6 @@ std::optional<std::string> input_problem(const std::string& path) {
   return std::nullopt;
 }
 
-// The ffmpeg run that makes one segment.
-ProcessCommand segment_command(const ClipPlan& p, const fs::path& work, FrameSize frame, double fps) {
-  std::string video = clip_video_filter(p, frame, fps);
-  // A source that ends early is held on its last frame (and silence) to the clip's length.
-  std::string graph = fmt::format("[0:v]{},tpad=stop_mode=clone:stop_duration={}[v]", video, fixed(p.length, 3));
-  if (p.own_sound)
-    graph += fmt::format(";[0:a]apad[ca];[ca][1:a]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,atrim=0:{}[a]",
-                         fixed(p.length, 3));
-  ProcessCommand cmd = ffmpeg_command(work);
-  if (p.still) cmd.add_args({"-loop", "1"});
-  else cmd.add_args({"-ss"}).arg(fixed(p.start, 3));
-  cmd.add_args({"-i"}).arg(tool_path(p.clip->path));
-  cmd.add_args({"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t"}).arg(fixed(p.length, 3));
-  cmd.add_args({"-filter_complex"}).arg(graph);
-  cmd.add_args({"-map", "[v]", "-map", p.own_sound ? "[a]" : "1:a"});
-  for (auto& a : video_encoder_args(true)) cmd.arg(a);
-  cmd.add_args({"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-video_track_timescale"});
-  cmd.arg(std::to_string(std::max<std::int64_t>(round_i64(fps * 1000), 1000)));
-  cmd.add_args({"-f", "mp4"}).arg(tool_path(p.segment));
-  return cmd;
-}
-
-// A segment holds one video and one audio stream of the clip's length (within a
-// frame and an audio packet).
-Status check_segment(const ClipPlan& p, double fps) {
-  ProcessCommand cmd = helper_command("ffprobe");
-  cmd.add_args({"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json"}).arg(tool_path(p.segment));
-  auto out = run_process(cmd, {.timeout = std::chrono::minutes(2), .keep_stderr = false});
-  if (!out || !out->success()) return fail("the segment cannot be read back");
-  auto root = nlohmann::json::parse(out->stdout_text, nullptr, false);
-  int video = 0, audio = 0;
-  std::vector<double> lengths;
-  if (root.is_object() && root.contains("streams") && root["streams"].is_array()) {
-    for (const auto& s : root["streams"]) {
-      auto type = s.value("codec_type", "");
-      if (type == "video") ++video;
-      else if (type == "audio") ++audio;
-      else continue;
-      lengths.push_back(parse_decimal(s.value("duration", "0")).value_or(0));
-    }
-  }
-  double tolerance = 1 / fps + 0.05;
-  bool lengths_ok = std::all_of(lengths.begin(), lengths.end(), [&](double d) { return std::fabs(d - p.length) <= tolerance; });
-  if (video == 1 && audio == 1 && lengths_ok) return {};
-  std::string found;
-  for (double d : lengths) found += fmt::format("{}{:.3f}s", found.empty() ? "" : ", ", d);
-  return fail(fmt::format("the segment holds {} video and {} audio streams ({}), expected one of each lasting {:.3f}s",
-                          video, audio, found, p.length));
-}
-
-// Encodes every segment, `parallel` at a time; progress "trim i" goes out in clip
-// order as each one starts. The first failure (in clip order) stops the rest.
-Status render_segments(std::vector<ClipPlan>& plans, const fs::path& work, FrameSize frame, double fps,
-                       unsigned parallel, const std::function<void(std::size_t)>& started) {
-  std::mutex m;
-  std::size_t next = 0;
-  std::optional<std::pair<std::size_t, std::string>> failure;
-  auto worker = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::lock_guard lock(m);
-        if (failure || next >= plans.size()) return;
-        i = next++;
-        started(i);
-      }
-      const ClipPlan& p = plans[i];
-      auto failed = [&](const std::string& why) { return fmt::format("处理切片失败 {}：{}", p.clip->path, why); };
-      Status st = run_ffmpeg_step(segment_command(p, work, frame, fps), p.segment, failed);
-      if (st) {
-        st = check_segment(p, fps);
-        if (!st) st = fail(failed(st.error()));
-      }
-      if (!st) {
-        std::lock_guard lock(m);
-        if (!failure || i < failure->first) failure.emplace(i, st.error());
-      }
-    }
-  };
-  // `parallel` workers, each taking the next segment in clip order.
-  for_each_parallel(std::max(1u, parallel), parallel, [&](std::size_t) { worker(); });
-  if (failure) return fail(failure->second);
-  return {};
-}
-
 unsigned default_parallelism() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp(cores / 3, 1u, 4u);
@@ -184,24 +100,6 @@ Status fresh_work_folder(const fs::path& path) {
   return {};
 }
 
-// The segments joined without encoding again into the work folder's film.
-Result<fs::path> join_segments(const std::vector<ClipPlan>& plans, const fs::path& work) {
-  fs::path list = work / "concat.txt", film = work / "film.mp4";
-  // The segments sit beside the list and are named by it alone, so the list
-  // is read in safe mode (plain relative names only).
-  std::string lines;
-  for (const auto& p : plans) lines += fmt::format("file '{}'\n", p.segment.filename().string());
-  TRY_STATUS(write_file_atomic(list, lines));
-  ProcessCommand join = ffmpeg_command(work);
-  join.add_args({"-f", "concat", "-safe", "1", "-i"}).arg(tool_path(list));
-  join.add_args({"-c", "copy", "-movflags", "+faststart"}).arg(tool_path(film));
-  auto joined = run_ffmpeg_step(join, film, [](const std::string& tail) { return "拼接失败：" + tail; }, true);
-  std::error_code ec;
-  fs::remove(list, ec);
-  TRY_STATUS(joined);
-  return film;
-}
-
 // The subtitles' side-car beside the output; a side-car that cannot be written
 // is only logged.
 void write_subtitle_sidecar(const ExportRequest& req, const std::vector<fs::path>& inputs) {
@@ -213,15 +111,21 @@ void write_subtitle_sidecar(const ExportRequest& req, const std::vector<fs::path
     log_warn(kTarget, "subtitle side-car {} not written: {}", srt.string(), written.error());
 }
 
-// The final run: subtitles burnt in when asked (without them, and a warning,
-// when that fails), the background track and the narration mixed.
-Result<RenderOutcome> mix_final(const ExportRequest& req, const fs::path& work, const fs::path& film,
-                                FrameSize frame) {
-  FinalMix mix{work, film, req.out, req.audio, std::nullopt, req.narration, req.duck};
-  if (req.burn_subtitles && !req.subtitles.empty()) {
-    TRY_STATUS(write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass"));
-    mix.script = "subs.ass";
-  }
+// The script of the subtitles to burn in, written into the work folder: its
+// name there, or nothing when none are burnt in.
+Result<std::optional<std::string>> subtitle_script(const ExportRequest& req, const fs::path& work, FrameSize frame) {
+  if (!req.burn_subtitles || req.subtitles.empty()) return std::optional<std::string>{};
+  TRY_STATUS(write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass"));
+  return std::optional<std::string>{"subs.ass"};
+}
+
+// The final run, reading the parts through their list: the subtitles burnt in
+// when `burn` (without them, and a warning, when that fails), the background
+// track and the narration mixed.
+Result<RenderOutcome> mix_final(const ExportRequest& req, const fs::path& work, const fs::path& list,
+                                FrameSize frame, bool burn) {
+  FinalMix mix{work, list, req.out, req.audio, std::nullopt, req.narration, req.duck, true};
+  if (burn) mix.script = TRY(subtitle_script(req, work, frame));
   RenderOutcome outcome{req.out, std::nullopt};
   auto mixed = render_final_mix(mix);
   if (!mixed && mix.script) {
@@ -241,25 +145,18 @@ namespace {
 using Progress = std::function<void(std::string_view, std::size_t)>;
 
 // The whole film in one run (editing/single_run.hpp). Nothing when that run did
-// not make a whole film: the render then goes stage by stage, which also names
+// not make a whole film: the render then goes clip by clip, which also names
 // the clip or the stage at fault.
 std::optional<Result<RenderOutcome>> render_in_one_run(const ExportRequest& req, const TimelinePlan& plan,
                                                        const fs::path& work, FrameSize frame,
                                                        const std::vector<fs::path>& inputs, const Progress& progress) {
   const std::size_t n = plan.clips.size();
   FinalMix mix{work, {}, req.out, req.audio, std::nullopt, req.narration, req.duck};
-  if (req.burn_subtitles && !req.subtitles.empty()) {
-    auto written = write_ass_subtitles(req.subtitles, req.subtitle_style, frame.width, frame.height, work / "subs.ass");
-    if (!written) return fail(written.error());
-    mix.script = "subs.ass";
-  }
+  auto script = subtitle_script(req, work, frame);
+  if (!script) return fail(script.error());
+  mix.script = *script;
   // "trim i" goes out as the film reaches clip i.
-  std::vector<double> starts;
-  double at = 0;
-  for (const auto& c : plan.clips) {
-    starts.push_back(at);
-    at += c.length;
-  }
+  const std::vector<double> starts = plan.starts();
   std::size_t reached = 0;
   auto reach = [&](double t) {
     while (reached < n && t + 1e-6 >= starts[reached]) progress("trim", reached++);
@@ -286,20 +183,160 @@ std::optional<Result<RenderOutcome>> render_in_one_run(const ExportRequest& req,
   return std::nullopt;
 }
 
-// Clip by clip: every clip encoded into a segment, the segments joined, then
-// the final mix.
-Result<RenderOutcome> render_in_stages(const ExportRequest& req, TimelinePlan& plan, const fs::path& work,
-                                       FrameSize frame, unsigned parallel, const std::vector<fs::path>& inputs,
-                                       const Progress& progress) {
+// A stretch of consecutive clips made in one run.
+struct Part {
+  TimelinePlan plan;      // its clips, at the film's rate
+  std::size_t first = 0;  // the film's index of its first clip
+  PartShape shape;
+  fs::path file;
+};
+
+// The clips in consecutive parts of at most `per_part`, as even as they come.
+// Each part ends on the frame nearest the timeline time of its last clip's end
+// (and lasts a frame at least), and its sound lasts as long as its frames.
+std::vector<Part> split_parts(const TimelinePlan& plan, std::size_t per_part, const fs::path& work) {
   const std::size_t n = plan.clips.size();
-  for (std::size_t i = 0; i < n; ++i) plan.clips[i].segment = work / fmt::format("seg_{:03}.mp4", i);
-  TRY_STATUS(render_segments(plan.clips, work, frame, plan.fps, std::min<unsigned>(parallel, n),
-                             [&](std::size_t i) { progress("trim", i); }));
+  const std::size_t count = (n + per_part - 1) / per_part;
+  const auto samples_at = [&](std::int64_t frame) { return round_i64(static_cast<double>(frame) * 48000 / plan.fps); };
+  std::vector<Part> parts(count);
+  std::size_t first = 0;
+  double end = 0;
+  std::int64_t frame = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    Part& part = parts[k];
+    const std::size_t size = n / count + (k < n % count ? 1 : 0);
+    part.first = first;
+    part.plan.fps = plan.fps;
+    part.plan.clips.assign(plan.clips.begin() + static_cast<std::ptrdiff_t>(first),
+                           plan.clips.begin() + static_cast<std::ptrdiff_t>(first + size));
+    end += part.plan.length();
+    const std::int64_t next = std::max(frame + 1, round_i64(end * plan.fps));
+    part.shape = {frame, next - frame, samples_at(next) - samples_at(frame), std::nullopt};
+    part.file = work / fmt::format("part_{:03}.mov", k);
+    first += size;
+    frame = next;
+  }
+  return parts;
+}
+
+// "trim i" in clip order once clips 0..i have all been reached, whichever part reaches them.
+class ClipsReached {
+ public:
+  ClipsReached(std::size_t n, const Progress& progress) : reached_(n, false), progress_(progress) {}
+  void reach(std::size_t clip) {
+    std::lock_guard lock(m_);
+    reached_[clip] = true;
+    while (next_ < reached_.size() && reached_[next_]) progress_("trim", next_++);
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<bool> reached_;
+  std::size_t next_ = 0;
+  const Progress& progress_;
+};
+
+struct PartsEnd {
+  enum class Kind { done, stopped, failed } kind = Kind::done;
+  std::string text;  // the first failure in clip order
+};
+
+// Makes every part, `parallel` at a time, each starting in clip order; the first
+// failure (in clip order) stops the rest from starting.
+PartsEnd make_parts(std::vector<Part>& parts, const fs::path& work, FrameSize frame, unsigned parallel,
+                    ClipsReached& reached) {
+  std::mutex m;
+  std::size_t next = 0;
+  bool stopped = false;
+  std::optional<std::pair<std::size_t, std::string>> failure;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(m);
+        if (stopped || failure || next >= parts.size()) return;
+        k = next++;
+      }
+      const Part& part = parts[k];
+      const std::vector<double> starts = part.plan.starts();
+      std::size_t passed = 0;
+      auto reach = [&](double t) {
+        while (passed < starts.size() && t + 1e-6 >= starts[passed]) reached.reach(part.first + passed++);
+      };
+      reach(0);
+      const SingleRunEnd end = run_single(part_run_command(part.plan, frame, work, part.shape, part.file), part.file, reach);
+      std::optional<std::string> problem;
+      if (end.kind == SingleRunEnd::Kind::stopped || quit_requested()) {
+        std::lock_guard lock(m);
+        stopped = true;
+        return;
+      }
+      if (end.kind == SingleRunEnd::Kind::not_started) problem = "ffmpeg 启动失败：" + end.text;
+      else if (end.kind == SingleRunEnd::Kind::failed) problem = end.text;
+      else problem = part_problem(part.file, part.shape, part.plan.fps);
+      if (problem) {
+        std::lock_guard lock(m);
+        if (!failure || k < failure->first) failure.emplace(k, *problem);
+      }
+    }
+  };
+  for_each_parallel(std::max(1u, parallel), parallel, [&](std::size_t) { worker(); });
+  if (stopped) return {PartsEnd::Kind::stopped, quit_stop_message};
+  if (failure) {
+    const Part& part = parts[failure->first];
+    // A part of one clip names it.
+    if (part.plan.clips.size() == 1)
+      return {PartsEnd::Kind::failed, fmt::format("处理切片失败 {}：{}", part.plan.clips[0].clip->path, failure->second)};
+    return {PartsEnd::Kind::failed, failure->second};
+  }
+  return {};
+}
+
+// The concat list of the parts, each with its exact length: the next part starts
+// where this one's frames end, and the sound runs on sample for sample.
+Result<fs::path> write_part_list(const std::vector<Part>& parts, const fs::path& work, double fps) {
+  fs::path list = work / "parts.txt";
+  std::string lines;
+  for (const auto& p : parts)
+    lines += fmt::format("file '{}'\nduration {}\n", p.file.filename().string(),
+                         fixed(static_cast<double>(p.shape.frames) / fps, 6));
+  TRY_STATUS(write_file_atomic(list, lines));
+  return list;
+}
+
+// The film in parts of at most `per_part` clips, joined without encoding the
+// picture again by the final mix. Parts of several clips draw the subtitles (at
+// the film's times); parts of one clip leave them to the final mix. Nothing
+// when a part of several clips failed: the render then goes clip by clip.
+std::optional<Result<RenderOutcome>> render_in_parts(const ExportRequest& req, const TimelinePlan& plan,
+                                                     const fs::path& work, FrameSize frame, unsigned parallel,
+                                                     std::size_t per_part, const std::vector<fs::path>& inputs,
+                                                     const Progress& progress) {
+  const std::size_t n = plan.clips.size();
+  std::vector<Part> parts = split_parts(plan, per_part, work);
+  const bool burn_in_parts = per_part > 1;
+  if (burn_in_parts) {
+    auto script = subtitle_script(req, work, frame);
+    if (!script) return fail(script.error());
+    for (auto& p : parts) p.shape.script = *script;
+  }
+  ClipsReached reached(n, progress);
+  const PartsEnd end = make_parts(parts, work, frame, std::min<unsigned>(parallel, static_cast<unsigned>(parts.size())),
+                                  reached);
+  if (end.kind == PartsEnd::Kind::stopped) return fail(end.text);
+  if (end.kind == PartsEnd::Kind::failed) {
+    if (per_part == 1) return fail(end.text);
+    log_warn(kTarget, "the film could not be made in parts, rendering it clip by clip: {}", end.text);
+    std::error_code ec;
+    for (const auto& p : parts) fs::remove(p.file, ec);
+    fs::remove(work / "subs.ass", ec);
+    return std::nullopt;
+  }
   progress("concat", n);
-  const fs::path film = TRY(join_segments(plan.clips, work));
+  const fs::path list = TRY(write_part_list(parts, work, plan.fps));
   write_subtitle_sidecar(req, inputs);
   progress("compose", n);
-  return mix_final(req, work, film, frame);
+  return mix_final(req, work, list, frame, !burn_in_parts);
 }
 
 }  // namespace
@@ -319,12 +356,14 @@ Result<RenderOutcome> compose_export(const ExportRequest& req, const RenderConte
   WorkFolder work{*ctx.cache_dir / "export" / (ctx.render_id.empty() ? next_render_id() : ctx.render_id)};
   TRY_STATUS(fresh_work_folder(work.path));
 
+  const unsigned parallel = ctx.parallel_segments ? ctx.parallel_segments : default_parallelism();
   std::optional<Result<RenderOutcome>> rendered;
-  if (n <= kClipsPerRun && !ctx.clip_by_clip) rendered = render_in_one_run(req, plan, work.path, frame, inputs, progress);
-  if (!rendered) {
-    const unsigned parallel = ctx.parallel_segments ? ctx.parallel_segments : default_parallelism();
-    rendered = render_in_stages(req, plan, work.path, frame, parallel, inputs, progress);
-  }
+  if (!ctx.clip_by_clip)
+    rendered = n <= kClipsPerRun ? render_in_one_run(req, plan, work.path, frame, inputs, progress)
+                                 : render_in_parts(req, plan, work.path, frame, parallel, kClipsPerRun, inputs, progress);
+  // Clip by clip names the clip or the stage at fault, and renders without the
+  // subtitles (with a warning) when they cannot be burnt in.
+  if (!rendered) rendered = render_in_parts(req, plan, work.path, frame, parallel, 1, inputs, progress);
   RenderOutcome outcome = TRY(std::move(*rendered));
   work.remove();
   progress("done", n);

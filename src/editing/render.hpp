@@ -1,11 +1,13 @@
 #pragma once
 // The MP4 render of a timeline with ffmpeg. A timeline of up to kClipsPerRun
-// clips is made in one run (editing/single_run.hpp). Longer ones, and any whose
-// one run fails, go in three stages: every clip cut and encoded into a segment
-// of one shape (frame size, rate, pixel format, time base, stereo 48 kHz AAC);
-// the segments joined without encoding again; a final run that burns in
-// subtitles and mixes the background track and narration. Either way the film
-// is the same: its length, streams, subtitles and mix.
+// clips is made in one run (editing/single_run.hpp). A longer one is made in
+// parts of at most that many clips, each one run ending on the film's frame
+// grid with its sound exactly as long as its pictures (uncompressed), and the
+// parts joined by the final run without encoding the picture again, which also
+// mixes the background track and narration. When a run fails the render goes
+// clip by clip: parts of one clip each, then the final run, which also burns in
+// the subtitles. Either way the film is the same: its length, streams,
+// subtitles and mix.
 // Everything happens in a work folder of its own, removed on every path.
 #include <cstddef>
 #include <filesystem>
@@ -29,10 +31,11 @@ struct RenderContext {
   std::function<void(const nlohmann::json&)> emit_progress;
   // Names the work folder and every progress payload of this render.
   std::string render_id;
-  // Segments encoded at once; 0 picks a number from the processor count.
+  // Parts (or clips, clip by clip) made at once; 0 picks a number from the
+  // processor count.
   unsigned parallel_segments = 0;
-  // Every clip encoded into a segment of its own even when the whole film
-  // could be made in one run.
+  // Every clip made in a part of its own even when the whole film could be
+  // made in one run or in parts.
   bool clip_by_clip = false;
 };
 

@@ -17,6 +17,16 @@ double TimelinePlan::length() const {
   return total;
 }
 
+std::vector<double> TimelinePlan::starts() const {
+  std::vector<double> at;
+  double t = 0;
+  for (const auto& c : clips) {
+    at.push_back(t);
+    t += c.length;
+  }
+  return at;
+}
+
 Result<TimelinePlan> plan_timeline(const ExportRequest& req) {
   TimelinePlan plan;
   plan.clips.resize(req.clips.size());

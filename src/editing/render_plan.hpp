@@ -24,7 +24,6 @@ struct ClipPlan {
   bool own_sound = false;
   double start = 0;   // in-point, clamped to the source
   double length = 0;  // seconds on the timeline
-  fs::path segment;   // its own file when the clips are encoded one by one
 };
 
 struct TimelinePlan {
@@ -32,6 +31,8 @@ struct TimelinePlan {
   double fps = 0;
   // The timeline's length: the clips' lengths added up.
   double length() const;
+  // Where each clip starts on the timeline.
+  std::vector<double> starts() const;
 };
 
 // Each clip probed and placed; the timeline's rate from the probes. A clip that

@@ -335,6 +335,95 @@ TEST_F(Render, OneRunGivesTheFilmOfTheClipByClipRender) {
   EXPECT_TRUE(work_folders_gone());
 }
 
+// Where each tone of the sound starts, in seconds: a sample louder than
+// `threshold` after at least 0.1 s below it.
+std::vector<double> onsets(const std::vector<std::int16_t>& sound, int threshold = 1000) {
+  std::vector<double> found;
+  std::size_t quiet = 800;
+  for (std::size_t i = 0; i < sound.size(); ++i) {
+    if (std::abs(int(sound[i])) <= threshold) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 800) found.push_back(double(i) / 8000);
+    quiet = 0;
+  }
+  return found;
+}
+
+// Seconds of each stream, by type.
+std::map<std::string, double> stream_lengths(const fs::path& file) {
+  auto out = run_process(ProcessCommand{"ffprobe", {"-v", "error", "-show_streams", "-of", "json", file.string()}});
+  EXPECT_TRUE(out && out->success());
+  std::map<std::string, double> lengths;
+  if (!out) return lengths;
+  const json root = json::parse(out->stdout_text);
+  for (const auto& st : root["streams"]) lengths[st["codec_type"].get<std::string>()] = std::stod(st["duration"].get<std::string>());
+  return lengths;
+}
+
+// A timeline longer than one run takes, made in parts and clip by clip: every
+// clip's tone where the timeline puts it (the sound does not drift at the
+// joins), the sound as long as the picture, the subtitle over a join drawn at
+// the film's time, and both films the same frame by frame.
+TEST_F(Render, LongTimelinesStayInSync) {
+  // Red and blue sources, each with a tone from 0.3 to 0.5 s.
+  std::vector<fs::path> sources;
+  for (const char* colour : {"red", "blue"}) {
+    sources.push_back(dir / fmt::format("{}.mp4", colour));
+    test::run_ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c={}:s=64x48:r=10:d=1", colour), "-f", "lavfi", "-i",
+                      "sine=frequency=1000:duration=1", "-af", "volume=enable='not(between(t,0.3,0.5))':volume=0",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                      sources.back().string()});
+  }
+  constexpr std::size_t clips = 20;
+  constexpr double clip_length = 0.6;
+  ExportRequest req;
+  for (std::size_t i = 0; i < clips; ++i) req.clips.push_back({sources[i % 2].string(), 0.1, 0.1 + clip_length, {}});
+  req.resolution = 240;
+  // Over the join of the two halves (at 6 s).
+  req.subtitles = {{5.5, 6.3, "HELLO", SubtitleStyle{120, "#ffff00", "bottom"}}};
+  req.burn_subtitles = true;
+  const double length = clips * clip_length;
+
+  std::map<bool, Decoded> films;
+  for (bool clip_by_clip : {false, true}) {
+    SCOPED_TRACE(clip_by_clip ? "clip by clip" : "in parts");
+    events.clear();
+    req.out = (dir / (clip_by_clip ? "clip-by-clip.mp4" : "parts.mp4")).string();
+    RenderContext ctx{cache_dir(), [this](const json& p) { events.push_back(p); }, next_render_id(), 4, clip_by_clip};
+    auto r = compose_export(req, ctx);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->warning);
+    auto lengths = stream_lengths(req.out);
+    EXPECT_NEAR(lengths["video"], length, 0.1 / 2);
+    EXPECT_NEAR(lengths["audio"], lengths["video"], 0.1) << "the sound is as long as the picture, within a frame";
+    films[clip_by_clip] = decode(req.out);
+    const auto tones = onsets(films[clip_by_clip].sound);
+    ASSERT_EQ(tones.size(), clips);
+    for (std::size_t i = 0; i < clips; ++i)
+      EXPECT_NEAR(tones[i], i * clip_length + 0.2, 0.015) << "clip " << i << "'s tone";
+    ASSERT_EQ(events.size(), clips + 3);
+    for (std::size_t i = 0; i < clips; ++i) EXPECT_EQ(events[i]["stage"], "trim") << i;
+    for (std::size_t i = 0; i < clips; ++i) EXPECT_EQ(events[i]["done"], i);
+    EXPECT_EQ(events.back()["stage"], "done");
+  }
+  const Decoded& a = films[false];
+  const Decoded& b = films[true];
+  ASSERT_EQ(a.frames.size(), std::size_t(length * 10 + 0.5));
+  ASSERT_EQ(a.frames.size(), b.frames.size());
+  for (std::size_t f = 0; f < a.frames.size(); ++f) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.frames[f].size(); ++i)
+      worst = std::max(worst, std::abs(int(std::uint8_t(a.frames[f][i])) - int(std::uint8_t(b.frames[f][i]))));
+    EXPECT_LE(worst, 24) << "frame " << f << " differs";
+  }
+  const fs::path parts = dir / "parts.mp4";
+  EXPECT_NE(frame_at(parts, 5.45), frame_at(parts, 5.75)) << "the subtitle is drawn from 5.5 s";
+  EXPECT_NE(frame_at(parts, 6.05), frame_at(parts, 6.45)) << "to 6.3 s, after the join";
+  EXPECT_TRUE(work_folders_gone());
+}
+
 TEST_F(Render, AClipThatCannotBeDecodedIsNamed) {
   auto good = test::make_colour_clip(dir / "good.mp4", {{"red", 1}});
   test::write_text(dir / "broken.mp4", std::string(4096, 'x'));
