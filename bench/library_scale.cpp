@@ -1,8 +1,9 @@
-// What indexing and the on-screen-text pass would cost over "10 hours of 1080p
-// video and 5,000 photos" on this machine, composed from per-unit costs measured
-// here on generated media with real-sized stand-in models, beside the floor of
-// the same decodes and model runs and nothing else; the stage that dominates is
-// named. Per round, interleaved:
+// What indexing and the analysis passes (on-screen text, faces, speech,
+// captions) would cost over "10 hours of 1080p video and 5,000 photos" on this
+// machine, composed from per-unit costs measured here on generated media with
+// real-sized stand-in models, beside the floor of the same decodes and model
+// runs and nothing else; the stage that dominates is named. Per round,
+// interleaved:
 //   - indexing one 1080p clip (TOVIMAR_BENCH_SCALE_SECONDS, 60 s, three parts
 //     from different sources, keyframes every 250 frames) and, apart,
 //     TOVIMAR_BENCH_SCALE_PHOTOS (8) 12-megapixel JPEG photos, with the
@@ -14,13 +15,14 @@
 //     indexing embedded, at its best here (two sessions side by side);
 //   - on-screen text of the frames the indexing wrote, with the real text
 //     models: one set of models with the old settings against the pass's
-//     reading, beside sets of models each on its own share of the frames.
+//     reading, beside sets of models each on its own share of the frames;
 //   - faces of the frames the indexing wrote (its 720-pixel frame images, which
-//     it writes because the face models are present) with real-sized stand-ins
-//     of the detector and the recogniser (bench/standin.hpp): the pass as it
-//     was before indexing wrote those images (each clip frame re-extracted by
-//     a seeked ffmpeg run of its own, then the pass), the pass now, and the two
-//     models alone on the same tensors at the pass's thread count. The
+//     it writes because the face models are present, so both indexing rows
+//     include writing them) with real-sized stand-ins of the detector and the
+//     recogniser (bench/standin.hpp): the pass as it was before indexing wrote
+//     those images (each clip frame re-extracted by a seeked ffmpeg run of its
+//     own, then the pass), the pass now, and the two models alone on the same
+//     tensors at the pass's thread count. The
 //     stand-in detector finds no face, so the recogniser's share (alignment,
 //     recogniser, crop, against the recogniser alone) is measured on a set face
 //     of every frame and composed at TOVIMAR_BENCH_FACES_PER_FRAME (1) faces a
@@ -35,9 +37,11 @@
 //     whisper-cli reports;
 //   - captions of the frames the indexing wrote: the captions pass against
 //     tovimar-caption alone on the same frames, with the model pair in
-//     TOVIMAR_BENCH_VLM_DIR (model.gguf, mmproj.gguf) or else the tiny pair
-//     of the caption tests, which says far less about a real model. The
-//     helper's model load (one per 64 frames in the pass) is measured apart.
+//     TOVIMAR_BENCH_VLM_DIR (model.gguf and mmproj.gguf, or model-standin.gguf
+//     and mmproj-standin.gguf) or else the tiny pair of the caption tests,
+//     which says far less about a real model; TOVIMAR_BENCH_SCALE_CAPTION_FRAMES
+//     keeps the pass to that many frames. The helper's model load (one per 64
+//     frames in the pass) is measured apart.
 // The video's cost scales by seconds of video, the photos' by photos, the
 // text, faces and captions passes by frames, speech by seconds of video.
 #include <benchmark/benchmark.h>
@@ -604,9 +608,11 @@ void BM_LibraryScale(benchmark::State& state) {
           {captions.name, {}, captions_after, captions_floor, false},
       };
       fmt::print("round {} ({} cores; {} frames per {} s of video, {} per {} photos; {:.0f} frames in the library; "
-                 "{} s of talk, whisper-cli made {} decoder steps of {:.0f} ms; {} frames for faces, {} for captions):\n",
+                 "{} s of talk, whisper-cli made {} decoder steps of {:.0f} ms; {} frames for faces, {} for captions, "
+                 "the caption helper's load {:.2f} s, the pass {:.3f} s a frame against the helper alone {:.3f} s):\n",
                  r + 1, cores, video_frames, media->seconds, photo_frames, media->photo_count, frames_in_library,
-                 talk->seconds, steps.runs, 1e3 * steps.seconds_each, rows.size(), caption_frames);
+                 talk->seconds, steps.runs, 1e3 * steps.seconds_each, rows.size(), caption_frames, caption_load.wall,
+                 captions.after.wall / n_captions, captions.floor.wall / n_captions);
       bench::Cost total_before, total_after, total_floor;
       const Stage* dominant = &scaled[0];
       for (const auto& s : scaled) {
