@@ -111,6 +111,10 @@ std::optional<Media> make_media(const fs::path& root) {
           env_count("TOVIMAR_BENCH_SCALE_PHOTOS", 8)};
   const fs::path done = root / fmt::format("complete-{}-{}", m.seconds, m.photo_count);
   if (fs::exists(done)) return m;
+  // Media of other sizes go, and with them the marks that said they were complete.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec))
+    if (e.path().filename().string().starts_with("complete-")) fs::remove(e.path());
   fs::remove_all(m.video);
   fs::remove_all(m.photos);
   fs::create_directories(m.video);
