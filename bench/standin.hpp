@@ -138,4 +138,143 @@ onnx.save(m, sys.argv[1])
   return std::system(("/usr/bin/python3 '" + maker.string() + "' '" + file.string() + "'").c_str()) == 0;
 }
 
+// The face models' stand-ins, in the shapes the faces pass loads. The detector
+// (yunet.onnx, about 63,000 weights, 0.26 MB) takes `input` [1, 3, 640, 640]:
+// a 3x3 stem of stride 2, depthwise-separable blocks down to strides 8, 16 and
+// 32 of 64 channels, a top-down sum between them and per stride a block and
+// 1x1 heads, `cls_S` and `obj_S` [1, n, 1] (sigmoid), `bbox_S` [1, n, 4] and
+// `kps_S` [1, n, 10]; its scores are biased far below the detection floor, so
+// it finds no face. The recogniser (sface.onnx, ResNet class: a 3x3 stem and
+// residual pairs of 3x3 convolutions at 64, 128, 256 and 512 channels, two, two,
+// two and one of them, down to 7x7, about 9.7 million weights, 38.6 MB) takes
+// `data` [1, 3, 112, 112] and answers `fc1` [1, 128].
+inline constexpr const char* face_models_script = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+rng = np.random.default_rng(112)
+def graph_parts():
+    inits, nodes = [], []
+    count = [0]
+    def fresh(stem):
+        count[0] += 1
+        return f"{stem}{count[0]}"
+    def w(shape, fan_in, gain=1.0):
+        name = fresh("w")
+        values = rng.standard_normal(shape) * np.sqrt(2.0 / fan_in) * gain
+        inits.append(numpy_helper.from_array(values.astype(np.float32), name))
+        return name
+    def const(values, dtype=np.float32):
+        name = fresh("c")
+        inits.append(numpy_helper.from_array(np.array(values, dtype=dtype), name))
+        return name
+    def n(op, ins, **kw):
+        out = fresh(op.lower())
+        nodes.append(helper.make_node(op, ins, [out], **kw))
+        return out
+    def conv(x, cin, cout, k, stride=1, group=1, act="relu", bias=0.0, gain=1.0):
+        y = n("Conv", [x, w((cout, cin // group, k, k), cin // group * k * k, gain), const(np.full(cout, bias))],
+              kernel_shape=[k, k], strides=[stride, stride], pads=[k // 2] * 4, group=group)
+        if act == "relu": return n("Relu", [y])
+        if act == "prelu": return n("PRelu", [y, const(np.full((cout, 1, 1), 0.25))])
+        return y
+    return inits, nodes, n, conv, const
+
+def save(nodes, inits, name, inputs, outputs, path):
+    g = helper.make_graph(nodes, name, inputs, outputs, inits)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, path)
+
+def detector(path):
+    inits, nodes, n, conv, const = graph_parts()
+    def dwsep(x, cin, cout):
+        return conv(conv(x, cin, cin, 3, group=cin, act=None), cin, cout, 1)
+    pool = lambda x: n("MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
+    x = conv("input", 3, 16, 3, stride=2)
+    x = pool(dwsep(x, 16, 16))
+    x = dwsep(dwsep(x, 16, 64), 64, 64)
+    levels = []
+    for _ in range(3):
+        x = dwsep(dwsep(pool(x), 64, 64), 64, 64)
+        levels.append(x)
+    up = lambda x: n("Resize", [x, "", const([1, 1, 2, 2])], mode="nearest")
+    p5 = levels[2]
+    p4 = dwsep(n("Add", [levels[1], up(p5)]), 64, 64)
+    p3 = dwsep(n("Add", [levels[0], up(p4)]), 64, 64)
+    outputs = []
+    for stride, f in ((8, p3), (16, p4), (32, p5)):
+        h = dwsep(f, 64, 64)
+        for kind, ch in (("cls", 1), ("obj", 1), ("bbox", 4), ("kps", 10)):
+            # cls and obj, of zero weights, sit far below the score floor: the detector finds no face.
+            y = conv(h, 64, ch, 1, act=None, bias=-10.0 if ch == 1 else 0.0, gain=0.0 if ch == 1 else 1.0)
+            if ch == 1: y = n("Sigmoid", [y])
+            y = n("Reshape", [y, const([1, ch, -1], np.int64)])
+            nodes.append(helper.make_node("Transpose", [y], [f"{kind}_{stride}"], perm=[0, 2, 1]))
+            outputs.append(helper.make_tensor_value_info(f"{kind}_{stride}", TensorProto.FLOAT, [1, (640 // stride) ** 2, ch]))
+    save(nodes, inits, "detector", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 640, 640])],
+         outputs, path)
+
+def recogniser(path):
+    inits, nodes, n, conv, const = graph_parts()
+    x = conv("data", 3, 64, 3, act="prelu")
+    cin = 64
+    for width, blocks in ((64, 2), (128, 2), (256, 2), (512, 1)):
+        for b in range(blocks):
+            stride = 2 if b == 0 else 1
+            y = conv(conv(x, cin, width, 3, act="prelu"), width, width, 3, stride=stride, act=None)
+            short = x if stride == 1 and cin == width else conv(x, cin, width, 1, stride=stride, act=None)
+            x = n("Add", [y, short])
+            cin = width
+    x = n("Flatten", [x])
+    fc = "fc_w"
+    inits.append(numpy_helper.from_array((rng.standard_normal((512 * 7 * 7, 128)) * 0.01).astype(np.float32), fc))
+    nodes.append(helper.make_node("MatMul", [x, fc], ["fc1"]))
+    save(nodes, inits, "recogniser", [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 112, 112])],
+         [helper.make_tensor_value_info("fc1", TensorProto.FLOAT, [1, 128])], path)
+
+detector(sys.argv[1] + "/yunet.onnx")
+recogniser(sys.argv[1] + "/sface.onnx")
+)";
+
+// The face stand-ins at `dir`/yunet.onnx and `dir`/sface.onnx, written on first
+// use; false when python3-onnx failed.
+inline bool write_face_standins(const fs::path& dir) {
+  fs::create_directories(dir);
+  if (fs::exists(dir / "complete-2")) return true;
+  { std::ofstream(dir / "make_faces.py") << face_models_script; }
+  const std::string cmd = "/usr/bin/python3 '" + (dir / "make_faces.py").string() + "' '" + dir.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ofstream(dir / "complete-2") << "1";
+  return true;
+}
+
+// A whisper model in the shapes of "base" (6 encoder and 6 decoder layers of
+// width 512, 8 heads, 448 text positions; 148 MB of ggml) with random weights,
+// written by the speech tests' tiny-model script with its sizes raised: its
+// decoder still says one made-up word per 30-second window and stops, so the
+// encoder runs in full and the decoder only a few steps a window.
+inline constexpr const char* whisper_base_script = R"(
+import importlib.util
+import sys
+spec = importlib.util.spec_from_file_location("tiny_whisper", sys.argv[1])
+tiny = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(tiny)
+tiny.N_STATE, tiny.N_HEAD, tiny.N_LAYER, tiny.N_TEXT_CTX = 512, 8, 6, 448
+sys.argv = [sys.argv[0], sys.argv[2]]
+tiny.main()
+)";
+
+// The whisper "base" stand-in at `file`, written on first use; false when python3 failed.
+inline bool write_whisper_base(const fs::path& file) {
+  if (fs::exists(file) && fs::file_size(file) > 140'000'000) return true;
+  fs::create_directories(file.parent_path());
+  const fs::path maker = file.parent_path() / "make_whisper_base.py";
+  { std::ofstream(maker) << whisper_base_script; }
+  const std::string cmd = "/usr/bin/python3 '" + maker.string() + "' '" TOVIMAR_SOURCE_DIR
+                          "/tests/analysis/speech/make_tiny_whisper.py' '" + file.string() + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace tovimar::bench
