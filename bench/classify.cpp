@@ -6,7 +6,8 @@
 // colours of each distinct thumbnail (decode, reduce, cluster) on all cores.
 // Peak memory is the growth of the resident set's high mark during the call
 // (reset before it), against the size of the vectors. The first call (model
-// load, prompts, the vectors' in-memory copy) is not timed.
+// load, prompts, the vectors' in-memory copy, the items read from the rows) is
+// timed apart (first_ms, first_cpu_ms) and left out of the ratios.
 // TOVIMAR_BENCH_MAX_ROWS caps the table sizes (for a quick run).
 #include <benchmark/benchmark.h>
 
@@ -106,23 +107,25 @@ struct Floor {
   }
 
   void run() {
-    std::size_t base = 0;
-    for (const auto& chunk : matrix->chunks()) {
-      const std::size_t n = chunk->rowids.size();
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const auto& range) {
+    // The chunks side by side, each row by row on all cores: no wait between chunks.
+    const auto& chunks = matrix->chunks();
+    std::vector<std::size_t> first(chunks.size());
+    for (std::size_t c = 1; c < chunks.size(); ++c) first[c] = first[c - 1] + chunks[c - 1]->rowids.size();
+    tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
+      const VectorChunk& chunk = *chunks[c];
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.rowids.size(), 256), [&](const auto& range) {
         float scores[12 + 32];
         for (std::size_t r = range.begin(); r != range.end(); ++r) {
-          dot_products(chunk->data.data() + r * bench::dim, prompts.data(), 12 + 32, bench::dim, scores);
+          dot_products(chunk.data.data() + r * bench::dim, prompts.data(), 12 + 32, bench::dim, scores);
           std::size_t folder = 0, label = 12;
           for (std::size_t p = 1; p < 12; ++p)
             if (scores[p] > scores[folder]) folder = p;
           for (std::size_t p = 13; p < 12 + 32; ++p)
             if (scores[p] > scores[label]) label = p;
-          best[base + r] = folder * 64 + label;
+          best[first[c] + r] = folder * 64 + label;
         }
       });
-      base += n;
-    }
+    });
     std::vector<std::size_t> named(thumbs.size());
     tbb::parallel_for(std::size_t{0}, thumbs.size(),
                       [&](std::size_t t) { named[t] = dominant_colors(thumbs[t], 3).size(); });
@@ -133,7 +136,10 @@ struct Floor {
 
 void classify(benchmark::State& state) {
   auto& lib = library(static_cast<std::size_t>(state.range(0)));
-  if (auto warm = call_command(lib.app, "classify", json::object()); !warm) return state.SkipWithError(warm.error().c_str());
+  const double first_w0 = bench::wall_seconds(), first_c0 = bench::cpu_seconds();
+  auto warm = call_command(lib.app, "classify", json::object());
+  const double first_wall = bench::wall_seconds() - first_w0, first_cpu = bench::cpu_seconds() - first_c0;
+  if (!warm) return state.SkipWithError(warm.error().c_str());
   Floor floor(lib);
   std::size_t growth = 0, folders = 0, n = 0;
   double wall = 0, cpu = 0, floor_wall = 0, floor_cpu = 0;
@@ -162,6 +168,8 @@ void classify(benchmark::State& state) {
     state.counters["ratio"] = floor_wall > 0 ? wall / floor_wall : 0;
     state.counters["cpu_ratio"] = floor_cpu > 0 ? cpu / floor_cpu : 0;
   }
+  state.counters["first_ms"] = first_wall * 1e3;
+  state.counters["first_cpu_ms"] = first_cpu * 1e3;
   state.counters["thumbnails"] = static_cast<double>(floor.thumbs.size());
   state.counters["peak_growth_MB"] = static_cast<double>(growth) / 1e6;
   state.counters["vectors_MB"] = static_cast<double>(lib.rows) * bench::dim * 4 / 1e6;

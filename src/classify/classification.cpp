@@ -1,7 +1,7 @@
 #include "classify/classification.hpp"
 
 #include <algorithm>
-#include <map>
+#include <limits>
 #include <unordered_map>
 
 #include <tbb/blocked_range.h>
@@ -11,128 +11,166 @@
 #include "embedder/embedder.hpp"
 #include "store/store.hpp"
 #include "store/vector_matrix.hpp"
+#include "store/versioned_cache.hpp"
 #include "util/blocking.hpp"
 
 namespace tovimar {
 
 namespace {
 
-constexpr std::size_t item_colors = 3;
-
-// One item (a `video_id`) as the scan met it.
-struct Item {
-  std::string path;
-  std::string thumb;
-  std::array<std::uint64_t, FOLDERS.size()> votes{};
-  std::uint64_t labels = 0;  // bit i: label entry i was chosen by a frame
+// The library's items (a `video_id` each) in the order the scan met them, and
+// the item of every row the scan read.
+struct LibraryItems {
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();  // a row of no item
+  std::vector<std::string> paths;          // each item's path (that of its first row)
+  std::vector<std::uint32_t> thumb;        // each item's thumbnail (that of its first row), in `thumbs`
+  std::vector<std::string> thumbs;         // the distinct thumbnails
+  std::vector<std::uint32_t> item_of_row;  // per row read, in scan order
 };
 
-// The winners of each row of one batch, computed in parallel.
+constexpr std::size_t item_colors = 3;
+
+// LibraryItems built batch by batch.
+class ItemsReader {
+ public:
+  // Adds the rows of `batch`: those where `counted(r)` to their items, the
+  // others (and every row of a batch without the id, path or thumb column) to
+  // none.
+  template <class Counted>
+  void add(const RecordBatch& batch, Counted&& counted) {
+    const TextColumn* ids = string_column(batch, "video_id");
+    const TextColumn* paths = string_column(batch, "path");
+    const TextColumn* thumbs = string_column(batch, "thumb");
+    const std::size_t rows = batch.num_rows();
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (!ids || !paths || !thumbs || !counted(r)) {
+        items_.item_of_row.push_back(LibraryItems::none);
+        continue;
+      }
+      auto [at, added] = item_of_id_.try_emplace(ids->values[r], static_cast<std::uint32_t>(items_.paths.size()));
+      if (added) {
+        items_.paths.push_back(paths->values[r]);
+        auto [thumb, new_thumb] =
+            thumb_index_.try_emplace(thumbs->values[r], static_cast<std::uint32_t>(items_.thumbs.size()));
+        if (new_thumb) items_.thumbs.push_back(thumbs->values[r]);
+        items_.thumb.push_back(thumb->second);
+      }
+      items_.item_of_row.push_back(at->second);
+    }
+  }
+
+  const LibraryItems& items() const { return items_; }
+  LibraryItems take() && { return std::move(items_); }
+
+ private:
+  LibraryItems items_;
+  std::unordered_map<std::string, std::uint32_t> item_of_id_;
+  std::unordered_map<std::string, std::uint32_t> thumb_index_;
+};
+
+// The items of every row of the table, read from its id, path and thumb columns.
+Result<LibraryItems> read_items(const Table& library) {
+  ItemsReader reader;
+  Query query;
+  query.columns = {"video_id", "path", "thumb"};
+  TRY_STATUS(library.scan(query, [&reader](RecordBatch batch) -> Status {
+    reader.add(batch, [](std::size_t) { return true; });
+    return {};
+  }));
+  return std::move(reader).take();
+}
+
+// The winners of one row's vector.
 struct RowChoice {
-  std::size_t folder = 0;
-  std::optional<std::size_t> label;
+  std::uint32_t folder = 0;
+  std::uint32_t label = 0;  // `none` for no label
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+};
+
+// Each item's folder votes and the labels its frames chose.
+struct Tally {
+  std::vector<std::array<std::uint64_t, FOLDERS.size()>> votes;
+  std::vector<std::uint64_t> labels;  // bit i: label entry i was chosen by a frame
+
+  // Counts the rows' choices for their items (rows of no item count nowhere).
+  void add(std::span<const std::uint32_t> item_of_row, std::span<const RowChoice> choices, std::size_t items) {
+    votes.resize(items);
+    labels.resize(items);
+    for (std::size_t r = 0; r < choices.size(); ++r) {
+      const std::uint32_t item = item_of_row[r];
+      if (item == LibraryItems::none) continue;
+      ++votes[item][choices[r].folder];
+      if (choices[r].label != RowChoice::none) labels[item] |= std::uint64_t{1} << choices[r].label;
+    }
+  }
 };
 
 nlohmann::json group_json(const ClassGroup& g) {
   return {{"key", g.key}, {"count", g.paths.size()}, {"paths", g.paths}};
 }
 
+std::vector<ClassGroup> by_count(std::vector<ClassGroup> groups) {
+  std::erase_if(groups, [](const ClassGroup& g) { return g.paths.empty(); });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const ClassGroup& a, const ClassGroup& b) { return a.paths.size() > b.paths.size(); });
+  return groups;
+}
+
+// Each item in the colour group of its thumbnail's dominant colour. Each
+// distinct thumbnail file is decoded and clustered once (the colours of a file
+// are always the same), on all cores.
+std::vector<ColorGroup> color_groups(const LibraryItems& items) {
+  std::vector<std::size_t> named(items.thumbs.size(), PALETTE.size());
+  tbb::parallel_for(std::size_t{0}, items.thumbs.size(), [&](std::size_t t) {
+    const auto colors = dominant_colors(items.thumbs[t], item_colors);
+    if (colors.empty()) return;
+    if (auto rgb = parse_hex_color(colors.front())) named[t] = palette_order(color_name(*rgb).name);
+  });
+  std::vector<ColorGroup> groups(PALETTE.size());
+  for (std::size_t p = 0; p < PALETTE.size(); ++p) groups[p] = {std::string(PALETTE[p].name), std::string(PALETTE[p].hex), {}};
+  for (std::size_t i = 0; i < items.paths.size(); ++i)
+    if (const std::size_t n = named[items.thumb[i]]; n < PALETTE.size()) groups[n].paths.push_back(items.paths[i]);
+  std::erase_if(groups, [](const ColorGroup& g) { return g.paths.empty(); });
+  return groups;
+}
+
 class Classifier {
  public:
   Classifier(const LabelList& folders, std::shared_ptr<const LabelList> labels, std::size_t dim)
-      : folders_(folders, dim), labels_(std::move(labels)), label_matrix_(*labels_, dim) {}
+      : folders_(folders, dim), labels_(std::move(labels)), label_matrix_(*labels_, dim), dim_(dim) {}
 
-  // A batch of the table with its vectors.
-  Status take(const RecordBatch& batch) {
-    const VectorColumn* vectors = vector_column(batch, "vector");
-    if (!vectors) return {};
-    std::vector<const float*> rows(batch.num_rows());
-    for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = vectors->is_null(r) ? nullptr : vectors->row(r);
-    return take(batch, rows, vectors->dim);
+  // The winners of a row's vector (of the classifier's length).
+  RowChoice choose(const float* vector) const {
+    const std::span<const float> v(vector, dim_);
+    const auto label = label_matrix_.best_match(v);
+    return RowChoice{static_cast<std::uint32_t>(*folders_.best_match(v)),
+                     label ? static_cast<std::uint32_t>(*label) : RowChoice::none};
   }
 
-  // A batch of the table without its vectors, and each row's vector (null for none).
-  Status take(const RecordBatch& batch, std::span<const float* const> vectors, std::size_t dim) {
-    const TextColumn* ids = string_column(batch, "video_id");
-    const TextColumn* paths = string_column(batch, "path");
-    const TextColumn* thumbs = string_column(batch, "thumb");
-    if (!ids || !paths || !thumbs) return {};
-    const std::size_t rows = batch.num_rows();
-    std::vector<RowChoice> choices(rows);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 256), [&](const auto& range) {
-      for (std::size_t r = range.begin(); r != range.end(); ++r) {
-        if (!vectors[r]) continue;
-        const std::span<const float> v(vectors[r], dim);
-        choices[r] = RowChoice{*folders_.best_match(v), label_matrix_.best_match(v)};
-      }
-    });
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (!vectors[r]) continue;
-      auto [at, added] = index_.try_emplace(ids->values[r], items_.size());
-      if (added) items_.push_back(Item{paths->values[r], thumbs->values[r]});
-      Item& item = items_[at->second];
-      ++item.votes[choices[r].folder];
-      if (choices[r].label) item.labels |= std::uint64_t{1} << *choices[r].label;
-    }
-    return {};
-  }
-
-  Classification finish() const {
+  // The items with their rows' choices counted.
+  Classification finish(const LibraryItems& items, const Tally& tally) const {
     Classification out;
     std::vector<ClassGroup> folders(FOLDERS.size());
     for (std::size_t f = 0; f < FOLDERS.size(); ++f) folders[f].key = FOLDERS[f].name;
     std::vector<ClassGroup> tags(labels_->size());
     for (std::size_t l = 0; l < labels_->size(); ++l) tags[l].key = (*labels_)[l].first;
-    for (const auto& item : items_) {
-      folders[winning_folder(item.votes)].paths.push_back(item.path);
+    for (std::size_t i = 0; i < items.paths.size(); ++i) {
+      folders[winning_folder(tally.votes[i])].paths.push_back(items.paths[i]);
       for (std::size_t l = 0; l < labels_->size(); ++l)
-        if (item.labels >> l & 1) tags[l].paths.push_back(item.path);
+        if (tally.labels[i] >> l & 1) tags[l].paths.push_back(items.paths[i]);
     }
     out.folders = by_count(std::move(folders));
     out.tags = by_count(std::move(tags));
     if (out.tags.size() > max_tag_groups) out.tags.resize(max_tag_groups);
-    out.colors = color_groups();
+    out.colors = color_groups(items);
     return out;
   }
 
  private:
-  static std::vector<ClassGroup> by_count(std::vector<ClassGroup> groups) {
-    std::erase_if(groups, [](const ClassGroup& g) { return g.paths.empty(); });
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const ClassGroup& a, const ClassGroup& b) { return a.paths.size() > b.paths.size(); });
-    return groups;
-  }
-
-  std::vector<ColorGroup> color_groups() const {
-    // Each distinct thumbnail file is decoded and clustered once (the colours
-    // of a file are always the same), on all cores.
-    std::unordered_map<std::string_view, std::size_t> thumb_of;
-    std::vector<std::string_view> thumbs;
-    std::vector<std::size_t> item_thumb(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      auto [it, added] = thumb_of.try_emplace(items_[i].thumb, thumbs.size());
-      if (added) thumbs.push_back(items_[i].thumb);
-      item_thumb[i] = it->second;
-    }
-    std::vector<std::size_t> named(thumbs.size(), PALETTE.size());
-    tbb::parallel_for(std::size_t{0}, thumbs.size(), [&](std::size_t t) {
-      const auto colors = dominant_colors(std::string(thumbs[t]), item_colors);
-      if (colors.empty()) return;
-      if (auto rgb = parse_hex_color(colors.front())) named[t] = palette_order(color_name(*rgb).name);
-    });
-    std::vector<ColorGroup> groups(PALETTE.size());
-    for (std::size_t p = 0; p < PALETTE.size(); ++p) groups[p] = {std::string(PALETTE[p].name), std::string(PALETTE[p].hex), {}};
-    for (std::size_t i = 0; i < items_.size(); ++i)
-      if (const std::size_t n = named[item_thumb[i]]; n < PALETTE.size()) groups[n].paths.push_back(items_[i].path);
-    std::erase_if(groups, [](const ColorGroup& g) { return g.paths.empty(); });
-    return groups;
-  }
-
   LabelMatrix folders_;
   std::shared_ptr<const LabelList> labels_;
   LabelMatrix label_matrix_;
-  std::unordered_map<std::string, std::size_t> index_;  // video_id -> item
-  std::vector<Item> items_;                             // in the order the scan met them
+  std::size_t dim_;
 };
 
 // The folders' prompt vectors, embedded once per embedder (a failure keeps nothing).
@@ -151,42 +189,74 @@ Result<std::shared_ptr<const LabelList>> folder_vectors(LabelVectorSlot& slot, c
   return slot.folders;
 }
 
+// The items of a library table as the last classification read them, with
+// the table's state (store, table, version) they were read at: the next
+// classification of an unchanged table reads none of its rows. One table's
+// items at a time; another table or store, or a write, replaces them.
+VersionedCache<LibraryItems>& kept_items() {
+  static VersionedCache<LibraryItems> kept;
+  return kept;
+}
+
 // The classification with the vectors read from the table's in-memory copy
-// (kept for searches) instead of from its rows. The copy holds one row per
-// table row in the scan's order when the vector column holds a value in every
-// row and the table stayed at one version from before the copy was taken to
-// after the scan; nothing otherwise (or on any read failure), and the caller
-// reads the rows' own vectors.
-std::optional<Classification> classify_from_copy(const Table& library, const Schema& schema, Classifier classifier) {
+// (kept for searches) and the items from those kept for the table's state
+// (read from its rows when none are), instead of both from the rows. The copy
+// holds one row per table row in the scan's order when the vector column holds
+// a value in every row and the table stayed at one version from before the
+// copy was taken to after the items were found; nothing otherwise (or on any
+// read failure), and the caller reads the rows' own vectors.
+std::optional<Classification> classify_from_copy(const Table& library, const Schema& schema,
+                                                 const Classifier& classifier) {
   const Field* field = schema.find("vector");
   if (!field || field->type != ColumnType::vector || field->nullable) return std::nullopt;
-  const auto before = library.version();
+  const auto before = table_mark(library);
   if (!before) return std::nullopt;
   const auto copy = library.vectors();
   if (!copy || !*copy) return std::nullopt;
   const VectorMatrix& matrix = **copy;
-  const auto& chunks = matrix.chunks();
-  std::size_t chunk = 0, in_chunk = 0, seen = 0;
-  bool overrun = false;
-  Query query;
-  query.columns = {"video_id", "path", "thumb"};
-  auto take = [&](RecordBatch batch) -> Status {
-    std::vector<const float*> rows(batch.num_rows(), nullptr);
-    for (auto& row : rows) {
-      while (chunk < chunks.size() && in_chunk == chunks[chunk]->rowids.size()) ++chunk, in_chunk = 0;
-      if (chunk == chunks.size()) {
-        overrun = true;
-        return fail("the vector copy holds fewer rows than the table");
-      }
-      row = chunks[chunk]->data.data() + in_chunk++ * matrix.dim();
-    }
-    seen += rows.size();
-    return classifier.take(batch, rows, matrix.dim());
-  };
-  if (!library.scan(query, take) || overrun) return std::nullopt;
+  const auto items = kept_items().get_or_build(*before, [&] { return read_items(library); });
+  if (!items) return std::nullopt;
   const auto after = library.version();
-  if (!after || *after != *before || seen != matrix.rows()) return std::nullopt;
-  return classifier.finish();
+  if (!after || *after != before->version || (*items)->item_of_row.size() != matrix.rows()) return std::nullopt;
+
+  std::vector<RowChoice> choices(matrix.rows());
+  const auto& chunks = matrix.chunks();
+  std::vector<std::size_t> first_row(chunks.size());
+  for (std::size_t c = 1; c < chunks.size(); ++c) first_row[c] = first_row[c - 1] + chunks[c - 1]->rowids.size();
+  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
+    const VectorChunk& chunk = *chunks[c];
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.rowids.size(), 256), [&](const auto& range) {
+      for (std::size_t r = range.begin(); r != range.end(); ++r)
+        choices[first_row[c] + r] = classifier.choose(chunk.data.data() + r * matrix.dim());
+    });
+  });
+  Tally tally;
+  tally.add((*items)->item_of_row, choices, (*items)->paths.size());
+  return classifier.finish(**items, tally);
+}
+
+// The classification from the rows' own vectors, batch by batch (rows without
+// a vector count for no item).
+Result<Classification> classify_from_rows(const Table& library, const Classifier& classifier) {
+  ItemsReader reader;
+  Tally tally;
+  Query query;
+  query.columns = {"video_id", "path", "thumb", "vector"};
+  TRY_STATUS(library.scan(query, [&](RecordBatch batch) -> Status {
+    const VectorColumn* vectors = vector_column(batch, "vector");
+    if (!vectors) return {};
+    const std::size_t first = reader.items().item_of_row.size();
+    reader.add(batch, [vectors](std::size_t r) { return !vectors->is_null(r); });
+    const std::span<const std::uint32_t> item_of_row = std::span(reader.items().item_of_row).subspan(first);
+    std::vector<RowChoice> choices(batch.num_rows());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, choices.size(), 256), [&](const auto& range) {
+      for (std::size_t r = range.begin(); r != range.end(); ++r)
+        if (item_of_row[r] != LibraryItems::none) choices[r] = classifier.choose(vectors->row(r));
+    });
+    tally.add(item_of_row, choices, reader.items().paths.size());
+    return {};
+  }));
+  return classifier.finish(reader.items(), tally);
 }
 
 Result<Classification> classify_table(ClassifySources sources, const Table& library) {
@@ -196,14 +266,9 @@ Result<Classification> classify_table(ClassifySources sources, const Table& libr
   if (!dim || *dim != embedder->config.embed_dim) return Classification{};
 
   auto folders = TRY(folder_vectors(sources.labels, embedder));
-  const auto labels = cached_label_vectors(sources.labels, embedder);
-  if (auto done = classify_from_copy(library, schema, Classifier(*folders, labels, *dim))) return std::move(*done);
-
-  Classifier classifier(*folders, labels, *dim);
-  Query query;
-  query.columns = {"video_id", "path", "thumb", "vector"};
-  TRY_STATUS(library.scan(query, [&classifier](RecordBatch batch) { return classifier.take(batch); }));
-  return classifier.finish();
+  const Classifier classifier(*folders, cached_label_vectors(sources.labels, embedder), *dim);
+  if (auto done = classify_from_copy(library, schema, classifier)) return std::move(*done);
+  return classify_from_rows(library, classifier);
 }
 
 }  // namespace

@@ -292,6 +292,49 @@ TEST_F(Classify, GroupsTheLibraryIntoFoldersTagsAndColours) {
       << "palette order, whatever the counts";
 }
 
+TEST_F(Classify, TheNextClassificationSeesRowsWrittenAfterThePrevious) {
+  const auto red_jpg = picture(pictures / "red.jpg", kRed), blue_jpg = picture(pictures / "blue.jpg", kBlue);
+  const std::string dune = "/media/dune.mp4", sea = "/media/sea.mp4";
+  add_item("dune", red_jpg, {red});
+  auto first = call("classify");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["folders"], json({group("Desert", {dune})}));
+
+  add_item("sea", blue_jpg, {blue});
+  add_item("dune", red_jpg, {blue, blue});  // the dune's frames now vote for the ocean
+  auto second = call("classify");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["folders"], json({group("Ocean & Beach", {dune, sea})}));
+  EXPECT_EQ((*second)["tags"], json({group("ocean", {dune, sea}), group("desert", {dune})}));
+  EXPECT_EQ((*second)["colors"], json({colour("Red", "#e5484d", {dune}), colour("Blue", "#3b82f6", {sea})}));
+}
+
+TEST_F(Classify, RowsWithoutAVectorCountForNoItem) {
+  // A vector column that may hold no value: the vectors are read from the rows.
+  const auto red_jpg = picture(pictures / "red.jpg", kRed).string(), blue_jpg = picture(pictures / "blue.jpg", kBlue).string();
+  auto conn = app.state().store.connect_blocking();
+  ASSERT_TRUE(conn) << conn.error();
+  const Schema schema{{text_field("video_id"), text_field("path"), text_field("thumb"),
+                       Field{"vector", ColumnType::vector, true, 3}}};
+  auto table = conn->store->create_table("library", schema);
+  ASSERT_TRUE(table) << table.error();
+  const std::string dune = "/media/dune.mp4", gap = "/media/gap.mp4", lake = "/media/lake.mp4";
+  VectorColumn vectors{3, {}, {1, 0, 1, 0, 1}};
+  for (const auto* v : {&red, &red, &blue, &red, &blue}) vectors.values.insert(vectors.values.end(), v->begin(), v->end());
+  auto batch = make_batch(schema, {TextColumn{{"dune", "gap", "lake", "lake", "lake"}, {}},
+                                   TextColumn{{dune, gap, lake, lake, lake}, {}},
+                                   TextColumn{{red_jpg, red_jpg, blue_jpg, blue_jpg, blue_jpg}, {}}, vectors});
+  ASSERT_TRUE(batch) << batch.error();
+  ASSERT_TRUE(table->append(*batch));
+
+  auto answer = call("classify");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["folders"], json({group("Ocean & Beach", {lake}), group("Desert", {dune})}));
+  EXPECT_EQ((*answer)["tags"], json({group("ocean", {lake}), group("desert", {dune})}))
+      << "the lake's frame without a vector chose nothing";
+  EXPECT_EQ((*answer)["colors"], json({colour("Red", "#e5484d", {dune}), colour("Blue", "#3b82f6", {lake})}));
+}
+
 TEST_F(Classify, LibraryOfAnotherModelOrWithoutTheModel) {
   std::vector<LibraryRow> rows(1);
   rows[0].video_id = "v";
