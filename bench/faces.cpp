@@ -95,7 +95,7 @@ struct Fixture {
     if (!loaded) return;
     sessions = *loaded;
     const fs::path still = root / "still.jpg";
-    if (!make_thumbnail(clips[0], still, 3.5, frame_image_height)) return;
+    if (!make_thumbnail(clips[0], still, 3.5, face_frame_height)) return;
     auto decoded = decode_rgb_image(still);
     if (!decoded) return;
     frame_image = *decoded;
@@ -175,9 +175,9 @@ void extract(benchmark::State& state, bool one_run) {
     if (one_run) {
       for (std::size_t at = 0; at < requests.size(); at += frames_per_face_batch)
         make_thumbnails(f.clips[0], {requests.begin() + at, requests.begin() + at + frames_per_face_batch},
-                        frame_image_height);
+                        face_frame_height);
     } else {
-      for (const auto& r : requests) make_thumbnail(f.clips[0], r.output, r.time, frame_image_height);
+      for (const auto& r : requests) make_thumbnail(f.clips[0], r.output, r.time, face_frame_height);
     }
     state.counters["fps"] = frames_per_clip / seconds(start);
   }
@@ -214,7 +214,7 @@ void BM_FaceFramesBesideFloor(benchmark::State& state) {
     for (int r = 0; r < rounds; ++r) {
       fresh(floor_dir);
       floor = cost_of([&] {
-        ffmpeg({"-i", f.clips[0].string(), "-vf", fmt::format("select='eq(mod(n\\,25)\\,13)',scale=-1:{}", frame_image_height),
+        ffmpeg({"-i", f.clips[0].string(), "-vf", fmt::format("select='eq(mod(n\\,25)\\,13)',scale=-1:{}", face_frame_height),
                 "-fps_mode", "passthrough", "-q:v", "4", (floor_dir / "f%02d.jpg").string()});
       });
       fresh(work);

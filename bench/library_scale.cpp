@@ -59,12 +59,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "analysis/captions/captions_pass.hpp"
-// The faces module and indexing each name their frame height frame_image_height;
-// here the faces one goes by another name so both headers can be read.
-#define frame_image_height faces_frame_height
 #include "analysis/faces/face_detect.hpp"
 #include "analysis/faces/faces_pass.hpp"
-#undef frame_image_height
 #include "analysis/ocr/ocr_engine.hpp"
 #include "analysis/ocr/ocr_pass.hpp"
 #include "analysis/pass_run.hpp"
@@ -312,7 +308,7 @@ void BM_LibraryScale(benchmark::State& state) {
 
   const unsigned cores = usable_cores();
   // The face models at the pass's settings, for the recogniser's share and the floor.
-  const int face_threads = face_session_threads(cpu_budget().cores());
+  const int face_threads = face_session_threads(app.state().cpu.cores());
   auto load_faces = [&] { return load_face_sessions(face_models / detector_file, face_models / recogniser_file, face_threads); };
   auto face_sessions = load_faces();
   if (!face_sessions) return state.SkipWithError(face_sessions.error().c_str());
@@ -473,7 +469,7 @@ void BM_LibraryScale(benchmark::State& state) {
       fs::create_directories(work);
       extract_before = bench::cost_of([&] {
         for (const auto& f : rows)
-          if (f.kind == "clip") ok &= make_thumbnail(f.path, frame_image_path(work, f), f.t, faces_frame_height);
+          if (f.kind == "clip") ok &= make_thumbnail(f.path, frame_image_path(work, f), f.t, face_frame_height);
       });
       faces.before = bench::cost_of([&] { ok &= static_cast<bool>(run_pass(app, faces_pass_run)); });
       forget_faces();

@@ -25,6 +25,7 @@
 #include "inference/downloads.hpp"
 #include "inference/source.hpp"
 #include "classify/labels.hpp"
+#include "classify/library_items.hpp"
 #include "editing/proxy.hpp"
 #include "library/covers.hpp"
 #include "media/probe_cache.hpp"
@@ -61,6 +62,8 @@ struct AppState {
   // Text embeddings of the label prompts of item analysis and classification,
   // kept with the embedder they were made by.
   LabelVectorSlot label_vectors;
+  // The library items the last classification read, kept until the table changes.
+  LibraryItemsCache classified_items;
 
   // The E5 text encoder (word search and the text-vector pass), loaded on first use.
   TextEncoderSlot text_encoder;

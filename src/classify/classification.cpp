@@ -20,13 +20,6 @@ namespace {
 
 // The library's items (a `video_id` each) in the order the scan met them, and
 // the item of every row the scan read.
-struct LibraryItems {
-  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();  // a row of no item
-  std::vector<std::string> paths;          // each item's path (that of its first row)
-  std::vector<std::uint32_t> thumb;        // each item's thumbnail (that of its first row), in `thumbs`
-  std::vector<std::string> thumbs;         // the distinct thumbnails
-  std::vector<std::uint32_t> item_of_row;  // per row read, in scan order
-};
 
 constexpr std::size_t item_colors = 3;
 
@@ -189,14 +182,6 @@ Result<std::shared_ptr<const LabelList>> folder_vectors(LabelVectorSlot& slot, c
   return slot.folders;
 }
 
-// The items of a library table as the last classification read them, with
-// the table's state (store, table, version) they were read at: the next
-// classification of an unchanged table reads none of its rows. One table's
-// items at a time; another table or store, or a write, replaces them.
-VersionedCache<LibraryItems>& kept_items() {
-  static VersionedCache<LibraryItems> kept;
-  return kept;
-}
 
 // The classification with the vectors read from the table's in-memory copy
 // (kept for searches) and the items from those kept for the table's state
@@ -206,7 +191,7 @@ VersionedCache<LibraryItems>& kept_items() {
 // copy was taken to after the items were found; nothing otherwise (or on any
 // read failure), and the caller reads the rows' own vectors.
 std::optional<Classification> classify_from_copy(const Table& library, const Schema& schema,
-                                                 const Classifier& classifier) {
+                                                 const Classifier& classifier, LibraryItemsCache& kept_items) {
   const Field* field = schema.find("vector");
   if (!field || field->type != ColumnType::vector || field->nullable) return std::nullopt;
   const auto before = table_mark(library);
@@ -214,7 +199,7 @@ std::optional<Classification> classify_from_copy(const Table& library, const Sch
   const auto copy = library.vectors();
   if (!copy || !*copy) return std::nullopt;
   const VectorMatrix& matrix = **copy;
-  const auto items = kept_items().get_or_build(*before, [&] { return read_items(library); });
+  const auto items = kept_items.get_or_build(*before, [&] { return read_items(library); });
   if (!items) return std::nullopt;
   const auto after = library.version();
   if (!after || *after != before->version || (*items)->item_of_row.size() != matrix.rows()) return std::nullopt;
@@ -267,7 +252,7 @@ Result<Classification> classify_table(ClassifySources sources, const Table& libr
 
   auto folders = TRY(folder_vectors(sources.labels, embedder));
   const Classifier classifier(*folders, cached_label_vectors(sources.labels, embedder), *dim);
-  if (auto done = classify_from_copy(library, schema, classifier)) return std::move(*done);
+  if (auto done = classify_from_copy(library, schema, classifier, sources.items)) return std::move(*done);
   return classify_from_rows(library, classifier);
 }
 

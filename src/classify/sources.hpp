@@ -1,7 +1,9 @@
 #pragma once
 // What item analysis and library classification read: the application's
-// store connection, embedder, label-vector cache and text-row caches.
+// store connection, embedder, label-vector cache, text-row caches and the
+// library items classification read last.
 #include "classify/labels.hpp"
+#include "classify/library_items.hpp"
 #include "library/model.hpp"
 #include "library/store_access.hpp"
 #include "search/text_rows.hpp"
@@ -13,6 +15,7 @@ struct ClassifySources {
   EmbedderSlot& embedder;
   LabelVectorSlot& labels;
   TextCaches& text_rows;
+  LibraryItemsCache& items;
 };
 
 }  // namespace tovimar

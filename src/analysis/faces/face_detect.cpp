@@ -240,8 +240,8 @@ void extract_frame_images(const fs::path& work_dir, const std::vector<FrameRow>&
   for (const auto& f : frames)
     if (f.kind == "clip") by_clip[f.path].push_back(FrameRequest{f.t, frame_image_path(work_dir, f)});
   for (const auto& [path, requests] : by_clip)
-    if (!read_clip_frames(path, requests, frame_image_height, media_runs_at_once()) && requests.size() > 1)
-      make_thumbnails(path, requests, frame_image_height);
+    if (!read_clip_frames(path, requests, face_frame_height, media_runs_at_once()) && requests.size() > 1)
+      make_thumbnails(path, requests, face_frame_height);
 }
 
 std::optional<std::vector<float>> embed_face(OnnxSession& recogniser, const std::vector<float>& aligned) {
@@ -288,7 +288,7 @@ Result<std::vector<DetectedFace>> detect_frame_faces(FaceSessions& sessions, con
   const std::string h = path_hash(frame.path);
   const std::int64_t ms = truncate_i64(frame.t * 1000);
   const fs::path image_file = frame_image_path(work_dir, frame);
-  ensure_thumbnail(frame.path, frame.kind, image_file, frame.t, frame_image_height);
+  ensure_thumbnail(frame.path, frame.kind, image_file, frame.t, face_frame_height);
   auto decoded = decode_rgb_image(image_file);
   std::error_code ec;
   fs::remove(image_file, ec);

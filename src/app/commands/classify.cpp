@@ -13,7 +13,7 @@ namespace tovimar {
 namespace {
 
 ClassifySources classify_sources(AppState& state) {
-  return ClassifySources{state.store, state.embedder, state.label_vectors, state.text_rows};
+  return ClassifySources{state.store, state.embedder, state.label_vectors, state.text_rows, state.classified_items};
 }
 
 }  // namespace
