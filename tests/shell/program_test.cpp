@@ -57,14 +57,16 @@ TEST(Program, MenuBarModeShowsNoWindowAndQuitsOnSignal) {
   auto data = *ensure_data_dir();
   pid_t pid = test::spawn_program({program_path(), "--headless"});
   ASSERT_GT(pid, 0);
-  // The start-up line is logged by the setup step, after the local API is up and
-  // after the window (if any) would have been shown.
+  // The start-up line is logged by the setup step, after the window (if any) would
+  // have been shown. The local API starts beside it and writes its discovery file
+  // once it listens, which on a busy machine may come a little later.
   const std::string started = "[INFO][tovimar_lib::applog] Tovimar 1.6.1 starting: os=linux";
   auto until = std::chrono::steady_clock::now() + 60s;
   auto log_path = *log_dir() / "Tovimar.log";
   auto has_started = [&] { return fs::exists(log_path) && test::read_text(log_path).find(started) != std::string::npos; };
   while (!has_started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(has_started()) << (fs::exists(log_path) ? test::read_text(log_path) : "no log");
+  while (!fs::exists(data / "api.json") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(data / "api.json"));
   std::this_thread::sleep_for(500ms);  // let the window (if any) map
   std::string visible = "DISPLAY=" + display.display() + " xdotool search --onlyvisible --name '^Tovimar$' >/dev/null 2>&1";
